@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "release/server_manifest.h"
+
+namespace tl::installer {
+
+// SHA-256 of a file as 64 lower-case hex characters.
+std::string fileSha256(const std::filesystem::path& path);
+
+// Throws "File hash or size mismatch: " + entry.path unless size and digest match.
+void verifyFile(const std::filesystem::path& path, const ManifestFile& entry);
+
+}  // namespace tl::installer

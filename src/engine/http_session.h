@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tl::installer {
+
+// One HTTP client with its connection cache. Not thread-safe: each flow and each watcher
+// thread opens its own.
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(HttpSession&&) noexcept;
+    HttpSession& operator=(HttpSession&&) noexcept;
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    struct State;
+    State& state();
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+HttpSession openHttpSession();
+
+// The release server refused the request (401 or 403).
+struct HttpAccessDenied : std::runtime_error {
+    HttpAccessDenied(int status, const std::string& message)
+        : std::runtime_error(message), status(status) {}
+    int status;
+};
+
+}  // namespace tl::installer

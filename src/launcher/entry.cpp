@@ -1,0 +1,62 @@
+#include "launcher/entry.h"
+
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "launcher/console_output.h"
+#include "launcher/executable_path.h"
+#include "launcher/update_once.h"
+#include "platform/files.h"
+#include "setup/run_setup.h"
+#include "state/channel_file.h"
+#include "state/install_root.h"
+#include "supervisor/run_loop.h"
+
+namespace tl::installer {
+namespace {
+
+void createRoot(const std::filesystem::path& root) {
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (error) throw std::filesystem::filesystem_error("create_directories", root, error);
+}
+
+int chooseAndRunMode(LaunchOptions& options) {
+    const bool fromRoot = isRunningFromRoot(options);
+    if (options.channel.empty()) {
+        options.channel = readChannel(options.root);
+        if (options.channel.empty()) {
+            if (!fromRoot && !options.once) return runSetup(options);
+            options.channel = "live";
+        }
+    }
+    if (!fromRoot && !options.once) return runSetup(options);
+    createRoot(options.root);
+    writeChannel(options.root, options.channel);
+    if (options.once) return updateOnce(options);
+    return runLoop(options);
+}
+
+}  // namespace
+
+bool isRunningFromRoot(const LaunchOptions& options) {
+    const auto executable = executablePath();
+    if (executable.filename() != std::filesystem::path(kLauncherFileName)) return false;
+    return sameFileObject(executable.parent_path(), options.root);
+}
+
+int runLauncher(int argc, const NativeChar* const* argv) {
+    try {
+        LaunchOptions options = parseCommandLine(argc, argv);
+        return chooseAndRunMode(options);
+    } catch (const std::exception& failure) {
+        logLine(std::string("Error: ") + failure.what());
+        std::cout << "Press Enter to close." << std::endl;
+        std::string ignored;
+        std::getline(std::cin, ignored);
+        return 1;
+    }
+}
+
+}  // namespace tl::installer

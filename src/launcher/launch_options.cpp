@@ -1,0 +1,153 @@
+#include "launcher/launch_options.h"
+
+#include <array>
+#include <cwctype>
+#include <stdexcept>
+#include <string>
+
+#include "launcher/executable_path.h"
+#include "launcher/text.h"
+#include "platform/known_folders.h"
+#include "release/release_server.h"
+#include "state/file_status.h"
+#include "state/install_root.h"
+
+namespace tl::installer {
+namespace {
+
+enum class OptionKind { root, server, interval, once, afterUpdate, start, noShortcuts, noLaunch, noBrowser, channel };
+
+struct OptionName {
+    const char* name;
+    OptionKind kind;
+    bool takesValue;
+};
+
+constexpr std::array<OptionName, 10> kOptions{{
+    {"--root", OptionKind::root, true},
+    {"--server", OptionKind::server, true},
+    {"--interval", OptionKind::interval, true},
+    {"--once", OptionKind::once, false},
+    {"--after-update", OptionKind::afterUpdate, false},
+    {"--start", OptionKind::start, false},
+    {"--no-shortcuts", OptionKind::noShortcuts, false},
+    {"--no-launch", OptionKind::noLaunch, false},
+    {"--no-browser", OptionKind::noBrowser, false},
+    {"--channel", OptionKind::channel, true},
+}};
+
+NativeString native(std::string_view ascii) { return NativeString(ascii.begin(), ascii.end()); }
+
+// std::stoi semantics with its messages, on platform text.
+std::int64_t parseInterval(const NativeString& value) {
+    try {
+        return std::stoi(toNarrow(value));
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoi argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoi argument out of range");
+    }
+}
+
+void setFlag(LaunchOptions& options, OptionKind kind) {
+    switch (kind) {
+        case OptionKind::once: options.once = true; break;
+        case OptionKind::afterUpdate: options.afterUpdate = true; break;
+        case OptionKind::start: options.start = true; break;
+        case OptionKind::noShortcuts: options.noShortcuts = true; break;
+        case OptionKind::noLaunch: options.noLaunch = true; break;
+        case OptionKind::noBrowser: options.noBrowser = true; break;
+        default: break;
+    }
+}
+
+void setValue(LaunchOptions& options, OptionKind kind, const NativeString& value) {
+    switch (kind) {
+        case OptionKind::root: options.root = value; break;
+        case OptionKind::server: options.server = value; break;
+        case OptionKind::interval: options.interval = parseInterval(value); break;
+        case OptionKind::channel: {
+            auto channel = channelFromWord(value);
+            if (!channel) throw std::runtime_error("--channel takes live or dev");
+            options.channel = *channel;
+            break;
+        }
+        default: break;
+    }
+}
+
+
+}  // namespace
+
+LaunchOptions parseCommandLine(int argc, const NativeChar* const* argv) {
+    LaunchOptions options;
+    options.server = native(kDefaultServerUrl);
+    for (int index = 1; index < argc; ++index) {
+        const NativeStringView argument(argv[index]);
+        const OptionName* option = nullptr;
+        for (const auto& candidate : kOptions) {
+            if (argument == NativeStringView(native(candidate.name))) {
+                option = &candidate;
+                break;
+            }
+        }
+        if (option == nullptr) throw std::runtime_error("Unknown argument " + toNarrow(argument));
+        if (!option->takesValue) {
+            setFlag(options, option->kind);
+            continue;
+        }
+        if (index + 1 >= argc) throw std::runtime_error(std::string("Missing value for ") + option->name);
+        const NativeString value(argv[++index]);
+        options.forwardedArgs += forwardedPiece(native(option->name), value);
+        setValue(options, option->kind, value);
+    }
+    if (options.server.empty() || options.server.back() != '/') options.server.push_back('/');
+    if (options.root.empty()) options.root = defaultRoot();
+    return options;
+}
+
+std::optional<std::string> channelFromWord(NativeStringView word) {
+    NativeString lower(word);
+    for (auto& unit : lower) {
+        if (unit >= 'A' && unit <= 'Z') unit = static_cast<NativeChar>(unit - 'A' + 'a');
+    }
+    if (lower == native("live") || lower == native("1")) return "live";
+    if (lower == native("dev") || lower == native("2")) return "dev";
+    return std::nullopt;
+}
+
+std::filesystem::path defaultRoot() {
+    const auto folder = executablePath().parent_path();
+    if (exists(folder / kCurrentVersionFileName)) return folder;
+    if (exists(folder / kDevAccessFileName)) return folder;
+    const auto localData = localAppDataFolder();
+    if (!localData) throw std::runtime_error("Cannot locate the local app data folder.");
+    return *localData / "Tellur Server";
+}
+
+NativeString forwardedPiece(NativeStringView name, NativeStringView value) {
+    // Backslashes double only where they come before a quote (an escaped one, or the
+    // closing one), so a value like C:\Servers\ comes back unchanged.
+    NativeString piece = native(" ");
+    piece += name;
+    piece += native(" \"");
+    std::size_t backslashes = 0;
+    for (const NativeChar unit : value) {
+        if (unit == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (unit == '"') {
+            piece.append(backslashes * 2 + 1, '\\');
+        } else {
+            piece.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        piece.push_back(unit);
+    }
+    piece.append(backslashes * 2, '\\');
+    piece.push_back('"');
+    return piece;
+}
+
+}  // namespace tl::installer

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "launcher/launch_options.h"
+
+namespace tl::installer {
+
+// The one-shot update (--once): brings the root up to the channel's published build.
+int updateOnce(const LaunchOptions& options);
+
+}  // namespace tl::installer

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "platform/native_text.h"
+
+namespace tl::installer {
+
+// The creation flag that gives a started program a console of its own (a new session here).
+inline constexpr std::uint32_t kCreateNewConsole = 0x00000010;
+
+// Starts `program` with the command line "\"program\" arguments", split into arguments the
+// way the Windows C runtime splits a command line. With `wait`, returns the exit code (128
+// plus the signal number for a child ended by a signal); otherwise 0. A failed start throws
+// a system error "Could not start " + the program's file name.
+int startProcess(const std::filesystem::path& program, const NativeString& arguments,
+                 const std::filesystem::path& workingFolder, bool wait,
+                 std::uint32_t creationFlags);
+
+// The splitting rule used above: white space separates, double quotes group, backslashes
+// escape only before a double quote.
+std::vector<NativeString> splitCommandLine(NativeStringView commandLine);
+
+}  // namespace tl::installer

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tl::installer {
+
+// The addresses of the release server, relative to its base URL (which ends in '/').
+inline constexpr std::string_view kDefaultServerUrl = "https://releases.tellurserver.net/";
+inline constexpr std::string_view kChannelIndexAddress = "channels.json";
+inline constexpr std::string_view kManifestFileName = "server.json";
+inline constexpr std::string_view kBlobFolder = "blobs/";
+inline constexpr std::string_view kCompressedBlobSuffix = ".zst";
+
+std::string channelManifestAddress(std::string_view channel);  // "live/server.json"
+std::string blobAddress(std::string_view sha256);               // "blobs/<sha256>"
+std::string compressedBlobAddress(std::string_view sha256);     // "blobs/<sha256>.zst"
+
+}  // namespace tl::installer

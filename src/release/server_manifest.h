@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tl::installer {
+
+struct ManifestFile {
+    std::string path;  // release path as written
+    std::uint64_t size = 0;
+    std::string sha256;  // 64 lower-case hex characters
+    std::uint64_t packedSize = 0;  // 0: no compressed form is published
+    std::string bundle;
+};
+
+struct ServerManifest {
+    std::string version;
+    std::optional<ManifestFile> launcher;  // always set, path "TellurServer.exe"
+    std::vector<ManifestFile> files;
+    std::string notes;
+};
+
+ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex);
+ManifestFile parseManifestFile(const nlohmann::json& entry);
+std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files);
+
+// The files no build may install (drivers, tools, extractors), judged by release path.
+bool isRefusedReleaseFile(std::string_view path);
+
+}  // namespace tl::installer

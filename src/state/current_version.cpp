@@ -1,0 +1,55 @@
+#include "state/current_version.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/text.h"
+#include "state/atomic_file.h"
+#include "state/file_status.h"
+#include "state/install_root.h"
+
+namespace tl::installer {
+namespace {
+
+
+bool isValidStoredVersion(const std::string& version) {
+    return !version.empty() && version.find('/') == std::string::npos &&
+           version.find('\\') == std::string::npos && version.find("..") == std::string::npos;
+}
+
+// Errors are ignored on purpose: an entry that stays is removed at the next switch.
+void pruneVersions(const std::filesystem::path& versions, const std::string& keep) {
+    const std::filesystem::path kept = toWide(keep);
+    std::error_code error;
+    std::filesystem::directory_iterator entry(versions, error);
+    if (error) return;
+    for (const std::filesystem::directory_iterator end; entry != end; entry.increment(error)) {
+        if (error) return;
+        if (entry->path().filename() != kept) {
+            std::error_code ignored;
+            std::filesystem::remove_all(entry->path(), ignored);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> readCurrentVersion(const std::filesystem::path& root) {
+    const auto path = root / kCurrentVersionFileName;
+    if (!fileExists(path)) return std::nullopt;
+    const auto document = nlohmann::json::parse(readWholeFile(path), nullptr, true, false);
+    auto version = document.at("version").get<std::string>();
+    if (!isValidStoredVersion(version)) throw std::runtime_error("Invalid current.json");
+    return version;
+}
+
+void writeCurrentVersion(const std::filesystem::path& root, const std::string& version) {
+    const nlohmann::json document = {{"version", version}};
+    writeFileAtomically(root / kCurrentVersionFileName,
+                        document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    pruneVersions(root / kVersionsFolderName, version);
+}
+
+}  // namespace tl::installer

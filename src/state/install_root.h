@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+namespace tl::installer {
+
+// The fixed names beneath an install root; the same on every platform.
+inline constexpr std::string_view kLauncherFileName = "TellurServer.exe";
+inline constexpr std::string_view kNewLauncherFileName = "TellurServer.new.exe";
+inline constexpr std::string_view kOldLauncherFileName = "TellurServer.old.exe";
+inline constexpr std::string_view kCurrentVersionFileName = "current.json";
+inline constexpr std::string_view kChannelFileName = "channel.json";
+inline constexpr std::string_view kDevAccessFileName = "dev-access.json";
+inline constexpr std::string_view kUpdatePendingFileName = "update-pending";
+inline constexpr std::string_view kManifestPartialFileName = "manifest.partial";
+inline constexpr std::string_view kDownloadsFolderName = "downloads";
+inline constexpr std::string_view kVersionsFolderName = "versions";
+inline constexpr std::string_view kStagingFolderName = ".staging";
+inline constexpr std::string_view kVersionFileName = "version.json";
+
+}  // namespace tl::installer
