@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include <spawn.h>
 #include <sys/types.h>
@@ -14,6 +15,8 @@ extern char** environ;
 
 namespace tl::installer {
 namespace {
+
+namespace fs = std::filesystem;
 
 bool isBlank(NativeChar unit) { return unit == ' ' || unit == '\t'; }
 
@@ -87,8 +90,8 @@ std::vector<NativeString> splitCommandLine(NativeStringView commandLine) {
     return arguments;
 }
 
-int startProcess(const std::filesystem::path& program, const NativeString& arguments,
-                 const std::filesystem::path& workingFolder, bool wait,
+int startProcess(const fs::path& program, const NativeString& arguments,
+                 const fs::path& workingFolder, bool wait,
                  std::uint32_t creationFlags) {
     NativeString commandLine;
     commandLine.push_back('"');
@@ -115,8 +118,14 @@ int startProcess(const std::filesystem::path& program, const NativeString& argum
         if (result != 0) throw errnoError(result, failure);
     }
 
+    // The child changes folder before it runs the program, so a relative program path is
+    // fixed against our own folder first, as a Windows application name would be.
+    std::error_code ignored;
+    fs::path executable = fs::absolute(program, ignored);
+    if (executable.empty()) executable = program;
+
     pid_t child = 0;
-    result = ::posix_spawn(&child, program.c_str(), setup.actions(), setup.attributes(),
+    result = ::posix_spawn(&child, executable.c_str(), setup.actions(), setup.attributes(),
                            argv.data(), environ);
     if (result != 0) throw errnoError(result, failure);
     if (!wait) return 0;

@@ -133,6 +133,27 @@ TEST_F(RunProcess, PassesArgumentsWorkingFolderAndEnvironment) {
     EXPECT_EQ(fs::current_path(), before) << "the launcher's own folder must not change";
 }
 
+// An install root given as a relative --root yields relative program and folder paths; both
+// are taken from the launcher's own folder, not from the child's new one.
+TEST_F(RunProcess, RelativeProgramAndFolderAreTakenFromTheLaunchersFolder) {
+    const auto program = recorder(dir() / "root" / "versions" / "1.0");
+    const auto before = fs::current_path();
+    fs::current_path(dir());
+    int code = -1;
+    try {
+        code = runProcess(fs::path("root") / "versions" / "1.0" / "recorder", "--gui",
+                          fs::path("root") / "versions" / "1.0", true, 0);
+    } catch (...) {
+        fs::current_path(before);
+        throw;
+    }
+    fs::current_path(before);
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readFile(program.parent_path() / "args"), "--gui\n");
+    EXPECT_EQ(trimmed(readFile(program.parent_path() / "cwd")), program.parent_path().string());
+}
+
 TEST_F(RunProcess, EmptyArgumentsGiveNoArguments) {
     const auto program = recorder(dir());
     EXPECT_EQ(runProcess(program, "", dir(), true, 0), 0);
