@@ -84,7 +84,9 @@ protected:
         if (options.environment.empty()) options = isolatedLauncherOptions(home());
         auto arguments = valueArguments(url.value_or(server_.url()));
         arguments.insert(arguments.end(), flags.begin(), flags.end());
-        return runChild(root() / "TellurServer.exe", arguments, options);
+        auto result = runChild(root() / "TellurServer.exe", arguments, options);
+        result.output = withoutProgress(result.output);  // the install engine's own lines
+        return result;
     }
 
     std::string updateFlag() const { return (root() / "update-pending").string(); }

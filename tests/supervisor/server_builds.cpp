@@ -94,6 +94,17 @@ bool waitForFile(const fs::path& path) {
     return true;
 }
 
+std::string withoutProgress(const std::string& output) {
+    const std::string progress = "[Tellur Server] Downloading ";
+    std::string kept;
+    for (const auto& line : splitLines(output)) {
+        const bool isProgress = line.rfind(progress, 0) == 0 && line.back() == '%' &&
+                                line.find(": ", progress.size()) != std::string::npos;
+        if (!isProgress) kept += line + "\n";
+    }
+    return kept;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;

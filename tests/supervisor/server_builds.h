@@ -39,6 +39,9 @@ int serverRunCount(const std::filesystem::path& root);
 // Waits, with a bound of a minute, for a file to appear; false when it never did.
 bool waitForFile(const std::filesystem::path& path);
 
+// Console output without the install engine's progress lines ("Downloading 1.1: 40%").
+std::string withoutProgress(const std::string& output);
+
 // The lines of `text`, without their line ends.
 std::vector<std::string> splitLines(const std::string& text);
 

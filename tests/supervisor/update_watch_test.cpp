@@ -52,7 +52,7 @@ protected:
 
     // Runs the watcher as the run loop does for one server run: the thread starts, `during`
     // plays the server's lifetime, then stop is set under the lock, the thread is woken and
-    // joined. Returns what the watcher printed.
+    // joined. Returns what the watcher printed, apart from the install's progress lines.
     std::string watch(UpdateWatch& watch, const std::string& current, const std::function<void()>& during) {
         ::testing::internal::CaptureStdout();
         watch.thread = std::thread(watchForUpdates, std::ref(watch), current);
@@ -63,7 +63,7 @@ protected:
         }
         watch.wake.notify_all();
         watch.thread.join();
-        return ::testing::internal::GetCapturedStdout();
+        return withoutProgress(::testing::internal::GetCapturedStdout());
     }
 
     // Lets the watcher run until it has made `checks` more checks after `ready` held.
@@ -219,7 +219,11 @@ TEST_F(UpdateWatcher, AMarkerThatCannotBeWrittenLeavesThePendingVersion) {
     publishServerBuild(store(), builds(), "1.1", "live");
     UpdateWatch run(options_);
 
-    const auto output = watch(run, "1.0", checksAfter([&] { return run.pendingVersion.has_value(); }, 3));
+    const auto prepared = [&run] {
+        std::lock_guard lock(run.mutex);  // the watcher may be setting it right now
+        return run.pendingVersion.has_value();
+    };
+    const auto output = watch(run, "1.0", checksAfter(prepared, 3));
 
     const auto lines = splitLines(output);
     ASSERT_EQ(lines.size(), 2u) << output;
