@@ -93,6 +93,10 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
     std::map<std::string, ServerManifest> manifests;  // by where they were read
 
     auto readManifest = [&](const std::filesystem::path& file, const std::string& label) -> const ServerManifest* {
+        if (!std::filesystem::exists(file)) {
+            problems.add(file.string() + " is missing");
+            return nullptr;
+        }
         try {
             return &(manifests[label] = parseServerManifest(readSmallFile(file), publicKey));
         } catch (const std::exception& error) {
@@ -103,10 +107,14 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
     };
 
     ChannelIndex index;
-    try {
-        index = parseChannelIndex(readSmallFile(store.channelIndex()), publicKey);
-    } catch (const std::exception& error) {
-        problems.add(store.channelIndex().string() + ": " + error.what());
+    if (!std::filesystem::exists(store.channelIndex())) {
+        problems.add(store.channelIndex().string() + " is missing");
+    } else {
+        try {
+            index = parseChannelIndex(readSmallFile(store.channelIndex()), publicKey);
+        } catch (const std::exception& error) {
+            problems.add(store.channelIndex().string() + ": " + error.what());
+        }
     }
     for (const auto& [channel, version] : index) {
         const auto file = store.channelManifest(channel);
