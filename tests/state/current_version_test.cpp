@@ -1,0 +1,92 @@
+#include "state/current_version.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+namespace tl::installer {
+namespace {
+
+using testing::readFile;
+using testing::writeFile;
+
+class CurrentVersion : public testing::TempDirTest {
+protected:
+    void store(const std::string& text) { writeFile(dir() / "current.json", text); }
+};
+
+TEST_F(CurrentVersion, AMissingFileMeansNoVersion) { EXPECT_EQ(readCurrentVersion(dir()), std::nullopt); }
+
+TEST_F(CurrentVersion, ReadsTheVersionAndIgnoresOtherKeys) {
+    store(R"({"version":"1.4.0","note":"x"})");
+    EXPECT_EQ(readCurrentVersion(dir()), "1.4.0");
+    store(R"({"version":".1"})");
+    EXPECT_EQ(readCurrentVersion(dir()), ".1");
+}
+
+TEST_F(CurrentVersion, RefusesVersionsThatAreNoFolderName) {
+    for (const char* text : {R"({"version":""})", R"({"version":"a/b"})", R"({"version":"a\\b"})",
+                             R"({"version":"../x"})", R"({"version":"1..2"})"}) {
+        store(text);
+        try {
+            readCurrentVersion(dir());
+            ADD_FAILURE() << text << " was accepted";
+        } catch (const std::runtime_error& failure) {
+            EXPECT_STREQ(failure.what(), "Invalid current.json") << text;
+        }
+    }
+}
+
+TEST_F(CurrentVersion, MalformedDocumentsFailWithTheJsonLibrarysErrors) {
+    store(R"({"version":5})");
+    EXPECT_THROW(readCurrentVersion(dir()), nlohmann::json::type_error);
+    store("[1]");
+    EXPECT_THROW(readCurrentVersion(dir()), nlohmann::json::type_error);
+    store("{}");
+    EXPECT_THROW(readCurrentVersion(dir()), nlohmann::json::out_of_range);
+    store(R"({"version":"1"} trailing)");
+    EXPECT_THROW(readCurrentVersion(dir()), nlohmann::json::parse_error);
+    store(R"({"version":"1"} // comment)");
+    EXPECT_THROW(readCurrentVersion(dir()), nlohmann::json::parse_error);
+}
+
+TEST_F(CurrentVersion, WritesTheCompactDocument) {
+    writeCurrentVersion(dir(), "1.4.0");
+    EXPECT_EQ(readFile(dir() / "current.json"), R"({"version":"1.4.0"})");
+    EXPECT_EQ(readFile(dir() / "current.json").size(), 19u);
+    writeCurrentVersion(dir(), "Gr\xc3\xbc\xc3\x9f\"e");
+    EXPECT_EQ(readFile(dir() / "current.json"), "{\"version\":\"Gr\xc3\xbc\xc3\x9f\\\"e\"}");
+}
+
+TEST_F(CurrentVersion, SwitchingPrunesEverythingElseInVersions) {
+    const auto versions = dir() / "versions";
+    for (const char* folder : {"1.3.0", "1.4.0", ".staging", "Alpha"}) {
+        writeFile(versions / folder / "node.exe", "x");
+    }
+    writeFile(versions / "x.txt", "stray");
+    writeCurrentVersion(dir(), "1.4.0");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(versions)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"1.4.0"});
+    EXPECT_EQ(readFile(versions / "1.4.0" / "node.exe"), "x");
+}
+
+TEST_F(CurrentVersion, PruningComparesNamesWithLetterCase) {
+    writeFile(dir() / "versions" / "Alpha" / "a", "x");
+    writeCurrentVersion(dir(), "alpha");
+    EXPECT_FALSE(std::filesystem::exists(dir() / "versions" / "Alpha"));
+}
+
+TEST_F(CurrentVersion, AFailedWritePrunesNothing) {
+    writeFile(dir() / "versions" / "1.3.0" / "a", "x");
+    writeFile(dir() / "current.json" / "blocker", "a folder in the way");
+    EXPECT_THROW(writeCurrentVersion(dir(), "1.4.0"), std::system_error);
+    EXPECT_TRUE(std::filesystem::exists(dir() / "versions" / "1.3.0" / "a"));
+}
+
+}  // namespace
+}  // namespace tl::installer
