@@ -269,8 +269,7 @@ struct StaleCase {
     const char* name;
     std::vector<Response> answers;  // the first answers the download that leaves the connection open
     std::string error;               // of the second download; empty: it succeeds
-    std::size_t requests;
-    std::size_t connections;
+    std::vector<std::size_t> connections;  // the connection of each request the server received
 };
 
 void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
@@ -293,27 +292,28 @@ TEST_P(StaleConnectionTest, ReconnectsOnceAndNeverTwice) {
     if (c.error.empty()) {
         EXPECT_EQ(readFile(destination()), "second");
     }
-    EXPECT_EQ(server.requests().size(), c.requests);
-    EXPECT_EQ(server.connectionsAccepted(), c.connections);
+    std::vector<std::size_t> connections;
+    for (const auto& request : server.requests()) connections.push_back(request.connection);
+    EXPECT_EQ(connections, c.connections);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     KeptAlive, StaleConnectionTest,
     ::testing::Values(
         // The server closed the idle connection: a new one is made before anything is sent.
-        StaleCase{"ClosedWhileIdle", {Response::ok("first").closing(), Response::ok("second")}, "", 2, 2},
+        StaleCase{"ClosedWhileIdle", {Response::ok("first").closing(), Response::ok("second")}, "", {0, 1}},
         // The request went out on the dead connection: sent again on a new one.
-        StaleCase{"DroppedOnce", {Response::ok("first"), Response::drop(), Response::ok("second")}, "", 3, 2},
+        StaleCase{"DroppedOnce", {Response::ok("first"), Response::drop(), Response::ok("second")}, "", {0, 0, 1}},
         StaleCase{"DroppedOnceThenBusy",
-                  {Response::ok("first"), Response::drop(), busy(), Response::ok("second")}, "", 4, 2},
+                  {Response::ok("first"), Response::drop(), busy(), Response::ok("second")}, "", {0, 0, 1, 1}},
         // The one reconnect of the call is spent: the second dead connection is an error.
         StaleCase{"DroppedTwice",
                   {Response::ok("first"), Response::drop(), busy(), Response::drop(), Response::ok("never")},
-                  "Receive download response", 4, 3},
+                  "Receive download response", {0, 0, 1, 1}},
         // A new connection that fails is never retried.
         StaleCase{"DroppedOnANewConnection",
                   {Response::ok("first").closing(), Response::drop(), Response::ok("never")},
-                  "Receive download response", 2, 2}),
+                  "Receive download response", {0, 1}}),
     [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadFileTest, KeepsWhatArrivedWhenTheBodyBreaksOff) {
