@@ -42,7 +42,8 @@ void publishServerBuild(const fs::path& store, const fs::path& buildsFolder, con
               {});
     writeFile(build / "TellurServer.exe", launcherBytes(launcher, version));
     fs::permissions(build / "TellurServer.exe", fs::perms(0755));
-    publish(store, build, version, channel);
+    // Fast compression: the tests are about the launcher, not about the size of the store.
+    publish(store, build, version, channel, {"--level", "1"});
 }
 
 void prepareInstalledRoot(const fs::path& root, const std::string& version) {
