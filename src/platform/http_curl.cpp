@@ -301,9 +301,12 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
     exchange.resent = state.requestsSent > 1 && !state.resendRefused;
     exchange.reusedConnection = state.requestsSent > 1 || (state.requestsSent == 1 && connects == 0);
 
+    // libcurl takes a close inside the header block for the end of a response; without a
+    // complete head there is no response.
+    const CURLcode outcome = result == CURLE_OK && !state.headDone ? CURLE_WEIRD_SERVER_REPLY : result;
     // A body cut short by the server's close ends the response; its length is the sink's
     // to judge.
-    if (result == CURLE_OK || (result == CURLE_PARTIAL_FILE && state.headDone && !state.bodyDeclined)) {
+    if (outcome == CURLE_OK || (outcome == CURLE_PARTIAL_FILE && state.headDone && !state.bodyDeclined)) {
         if (state.excess > 0 && state.headDone && !state.bodyDeclined) {
             const std::uint64_t excess = state.excess;
             state.excess = 0;
@@ -312,15 +315,15 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
         exchange.ending = HttpExchange::Ending::complete;
         return exchange;
     }
-    if (result == CURLE_WRITE_ERROR && state.bodyDeclined) {
+    if (outcome == CURLE_WRITE_ERROR && state.bodyDeclined) {
         exchange.ending = HttpExchange::Ending::bodyDeclined;
         return exchange;
     }
     exchange.ending = HttpExchange::Ending::failed;
     // libcurl itself gives up on a dead connection with this code.
-    exchange.error = state.resendRefused ? CURLE_SEND_ERROR : result;
-    exchange.couldNotConnect = result == CURLE_COULDNT_RESOLVE_PROXY ||
-                               result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT;
+    exchange.error = state.resendRefused ? CURLE_SEND_ERROR : outcome;
+    exchange.couldNotConnect = outcome == CURLE_COULDNT_RESOLVE_PROXY ||
+                               outcome == CURLE_COULDNT_RESOLVE_HOST || outcome == CURLE_COULDNT_CONNECT;
     exchange.lengthRefused = result == CURLE_WEIRD_SERVER_REPLY && state.head && !state.headDone &&
                              std::string_view(h.errorText).rfind("Invalid Content-Length", 0) == 0;
     return exchange;

@@ -310,6 +310,14 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"DroppedTwice",
                   {Response::ok("first"), Response::drop(), busy(), Response::drop(), Response::ok("never")},
                   "Receive download response", {0, 0, 1, 1}},
+        // The answer on the kept-alive connection breaks off inside its header block.
+        StaleCase{"BrokenOffInTheHead",
+                  {Response::ok("first"), Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"), Response::ok("second")},
+                  "", {0, 0, 1}},
+        StaleCase{"BrokenOffInTheHeadTwice",
+                  {Response::ok("first"), Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"), busy(),
+                   Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"), Response::ok("never")},
+                  "Receive download response", {0, 0, 1, 1}},
         // A new connection that fails is never retried.
         StaleCase{"DroppedOnANewConnection",
                   {Response::ok("first").closing(), Response::drop(), Response::ok("never")},

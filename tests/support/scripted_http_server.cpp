@@ -139,6 +139,12 @@ Response Response::drop() {
     return response;
 }
 
+Response Response::rawBytes(std::string bytes) {
+    Response response;
+    response.raw = std::move(bytes);
+    return response;
+}
+
 Response&& Response::with(std::string name, std::string value) && {
     headers.emplace_back(std::move(name), std::move(value));
     return std::move(*this);
@@ -324,6 +330,10 @@ void ScriptedHttpServer::serveConnection(int fd, std::size_t connection) {
         const Response response = answerFor(*request);
         if (response.dropWithoutAnswer) break;
         if (response.delay.count() > 0 && !waitUnlessStopping(response.delay)) break;
+        if (response.raw) {
+            sendAll(fd, *response.raw);
+            break;
+        }
 
         bool statedLength = false;
         bool lengthMatches = false;

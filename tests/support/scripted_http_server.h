@@ -57,12 +57,16 @@ struct Response {
     bool closeAfter = false;
     // Read the request, then close the connection without sending a single byte.
     bool dropWithoutAnswer = false;
+    // Sent as it is instead of status line, headers and body, then the connection closes:
+    // for answers no server should give (a header block that breaks off, garbage).
+    std::optional<std::string> raw;
     std::chrono::milliseconds delay{0};      // before the status line
     std::chrono::milliseconds bodyDelay{0};  // between the header block and the body
 
     static Response ok(std::string body);
     static Response answer(int status, std::string body = {});
     static Response drop();  // dropWithoutAnswer
+    static Response rawBytes(std::string bytes);  // raw
     Response&& with(std::string name, std::string value) &&;  // one more header
     Response&& withoutLength() &&;                            // sendLength = false
     Response&& closing() &&;                                  // closeAfter = true

@@ -124,6 +124,7 @@ TEST_F(ScriptedHttpServerTest, EndsTheConnectionWhereTheScriptSays) {
         {"no length", Response::ok("body").withoutLength(), "HTTP/1.1 200 OK\r\n\r\nbody"},
         {"close after", Response::ok("x").closing(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
         {"dropped", Response::drop(), ""},
+        {"raw", Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"), "HTTP/1.1 200 OK\r\nContent-Le"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
