@@ -1,11 +1,13 @@
 // The real launcher supervising a stand-in server (tests/fixtures/standin/node.exe) that
 // records how it was started and ends as each test scripts it.
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -251,6 +253,37 @@ INSTANTIATE_TEST_SUITE_P(
                       PendingCase{75, BuildLauncher::newer, {"--after-update"}, "[--no-browser]"},
                       PendingCase{76, BuildLauncher::newer, {"--after-update", "--start"},
                                   "[--no-browser][--start]"}));
+
+TEST_F(RunLoop, RefusedChecksWhileTheServerRunsAreReportedAndChangeNothing) {
+    prepareInstalledRoot(root(), "1.0");
+    publishBuild("1.0");
+    // The start-up check gets the index; every check of the watcher is refused.
+    server_.routeSequence("/channels.json",
+                          {Response::ok(readFile(store() / "channels.json")), Response::answer(403)});
+    writeServerPlan(root(), {"wait-file stop-server 0"});
+
+    auto launcher = std::async(std::launch::async, [this] { return launch(); });
+    ASSERT_TRUE(waitForFile(root() / "runs" / "1" / "started"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (server_.requestsFor("/channels.json").size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    writeFile(root() / "stop-server", "");
+    const auto result = launcher.get();
+
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    const auto lines = splitLines(result.output);
+    ASSERT_GE(lines.size(), 4u) << result.output;
+    EXPECT_EQ(lines[0] + "\n", runningLine("1.0"));
+    for (std::size_t index = 1; index < lines.size(); ++index) {
+        EXPECT_EQ(lines[index],
+                  "[Tellur Server] Update check failed: Access denied by the Tellur server.");
+    }
+    EXPECT_EQ(lines.size() - 1, server_.requestsFor("/channels.json").size() - 1)
+        << "one line for each refused check";
+    EXPECT_EQ(serverRunCount(root()), 1) << "the server kept running";
+    EXPECT_EQ(readCurrentVersion(root()), "1.0");
+}
 
 TEST_F(RunLoop, ANewLauncherAtStartUpTakesOver) {
     prepareInstalledRoot(root(), "1.0");

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,16 +112,16 @@ TEST_F(UpdateWatcher, PrintsNothingWhenNothingIsNew) {
         publishServerBuild(store(), builds(), testCase.published, "live");
         UpdateWatch run(options_);
         run.pendingVersion = testCase.pending;
-        const auto blobsBefore = server_.requests().size();
+        const auto requestsBefore = server_.requests().size();
 
         const auto output = watch(run, "1.0", checksAfter([] { return true; }, 3));
 
         EXPECT_EQ(output, "");
         EXPECT_FALSE(fs::exists(marker()));
         EXPECT_EQ(run.pendingVersion, testCase.pending);
-        for (std::size_t index = blobsBefore; index < server_.requests().size(); ++index) {
-            EXPECT_EQ(server_.requests()[index].target.rfind("/blobs/", 0), std::string::npos)
-                << server_.requests()[index].target;
+        const auto requests = server_.requests();
+        for (std::size_t index = requestsBefore; index < requests.size(); ++index) {
+            EXPECT_NE(requests[index].target.rfind("/blobs/", 0), 0u) << requests[index].target;
         }
     }
 }
