@@ -223,6 +223,28 @@ TEST_F(Setup, ShortcutsAreWrittenInsideTheUsersFolders) {
     EXPECT_FALSE(fs::exists(serverRecord()));
 }
 
+TEST_F(Setup, TheInstalledLauncherStartsFromTheRootAndRunsTheServer) {
+    const auto result = runLauncher({}, "\n");
+    ASSERT_EQ(result.exitCode, 0) << result.output << result.errors;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(serverRecord()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(serverRecord())) << result.output << result.errors;
+    const auto record = linesOf(readFile(serverRecord()));
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(fs::path(record[0]), fs::canonical(root_ / "versions" / kLiveVersion));
+    EXPECT_EQ(record[1], "services/hosting/main.mjs --gui");
+    EXPECT_NE(record[2], std::to_string(::getsid(0))) << "the installed launcher runs in a session of its own";
+    EXPECT_NE(result.output.find(installingLine() + kPrompt + "[Tellur Server] Channel: Live\n"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("[Tellur Server] Installed " + std::string(kLiveVersion) + ".\n"), std::string::npos);
+    EXPECT_NE(result.output.find("[Tellur Server] Running " + std::string(kLiveVersion) + ". Type quit to stop.\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(desktopEntriesBelow(home()).size(), 2u);
+}
+
 TEST_F(Setup, SecondSetupIntoACompleteRootDownloadsNothing) {
     const auto first = runLauncher({"--channel", "live", "--no-launch"});
     ASSERT_EQ(first.exitCode, 0) << first.output << first.errors;
