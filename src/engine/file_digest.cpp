@@ -1,0 +1,61 @@
+#include "engine/file_digest.h"
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "platform/sha256.h"
+
+namespace tl::installer {
+namespace {
+
+constexpr std::size_t kHashBlockSize = 65536;
+
+std::uint64_t sizeOf(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) throw std::filesystem::filesystem_error("file_size", path, error);
+    return size;
+}
+
+}  // namespace
+
+std::string fileSha256(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("Cannot open file for hashing: " + path.string());
+
+    Sha256 hash;
+    const std::uint64_t size = sizeOf(path);
+
+    // One block buffer per call: memory stays the same whatever the file's size.
+    std::vector<char> block(kHashBlockSize);
+    std::uint64_t total = 0;
+    for (;;) {
+        file.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto count = static_cast<std::size_t>(file.gcount());
+        if (count > 0 || file) {
+            hash.update(block.data(), count);
+            total += count;
+            continue;
+        }
+        // Only a clean end of file after exactly the size read before counts: a file that
+        // changed while it was read must never match.
+        if (file.eof() && !file.bad() && total == size) break;
+        throw std::runtime_error("Cannot read file for hashing: " + path.string());
+    }
+
+    const auto digest = hash.finish();
+    return toHex(digest.data(), digest.size());
+}
+
+void verifyFile(const std::filesystem::path& path, const ManifestFile& entry) {
+    // The size first: a file of another size is never hashed.
+    if (sizeOf(path) != entry.size || fileSha256(path) != entry.sha256) {
+        throw std::runtime_error("File hash or size mismatch: " + entry.path);
+    }
+}
+
+}  // namespace tl::installer

@@ -1,0 +1,112 @@
+#include "platform/desktop_entry.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/native_text.h"
+
+namespace tl::installer {
+namespace {
+
+std::string utf8Of(const std::filesystem::path& path) {
+    auto text = nativeToUtf8(path.native());
+    if (!text) throw std::runtime_error("A desktop entry needs UTF-8 paths: " + path.string());
+    return std::move(*text);
+}
+
+// The escapes every string value of a desktop entry takes; a leading space would otherwise
+// be dropped by readers.
+std::string escapeStringValue(std::string_view value) {
+    std::string escaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        switch (c) {
+            case '\\': escaped += "\\\\"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\t': escaped += "\\t"; break;
+            case '\r': escaped += "\\r"; break;
+            case ' ': escaped += (i == 0) ? "\\s" : " "; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (!committed_) ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    void committed() { committed_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool committed_ = false;
+};
+
+void writeWhole(const std::filesystem::path& path, std::string_view bytes, const std::string& context) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+    if (fd < 0) throwErrno(context);
+    // The mode asked for at creation is narrowed by the umask; the entry must be executable
+    // for desktops that only trust executable entries.
+    bool ok = ::fchmod(fd, 0755) == 0;
+    while (ok && !bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    const int savedErrno = errno;
+    if (::close(fd) != 0 && ok) throwErrno(context);
+    if (!ok) {
+        errno = savedErrno;
+        throwErrno(context);
+    }
+}
+
+}  // namespace
+
+std::string quoteDesktopEntryArgument(const std::string& program) {
+    std::string quoted = "\"";
+    for (const char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';  // a lone % would start a field code
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string desktopEntryText(const DesktopEntry& entry) {
+    std::string text = "[Desktop Entry]\n";
+    text += "Type=Application\n";
+    text += "Name=" + escapeStringValue(entry.name) + "\n";
+    text += "Exec=" + escapeStringValue(quoteDesktopEntryArgument(utf8Of(entry.program))) + "\n";
+    text += "Path=" + escapeStringValue(utf8Of(entry.workingFolder)) + "\n";
+    text += "Terminal=true\n";
+    return text;
+}
+
+void writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry) {
+    const std::string text = desktopEntryText(entry);
+    TemporaryFile temporary(std::filesystem::path(file) += ".tmp");
+    writeWhole(temporary.path(), text, "Cannot write " + file.string());
+    moveFileWriteThrough(temporary.path(), file);
+    temporary.committed();
+}
+
+}  // namespace tl::installer

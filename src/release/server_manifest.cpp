@@ -1,0 +1,92 @@
+#include "release/server_manifest.h"
+
+#include <stdexcept>
+#include <unordered_set>
+
+#include "release/release_path.h"
+#include "release/signed_document.h"
+
+namespace tl::installer {
+namespace {
+
+constexpr std::string_view kLauncherPath = "TellurServer.exe";
+
+std::string asciiLower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+bool isLowerHex64(std::string_view text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool isRefusedReleaseFile(std::string_view path) {
+    const std::string p = asciiLower(path);
+    const std::string_view lower(p);
+    const std::size_t slash = lower.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? lower : lower.substr(slash + 1);
+    return lower.ends_with(".sys") || lower.starts_with("tools/") ||
+           lower.find("/tools/") != std::string_view::npos || name.starts_with("extract-") ||
+           name == "extract.exe" || name == "extract.dll" || name.starts_with("cue4parse");
+}
+
+ManifestFile parseManifestFile(const nlohmann::json& entry) {
+    const nlohmann::json& size = entry.at("size");
+    const std::string sha256 = entry.at("sha256").get<std::string>();
+    if (!size.is_number_unsigned() || !isLowerHex64(sha256)) {
+        throw std::runtime_error("Invalid manifest file metadata");
+    }
+    std::string path = validateReleasePath(entry.at("path"), /*singleComponent=*/false);
+    if (isRefusedReleaseFile(path)) throw std::runtime_error("Disallowed release file: " + path);
+
+    std::uint64_t packedSize = 0;
+    if (entry.contains("encoding")) {
+        const nlohmann::json& packed = entry.at("packedSize");
+        const nlohmann::json& encoding = entry.at("encoding");
+        if (!encoding.is_string() || encoding.get_ref<const std::string&>() != "zstd" ||
+            !packed.is_number_unsigned() || packed.get<std::uint64_t>() == 0) {
+            throw std::runtime_error("Invalid manifest file encoding");
+        }
+        packedSize = packed.get<std::uint64_t>();
+    }
+    std::string bundle = entry.value("bundle", std::string());
+    if (!bundle.empty() && (packedSize != 0 || !isLowerHex64(bundle))) {
+        throw std::runtime_error("Invalid download bundle");
+    }
+    return ManifestFile{std::move(path), size.get<std::uint64_t>(), sha256, packedSize,
+                        std::move(bundle)};
+}
+
+std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files) {
+    if (!files.is_array()) throw std::runtime_error("Expected manifest file array");
+    std::vector<ManifestFile> result;
+    result.reserve(files.size());
+    // Windows folds letter case, so two paths that differ only in case would be one file.
+    std::unordered_set<std::string> seen;
+    for (const auto& element : files) {
+        ManifestFile file = parseManifestFile(element);
+        if (!seen.insert(asciiLower(file.path)).second) throw std::runtime_error("Duplicate manifest path");
+        result.push_back(std::move(file));
+    }
+    return result;
+}
+
+ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex) {
+    const nlohmann::json body = verifySignedDocument(document, publicKeyHex);
+    if (body.value("product", std::string()) != "server") throw std::runtime_error("Not a server manifest");
+    ServerManifest manifest;
+    manifest.version = validateReleasePath(body.at("version"), /*singleComponent=*/true);
+    manifest.launcher = parseManifestFile(body.at("launcher"));
+    manifest.files = parseManifestFiles(body.at("files"));
+    manifest.notes = body.value("notes", std::string());
+    // Checked last, so that a fault in any file entry is reported first.
+    if (manifest.launcher->path != kLauncherPath) throw std::runtime_error("Invalid server launcher path");
+    return manifest;
+}
+
+}  // namespace tl::installer

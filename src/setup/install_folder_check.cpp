@@ -1,0 +1,55 @@
+#include "setup/install_folder_check.h"
+
+#include <array>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "platform/known_folders.h"
+#include "platform/ordinal_text.h"
+
+namespace tl::installer {
+namespace {
+
+constexpr std::array<std::string_view, 2> kRefusedFolderNames = {"Riot Games", "VALORANT"};
+
+// The existing part resolved through the file system, the rest normalised. A relative path
+// is made absolute first, so that the folders above the working folder are tested too.
+std::filesystem::path weaklyCanonical(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    if (error) throw std::filesystem::filesystem_error("weakly_canonical", path, error);
+    auto canonical = std::filesystem::weakly_canonical(absolute, error);
+    if (error) throw std::filesystem::filesystem_error("weakly_canonical", path, error);
+    return canonical;
+}
+
+bool isRefusedName(const std::filesystem::path& name) {
+    for (const auto refused : kRefusedFolderNames) {
+        if (equalsIgnoringCase(name.native(), refused)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void checkInstallFolder(const LaunchOptions& options) {
+    const auto roaming = roamingAppDataFolder();
+    if (!roaming) throw std::runtime_error("Cannot locate your Windows user folder.");
+    const auto playerData = weaklyCanonical(*roaming / "Tellur");
+    auto candidate = weaklyCanonical(options.root);
+
+    while (!candidate.empty()) {
+        if (isRefusedName(candidate.filename())) {
+            throw std::runtime_error("Choose an install folder outside the Riot game folders.");
+        }
+        if (equalsIgnoringCase(candidate.native(), playerData.native())) {
+            throw std::runtime_error("Choose an install folder outside your Tellur player data.");
+        }
+        if (candidate == candidate.root_path()) return;
+        candidate = candidate.parent_path();
+    }
+}
+
+}  // namespace tl::installer

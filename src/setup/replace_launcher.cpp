@@ -1,0 +1,32 @@
+#include "setup/replace_launcher.h"
+
+#include <system_error>
+
+#include "platform/files.h"
+#include "state/file_status.h"
+#include "state/install_root.h"
+
+namespace tl::installer {
+
+bool replaceLauncher(const std::filesystem::path& installRoot) {
+    const auto newLauncher = installRoot / kNewLauncherFileName;
+    const auto launcher = installRoot / kLauncherFileName;
+    const auto oldLauncher = installRoot / kOldLauncherFileName;
+
+    if (!fileExists(newLauncher)) return false;
+
+    // It may still be the image of an older launcher process; then the rename below fails.
+    std::error_code ignored;
+    std::filesystem::remove(oldLauncher, ignored);
+
+    if (fileExists(launcher)) moveReplacing(launcher, oldLauncher);
+    try {
+        moveReplacing(newLauncher, launcher);
+    } catch (const std::exception&) {
+        if (fileExists(oldLauncher)) moveReplacing(oldLauncher, launcher);
+        throw;
+    }
+    return true;
+}
+
+}  // namespace tl::installer

@@ -1,0 +1,171 @@
+#include "engine/zstd_decompress.h"
+
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace tl::installer {
+namespace {
+
+using testing::readFile;
+using testing::writeFile;
+
+// Text-like and binary runs mixed, so that the frame holds several blocks of both kinds.
+std::string mixedContent(std::size_t size) {
+    std::string bytes;
+    bytes.reserve(size);
+    std::uint32_t state = 12345;
+    while (bytes.size() < size) {
+        state = state * 1664525u + 1013904223u;
+        if ((state >> 28) % 2 == 0) {
+            bytes += "player " + std::to_string(state % 1000) + " joined the hosted server\n";
+        } else {
+            for (int i = 0; i < 64; ++i) {
+                state = state * 1664525u + 1013904223u;
+                bytes.push_back(static_cast<char>(state >> 24));
+            }
+        }
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// One frame with its content checksum, as the publisher writes it.
+std::string compress(const std::string& content) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+    std::string frame(ZSTD_compressBound(content.size()), '\0');
+    const std::size_t size =
+        ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
+    ZSTD_freeCCtx(context);
+    if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+    frame.resize(size);
+    return frame;
+}
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    return "(no failure)";
+}
+
+class ZstdDecompress : public testing::TempDirTest {};
+
+struct GoodCase {
+    const char* name;
+    std::string compressed;
+    std::string content;
+};
+
+TEST_F(ZstdDecompress, ProducesExactlyTheContent) {
+    const std::string large = mixedContent(1'000'000);  // many input and output buffers
+    const std::string first = mixedContent(200'000);
+    const std::string second = "a second frame";
+    const GoodCase cases[] = {
+        {"large file", compress(large), large},
+        {"size 0 published compressed", compress(""), ""},
+        {"two frames", compress(first) + compress(second), first + second},
+        {"highly compressible", compress(std::string(3'000'000, 'z')), std::string(3'000'000, 'z')},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeFile(dir() / "blob.zst", test.compressed);
+        // An earlier, longer file at the destination is truncated.
+        writeFile(dir() / "out", std::string(test.content.size() + 100, '#'));
+        decompressZstdFile(dir() / "blob.zst", dir() / "out", test.content.size());
+        EXPECT_TRUE(readFile(dir() / "out") == test.content);
+    }
+}
+
+struct BadCase {
+    const char* name;
+    std::string compressed;
+    std::uint64_t expectedSize;
+    std::string message;
+    std::optional<std::uint64_t> written = std::nullopt;  // what must have reached the file
+};
+
+TEST_F(ZstdDecompress, RefusesDataThatIsNotTheDeclaredFile) {
+    const std::string content = mixedContent(300'000);
+    const std::string frame = compress(content);
+    // Smaller than one output buffer, so everything decoded is also written.
+    const std::string small = mixedContent(100'000);
+    const std::string smallFrame = compress(small);
+    std::string corrupted = frame;
+    corrupted[corrupted.size() / 2] ^= 0x55;
+    const BadCase cases[] = {
+        // Only the 4 checksum bytes are missing: every byte of the content comes out, but
+        // the frame never ends.
+        {"truncated frame, byte count right", smallFrame.substr(0, smallFrame.size() - 4),
+         small.size(), "Compressed download is incomplete", small.size()},
+        {"truncated in the middle", frame.substr(0, frame.size() / 2), content.size(),
+         "Compressed download is incomplete"},
+        {"empty compressed file", "", 0, "Compressed download is incomplete"},
+        {"fewer bytes than declared", frame, content.size() + 1, "Compressed download is incomplete"},
+        {"more bytes than declared", frame, content.size() - 1, "Compressed download is too large"},
+        {"not Zstandard data", "this is plain text, no frame at all", 10,
+         "Corrupt compressed download: Unknown frame descriptor"},
+        {"damaged block", corrupted, content.size(), ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        writeFile(dir() / "blob.zst", test.compressed);
+        const std::string message =
+            messageOf([&] { decompressZstdFile(dir() / "blob.zst", dir() / "out", test.expectedSize); });
+        if (test.message.empty()) {
+            EXPECT_EQ(message.rfind("Corrupt compressed download: ", 0), 0u) << message;
+        } else {
+            EXPECT_EQ(message, test.message);
+        }
+        EXPECT_LE(std::filesystem::file_size(dir() / "out"), test.expectedSize);
+        if (test.written) {
+            EXPECT_EQ(std::filesystem::file_size(dir() / "out"), *test.written);
+        }
+    }
+}
+
+TEST_F(ZstdDecompress, ABombNeverWritesMoreThanTheDeclaredSize) {
+    // 64 MiB of zeros in a few hundred bytes, declared as a little more than one output buffer.
+    const std::uint64_t declared = ZSTD_DStreamOutSize() + ZSTD_DStreamOutSize() / 2;
+    writeFile(dir() / "bomb.zst", compress(std::string(64u << 20, '\0')));
+    EXPECT_EQ(messageOf([&] { decompressZstdFile(dir() / "bomb.zst", dir() / "out", declared); }),
+              "Compressed download is too large");
+    EXPECT_LE(std::filesystem::file_size(dir() / "out"), declared);
+}
+
+TEST_F(ZstdDecompress, FileFailuresHaveTheirOwnMessages) {
+    writeFile(dir() / "blob.zst", compress(mixedContent(400'000)));
+    struct FileCase {
+        const char* name;
+        std::filesystem::path source;
+        std::filesystem::path destination;
+        std::string message;
+    };
+    const FileCase cases[] = {
+        {"missing source", dir() / "absent.zst", dir() / "out", "Could not open the compressed download"},
+        {"destination folder missing", dir() / "blob.zst", dir() / "no" / "out",
+         "Could not create the decompressed file"},
+        {"destination device full", dir() / "blob.zst", "/dev/full", "Could not write the decompressed file"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(messageOf([&] { decompressZstdFile(test.source, test.destination, 400'000); }),
+                  test.message);
+    }
+}
+
+}  // namespace
+}  // namespace tl::installer

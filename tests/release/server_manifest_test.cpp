@@ -1,0 +1,356 @@
+#include "release/server_manifest.h"
+
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "release/failure_of.h"
+#include "support/temp_dir.h"
+#include "support/test_keys.h"
+
+namespace tl::installer::testing {
+namespace {
+
+const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const std::string kBundle = "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752";
+
+nlohmann::json fileEntry(const std::string& path) {
+    // 10u: the parser reads a non-negative integer as unsigned, and only that kind is a size.
+    return {{"path", path}, {"size", 10u}, {"sha256", kDigest}};
+}
+
+nlohmann::json goodManifest() {
+    return {{"product", "server"},
+            {"version", "0.1.4"},
+            {"launcher", fileEntry("TellurServer.exe")},
+            {"files", nlohmann::json::array({fileEntry("node.exe"), fileEntry("services/hosting/main.mjs")})}};
+}
+
+ServerManifest parseSigned(const std::string& body) {
+    return parseServerManifest(signWithTestKey(body), kTestPublicKey);
+}
+
+bool sameFile(const ManifestFile& a, const ManifestFile& b) {
+    return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.packedSize == b.packedSize &&
+           a.bundle == b.bundle;
+}
+
+TEST(ParseServerManifest, ReadsEveryFieldOfAPublishedManifest) {
+    const std::string body = readFile(std::string(TELLUR_TEST_FIXTURES) + "/release/server.json");
+    const ServerManifest manifest = parseSigned(body);
+    const auto json = nlohmann::json::parse(body);
+    EXPECT_EQ(manifest.version, "0.1.4");
+    EXPECT_EQ(manifest.notes, "Faster start-up.");
+    ASSERT_TRUE(manifest.launcher.has_value());
+    EXPECT_TRUE(sameFile(*manifest.launcher, ManifestFile{"TellurServer.exe", 1048576,
+                                                          json["launcher"]["sha256"], 0, ""}));
+    const auto& files = json["files"];
+    const std::vector<ManifestFile> expected = {
+        {"TellurServer.exe", 1048576, files[0]["sha256"], 0, ""},
+        {"node.exe", 73400320, files[1]["sha256"], 25165824, ""},
+        {"services/hosting/main.mjs", 4096, files[2]["sha256"], 0, ""},
+        {"services/hosting/assets/logo (1).png", 0, files[3]["sha256"], 0, files[3]["bundle"]},
+        // "packedSize" without "encoding" is not read.
+        {"services/hosting/package.json", 312, files[4]["sha256"], 0, ""},
+    };
+    ASSERT_EQ(manifest.files.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].path);
+        EXPECT_TRUE(sameFile(manifest.files[i], expected[i]));
+    }
+}
+
+TEST(ParseServerManifest, AcceptsMinimalAndLenientForms) {
+    const struct {
+        const char* name;
+        std::function<void(nlohmann::json&)> change;
+    } cases[] = {
+        {"no files", [](nlohmann::json& m) { m["files"] = nlohmann::json::array(); }},
+        {"no notes", [](nlohmann::json& m) { m.erase("notes"); }},
+        {"unknown keys", [](nlohmann::json& m) { m["channel"] = 5; m["launcher"]["mode"] = nullptr; }},
+        {"launcher listed in files too", [](nlohmann::json& m) { m["files"].push_back(fileEntry("tellurserver.EXE")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json body = goodManifest();
+        c.change(body);
+        EXPECT_EQ(failureOf([&] { parseSigned(body.dump()); }), kNoFailure);
+    }
+    const ServerManifest empty = parseSigned(R"({"product":"server","version":"1","files":[],)"
+                                             R"("launcher":{"path":"TellurServer.exe","size":0,"sha256":")" +
+                                             kDigest + "\"}}");
+    EXPECT_TRUE(empty.files.empty());
+    EXPECT_EQ(empty.notes, "");
+}
+
+TEST(ParseServerManifest, RefusesBadManifestsWithTheirMessages) {
+    const struct {
+        const char* name;
+        std::function<void(nlohmann::json&)> change;
+        std::string expected;
+    } cases[] = {
+        {"product Server", [](nlohmann::json& m) { m["product"] = "Server"; }, "Not a server manifest"},
+        {"no product", [](nlohmann::json& m) { m.erase("product"); }, "Not a server manifest"},
+        {"product checked first", [](nlohmann::json& m) { m.erase("product"); m.erase("version"); },
+         "Not a server manifest"},
+        {"product not a string", [](nlohmann::json& m) { m["product"] = 1; }, kTypeError},
+        {"no version", [](nlohmann::json& m) { m.erase("version"); }, kOutOfRange},
+        {"version 0.1/4", [](nlohmann::json& m) { m["version"] = "0.1/4"; }, "Invalid manifest path"},
+        {"version empty", [](nlohmann::json& m) { m["version"] = ""; }, "Invalid manifest path component"},
+        {"version a number", [](nlohmann::json& m) { m["version"] = 14; }, kTypeError},
+        {"no launcher", [](nlohmann::json& m) { m.erase("launcher"); }, kOutOfRange},
+        {"launcher not an object", [](nlohmann::json& m) { m["launcher"] = "TellurServer.exe"; }, kTypeError},
+        {"no files", [](nlohmann::json& m) { m.erase("files"); }, kOutOfRange},
+        {"files an object", [](nlohmann::json& m) { m["files"] = nlohmann::json::object(); },
+         "Expected manifest file array"},
+        {"notes a number", [](nlohmann::json& m) { m["notes"] = 3; }, kTypeError},
+        {"launcher lower case", [](nlohmann::json& m) { m["launcher"]["path"] = "tellurserver.exe"; },
+         "Invalid server launcher path"},
+        {"launcher in a folder", [](nlohmann::json& m) { m["launcher"]["path"] = "bin/TellurServer.exe"; },
+         "Invalid server launcher path"},
+        {"launcher refused file", [](nlohmann::json& m) { m["launcher"]["path"] = "tools/TellurServer.exe"; },
+         "Disallowed release file: tools/TellurServer.exe"},
+        // The launcher path is judged only after every file entry and the notes.
+        {"bad file entry before launcher path",
+         [](nlohmann::json& m) {
+             m["launcher"]["path"] = "bin/TellurServer.exe";
+             m["files"].push_back(fileEntry("drivers/x.sys"));
+         },
+         "Disallowed release file: drivers/x.sys"},
+        {"duplicate before launcher path",
+         [](nlohmann::json& m) {
+             m["launcher"]["path"] = "x.exe";
+             m["files"].push_back(fileEntry("NODE.exe"));
+         },
+         "Duplicate manifest path"},
+        {"bad notes before launcher path",
+         [](nlohmann::json& m) {
+             m["launcher"]["path"] = "x.exe";
+             m["notes"] = nlohmann::json::array();
+         },
+         kTypeError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json body = goodManifest();
+        c.change(body);
+        EXPECT_EQ(failureOf([&] { parseSigned(body.dump()); }), c.expected);
+    }
+}
+
+TEST(ParseServerManifest, BodyThatIsNoObjectOrNoJsonFailsInTheLibrary) {
+    const struct {
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        {"[]", kTypeError},
+        {"null", kTypeError},
+        {"\"server\"", kTypeError},
+        {goodManifest().dump() + goodManifest().dump(), kParseError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(failureOf([&] { parseSigned(c.body); }), c.expected);
+    }
+    const std::string good = signWithTestKey(goodManifest().dump());
+    EXPECT_EQ(failureOf([&] { parseServerManifest(good + "\n", kTestPublicKey); }), "Manifest signature rejected");
+}
+
+struct EntryCase {
+    std::string entry;     // JSON text of one file entry
+    std::string expected;  // failure, or kNoFailure
+    std::uint64_t packedSize = 0;
+    std::string bundle;
+};
+
+std::string entry(const std::string& members) {
+    return "{\"path\":\"data/a.bin\",\"sha256\":\"" + kDigest + "\"" + (members.empty() ? "" : ",") + members + "}";
+}
+
+void expectEntries(const std::vector<EntryCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        ManifestFile file;
+        EXPECT_EQ(failureOf([&] { file = parseManifestFile(nlohmann::json::parse(c.entry)); }), c.expected);
+        if (c.expected == kNoFailure) {
+            EXPECT_EQ(file.packedSize, c.packedSize);
+            EXPECT_EQ(file.bundle, c.bundle);
+        }
+    }
+}
+
+TEST(ParseManifestFile, SizeMustBeAnUnsignedIntegerAndTheDigestLowerCaseHex) {
+    const std::string upper = "9F86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    expectEntries({
+        {entry(R"("size":0)"), kNoFailure},
+        {entry(R"("size":18446744073709551615)"), kNoFailure},
+        {entry(R"("size":18446744073709551616)"), "Invalid manifest file metadata"},
+        {entry(R"("size":-1)"), "Invalid manifest file metadata"},
+        {entry(R"("size":-0)"), "Invalid manifest file metadata"},
+        {entry(R"("size":1.5)"), "Invalid manifest file metadata"},
+        {entry(R"("size":1e3)"), "Invalid manifest file metadata"},
+        {entry(R"("size":10.0)"), "Invalid manifest file metadata"},
+        {entry(R"("size":"10")"), "Invalid manifest file metadata"},
+        {entry(R"("size":null)"), "Invalid manifest file metadata"},
+        {R"({"path":"a","size":1,"sha256":")" + upper + "\"}", "Invalid manifest file metadata"},
+        {R"({"path":"a","size":1,"sha256":")" + kDigest.substr(1) + "\"}", "Invalid manifest file metadata"},
+        {R"({"path":"a","size":1,"sha256":")" + kDigest + "0\"}", "Invalid manifest file metadata"},
+        {R"({"path":"a","size":1,"sha256":""})", "Invalid manifest file metadata"},
+        {R"({"path":"a","size":1,"sha256":5})", kTypeError},
+        {R"({"path":"a","sha256":")" + kDigest + "\"}", kOutOfRange},
+        {R"({"path":"a","size":1})", kOutOfRange},
+        {R"([])", kTypeError},
+        {R"("data/a.bin")", kTypeError},
+        {R"(null)", kTypeError},
+    });
+}
+
+TEST(ParseManifestFile, ChecksRunInTheirFixedOrder) {
+    expectEntries({
+        // sha256 is looked up before the size is judged.
+        {R"({"size":-1,"path":"a"})", kOutOfRange},
+        {R"({"size":-1,"sha256":5})", kTypeError},
+        // metadata before path
+        {R"({"size":-1,"path":"../x","sha256":")" + kDigest + "\"}", "Invalid manifest file metadata"},
+        {R"({"size":1,"sha256":")" + kDigest + "\"}", kOutOfRange},
+        {R"({"size":1,"path":7,"sha256":")" + kDigest + "\"}", kTypeError},
+        // path rules before the refused list
+        {R"({"size":1,"path":"tools/../a.sys","sha256":")" + kDigest + "\"}", "Invalid manifest path"},
+        // refused list before encoding
+        {R"({"size":1,"path":"a.sys","encoding":"gzip","sha256":")" + kDigest + "\"}",
+         "Disallowed release file: a.sys"},
+        // encoding before bundle
+        {entry(R"("size":1,"encoding":"gzip","packedSize":5,"bundle":"x")"), "Invalid manifest file encoding"},
+    });
+}
+
+TEST(ParseManifestFile, EncodingNeedsZstdAndAPositivePackedSize) {
+    expectEntries({
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":1200)"), kNoFailure, 1200},
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":18446744073709551615)"), kNoFailure,
+         18446744073709551615ull},
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":0)"), "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"gzip","packedSize":1200)"), "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"ZSTD","packedSize":1200)"), "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":null,"packedSize":1200)"), "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":["zstd"],"packedSize":1200)"), "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":-5)"), "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":1.5)"), "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":1e3)"), "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":"1200")"), "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"zstd")"), kOutOfRange},
+        {entry(R"("size":5000,"encoding":"gzip")"), kOutOfRange},
+        // Without "encoding" the packed size is never read.
+        {entry(R"("size":5000,"packedSize":1200)"), kNoFailure, 0},
+        {entry(R"("size":5000,"packedSize":"junk")"), kNoFailure, 0},
+    });
+}
+
+TEST(ParseManifestFile, BundleIsEmptyOrLowerCaseHexOnPlainEntries) {
+    expectEntries({
+        {entry(R"("size":1,"bundle":")" + kBundle + "\""), kNoFailure, 0, kBundle},
+        {entry(R"("size":1,"bundle":"")"), kNoFailure},
+        {entry(R"("size":1,"encoding":"zstd","packedSize":9,"bundle":"")"), kNoFailure, 9},
+        {entry(R"("size":1,"encoding":"zstd","packedSize":9,"bundle":")" + kBundle + "\""),
+         "Invalid download bundle"},
+        {entry(R"("size":1,"bundle":")" + kBundle.substr(1) + "\""), "Invalid download bundle"},
+        {entry(R"("size":1,"bundle":")" + kBundle + "a\""), "Invalid download bundle"},
+        {entry(R"("size":1,"bundle":"A)" + kBundle.substr(1) + "\""), "Invalid download bundle"},
+        {entry(R"("size":1,"bundle":7)"), kTypeError},
+        {entry(R"("size":1,"bundle":null)"), kTypeError},
+    });
+}
+
+TEST(ParseManifestFile, RefusesDriversToolsAndExtractors) {
+    const struct {
+        std::string path;
+        bool refused;
+    } cases[] = {
+        {"drivers/Filter.SYS", true},
+        {"a.sys", true},
+        {"Tools/run.bat", true},
+        {"tools/x", true},
+        {"bin/tools/a.dll", true},
+        {"a/b/TOOLS/c", true},
+        {"x/Extract-Data.bin", true},
+        {"data/Extract-All.exe", true},
+        {"Extract.EXE", true},
+        {"lib/extract.dll", true},
+        {"lib/cue4parse.natives.dll", true},
+        {"CUE4Parse-Natives.dll", true},
+        {"toolset/a.exe", false},
+        {"bin/tools", false},
+        {"tools", false},
+        {"mytools/a", false},
+        {"extract.exe.config", false},
+        {"extract-x/readme.txt", false},
+        {"cue4parse-data/readme.txt", false},
+        {"a.sys.bak", false},
+        {"extractor.exe", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(isRefusedReleaseFile(c.path), c.refused);
+        EXPECT_EQ(failureOf([&] { parseManifestFile(fileEntry(c.path)); }),
+                  c.refused ? "Disallowed release file: " + c.path : kNoFailure);
+    }
+}
+
+TEST(ParseManifestFile, MissingKeysAreNamedByTheLibrary) {
+    const struct {
+        std::string entry;
+        std::string key;
+    } cases[] = {
+        {R"({"path":"a","sha256":")" + kDigest + "\"}", "'size'"},
+        {R"({"path":"a","size":1})", "'sha256'"},
+        {R"({"size":1,"sha256":")" + kDigest + "\"}", "'path'"},
+        {entry(R"("size":1,"encoding":"zstd")"), "'packedSize'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        try {
+            parseManifestFile(nlohmann::json::parse(c.entry));
+            ADD_FAILURE() << "accepted";
+        } catch (const nlohmann::json::out_of_range& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.key));
+        }
+    }
+}
+
+TEST(ParseManifestFiles, KeepsOrderAndRefusesCaseInsensitiveDuplicates) {
+    const auto files = [](std::initializer_list<const char*> paths) {
+        nlohmann::json array = nlohmann::json::array();
+        for (const char* path : paths) array.push_back(fileEntry(path));
+        return array;
+    };
+    const struct {
+        nlohmann::json files;
+        std::string expected;
+    } cases[] = {
+        {nlohmann::json::array(), kNoFailure},
+        {files({"data/a.txt", "data/a.txt.bak", "b"}), kNoFailure},
+        {files({"Data/A.txt", "data/a.TXT"}), "Duplicate manifest path"},
+        {files({"x", "y", "X"}), "Duplicate manifest path"},
+        {files({"a", "a"}), "Duplicate manifest path"},
+        // An entry fault before the duplicate is reported first.
+        {files({"a", "con", "a"}), "Reserved manifest path component"},
+        {nlohmann::json::object(), "Expected manifest file array"},
+        {nlohmann::json("a"), "Expected manifest file array"},
+        {nlohmann::json(nullptr), "Expected manifest file array"},
+        {nlohmann::json::array({1}), kTypeError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files.dump());
+        std::vector<ManifestFile> parsed;
+        EXPECT_EQ(failureOf([&] { parsed = parseManifestFiles(c.files); }), c.expected);
+        if (c.expected == kNoFailure) {
+            ASSERT_EQ(parsed.size(), c.files.size());
+            for (std::size_t i = 0; i < parsed.size(); ++i) EXPECT_EQ(parsed[i].path, c.files[i]["path"]);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tl::installer::testing

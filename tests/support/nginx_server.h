@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tl::installer::testing {
+
+struct NginxTls {
+    std::filesystem::path certificate, key;
+};
+
+// A real nginx on 127.0.0.1 serving `storeFolder` with the shipped configuration
+// (deploy/nginx). Its configuration, pid file, logs and temporary files live in a folder of
+// its own beside the store; it is stopped when the object goes.
+class NginxServer {
+public:
+    explicit NginxServer(const std::filesystem::path& storeFolder,
+                         std::optional<NginxTls> tls = std::nullopt);
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url() const;  // "http://127.0.0.1:PORT/" or "https://..."
+
+    // The folder that holds nginx.conf, error.log and access.log.
+    const std::filesystem::path& runFolder() const { return runFolder_; }
+
+private:
+    bool start(const std::filesystem::path& storeFolder);
+    void stop() noexcept;
+
+    std::optional<NginxTls> tls_;
+    std::filesystem::path runFolder_;
+    std::uint16_t port_ = 0;
+    int pid_ = -1;
+};
+
+}  // namespace tl::installer::testing
