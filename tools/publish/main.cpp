@@ -1,6 +1,76 @@
+#include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-    std::cerr << "tellur-publish: not built yet\n";
-    return 1;
+#include "add.h"
+#include "command_line.h"
+#include "keys.h"
+#include "release.h"
+#include "verify.h"
+
+namespace tl::installer::publish {
+namespace {
+
+int parseLevel(const Command& command) {
+    const auto text = command.optional("level");
+    if (!text) return 19;
+    std::size_t used = 0;
+    int level = 0;
+    try {
+        level = std::stoi(*text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text->size() || level < 1 || level > 22) throw UsageError("--level must be a number from 1 to 22");
+    return level;
+}
+
+AddRequest addRequest(const Command& command) {
+    return AddRequest{command.required("store"), command.required("from"), command.required("version"),
+                      command.optional("notes").value_or(""), parseLevel(command)};
+}
+
+int run(const Command& command) {
+    if (command.help) {
+        std::cout << helpText(command.name);
+        return 0;
+    }
+    const std::string& name = command.name;
+    if (name == "keygen") {
+        std::cout << generateKeyFile(command.required("key")) << "\n";
+    } else if (name == "pubkey") {
+        std::cout << publicKeyHex(readPrivateKey(command.required("key"))) << "\n";
+    } else if (name == "add") {
+        addBuild(addRequest(command), readPrivateKey(command.required("key")));
+    } else if (name == "release") {
+        checkChannel(command.required("channel"));
+        releaseBuild(command.required("store"), command.required("channel"), command.required("version"),
+                     readPrivateKey(command.required("key")));
+    } else if (name == "publish") {
+        checkChannel(command.required("channel"));
+        const std::string key = readPrivateKey(command.required("key"));
+        addBuild(addRequest(command), key);
+        releaseBuild(command.required("store"), command.required("channel"), command.required("version"), key);
+    } else if (name == "verify") {
+        checkPublicKeyHex(command.required("public-key"));
+        return verifyStore(command.required("store"), command.required("public-key"), std::cout) ? 0 : 1;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace tl::installer::publish
+
+int main(int argc, char** argv) {
+    using namespace tl::installer::publish;
+    try {
+        return run(parseCommandLine(std::vector<std::string>(argv + 1, argv + argc)));
+    } catch (const UsageError& error) {
+        std::cerr << "tellur-publish: " << error.what() << " (see tellur-publish --help)\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "tellur-publish: " << error.what() << "\n";
+        return 1;
+    }
 }

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "engine/zstd_decompress.h"
+#include "publish/publish_test_support.h"
+#include "release/channel_index.h"
+#include "release/release_server.h"
+#include "release/server_manifest.h"
+#include "support/nginx_server.h"
+#include "support/test_keys.h"
+
+namespace tl::installer::testing {
+namespace {
+
+class ServedStore : public PublishTest {
+protected:
+    // Fetches an address of the store over HTTP as the launcher asks for it.
+    std::string fetch(const NginxServer& server, const std::string& address) {
+        const auto file = dir() / "fetched";
+        const auto result = runChild("/usr/bin/curl", {"-sf", "-H", "Accept-Encoding: identity", "-o",
+                                                       file.string(), server.url() + address});
+        EXPECT_EQ(result.exitCode, 0) << address;
+        return readFile(file);
+    }
+};
+
+TEST_F(ServedStore, APublishedBuildComesBackWholeOverHttp) {
+    const std::map<std::string, std::string> files = {
+        {"services/hosting/main.mjs", textLines(5000)},
+        {"services/hosting/assets/map.bin", randomBytes(200000, 11)},
+        {"node.exe", "#!/bin/sh\necho node stand-in\n"},
+    };
+    makeBuild(build(), files, TELLUR_TEST_LAUNCHER);
+    publish(store(), build(), "0.1.4", "live");
+    NginxServer server(store());
+
+    const auto index = parseChannelIndex(fetch(server, std::string(kChannelIndexAddress)), kTestPublicKey);
+    ASSERT_EQ(index.at("live"), "0.1.4");
+    const auto manifest = parseServerManifest(fetch(server, channelManifestAddress("live")), kTestPublicKey);
+    EXPECT_EQ(manifest.version, "0.1.4");
+
+    auto expected = files;
+    expected["TellurServer.exe"] = readFile(TELLUR_TEST_LAUNCHER);
+    std::vector<ManifestFile> entries{*manifest.launcher};
+    entries.insert(entries.end(), manifest.files.begin(), manifest.files.end());
+    ASSERT_EQ(entries.size(), expected.size());
+    bool sawPacked = false;
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.path);
+        EXPECT_EQ(fetch(server, blobAddress(entry.sha256)), expected.at(entry.path));
+        if (entry.packedSize == 0) continue;
+        sawPacked = true;
+        const std::string packed = fetch(server, compressedBlobAddress(entry.sha256));
+        EXPECT_EQ(packed.size(), entry.packedSize);
+        writeFile(dir() / "packed.zst", packed);
+        decompressZstdFile(dir() / "packed.zst", dir() / "unpacked", entry.size);
+        EXPECT_EQ(readFile(dir() / "unpacked"), expected.at(entry.path));
+    }
+    EXPECT_TRUE(sawPacked);
+}
+
+}  // namespace
+}  // namespace tl::installer::testing

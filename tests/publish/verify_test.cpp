@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "publish/publish_test_support.h"
+#include "release/server_manifest.h"
+#include "support/test_keys.h"
+
+namespace tl::installer::testing {
+namespace {
+
+class Verify : public PublishTest {
+protected:
+    void SetUp() override {
+        makeBuild(build(), {{"services/hosting/main.mjs", textLines(2000)}, {"data.bin", randomBytes(4000, 7)}}, {});
+        writeFile(build() / "TellurServer.exe", "launcher");
+        publish(store(), build(), "1.0", "live");
+        writeFile(build() / "services/hosting/main.mjs", textLines(2001));
+        publish(store(), build(), "1.1", "dev");
+        const auto manifest = parseServerManifest(readFile(store() / "live/server.json"), kTestPublicKey);
+        for (const auto& file : manifest.files) {
+            (file.packedSize ? packedFile_ : plainFile_) = file;
+        }
+    }
+    std::filesystem::path blob(const ManifestFile& file) const { return store() / "blobs" / file.sha256; }
+    std::filesystem::path packed(const ManifestFile& file) const { return blob(file).string() + ".zst"; }
+
+    ManifestFile packedFile_, plainFile_;
+};
+
+void flipLastByte(const std::filesystem::path& file) {
+    std::string content = readFile(file);
+    content.back() = static_cast<char>(content.back() ^ 0x01);
+    writeFile(file, content);
+}
+
+TEST_F(Verify, ASoundStorePasses) {
+    const auto result = verify();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "store " + store().string() +
+                                 "\nchannel dev: 1.1\nchannel live: 1.0\nchecked 4 manifests, 4 blobs (" +
+                                 std::to_string(8 + textLines(2000).size() + textLines(2001).size() + 4000) +
+                                 " bytes), 2 of them also compressed\nOK\n");
+}
+
+TEST_F(Verify, CatchesEveryKindOfDamage) {
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+        std::string problem;  // a line of the report
+    };
+    const std::vector<Case> cases = {
+        {"a changed blob", [&] { flipLastByte(blob(plainFile_)); },
+         "problem: " + blob(plainFile_).string() + " does not match its SHA-256 (data.bin in builds/1.0/server.json)"},
+        {"a cut blob", [&] { writeFile(blob(plainFile_), "cut"); },
+         "problem: " + blob(plainFile_).string() + " holds 3 bytes, not 4000 (data.bin in builds/1.0/server.json)"},
+        {"a missing blob", [&] { std::filesystem::remove(blob(plainFile_)); },
+         "problem: " + blob(plainFile_).string() + " is missing (data.bin in builds/1.0/server.json)"},
+        {"a changed compressed blob", [&] { flipLastByte(packed(packedFile_)); },
+         "problem: " + packed(packedFile_).string() + ": Corrupt compressed download: "},
+        {"a missing compressed blob", [&] { std::filesystem::remove(packed(packedFile_)); },
+         "problem: " + packed(packedFile_).string() + " is missing (services/hosting/main.mjs in "},
+        {"an index with a bad signature",
+         [&] {
+             auto index = readFile(store() / "channels.json");
+             index[0] = index[0] == '0' ? '1' : '0';
+             writeFile(store() / "channels.json", index);
+         },
+         "problem: " + (store() / "channels.json").string() + ": Manifest signature rejected"},
+        {"a channel manifest of another version",
+         [&] { std::filesystem::copy_file(store() / "builds/1.1/server.json", store() / "live/server.json",
+                                          std::filesystem::copy_options::overwrite_existing); },
+         "problem: " + (store() / "live/server.json").string() +
+             " holds version 1.1 but channels.json names 1.0 for live"},
+        {"a missing channel manifest", [&] { std::filesystem::remove(store() / "dev/server.json"); },
+         "problem: " + (store() / "dev/server.json").string() + " is missing"},
+        {"a missing index", [&] { std::filesystem::remove(store() / "channels.json"); },
+         "problem: " + (store() / "channels.json").string() + " is missing"},
+        {"a build manifest in the wrong folder",
+         [&] { std::filesystem::rename(store() / "builds/1.1", store() / "builds/1.2"); },
+         "problem: " + (store() / "builds/1.2/server.json").string() + " holds version 1.1"},
+    };
+    const auto pristine = filesBelow(store());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(store());
+        for (const auto& [path, content] : pristine) writeFile(store() / path, content);
+        ASSERT_EQ(verify().exitCode, 0);
+        c.damage();
+        const auto result = verify();
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.output.find("\n" + c.problem), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(" problems\n"), std::string::npos) << result.output;
+    }
+}
+
+TEST_F(Verify, RefusesAStoreSignedByAnotherKey) {
+    const auto result = runPublishTool(
+        {"verify", "--store", store().string(), "--public-key", std::string(64, 'a')});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("problem: " + (store() / "channels.json").string() + ": Manifest signature rejected"),
+              std::string::npos)
+        << result.output;
+}
+
+}  // namespace
+}  // namespace tl::installer::testing

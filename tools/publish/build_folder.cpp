@@ -1,0 +1,84 @@
+#include "build_folder.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "release/release_path.h"
+#include "release/server_manifest.h"
+
+namespace tl::installer::publish {
+namespace {
+
+constexpr const char* kLauncherName = "TellurServer.exe";
+
+std::string asciiLowerCase(std::string text) {
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& reason) {
+    throw std::runtime_error("refused build file \"" + path + "\": " + reason);
+}
+
+void checkPath(const std::string& path) {
+    try {
+        validateReleasePath(nlohmann::json(path), false);
+    } catch (const std::exception& error) {
+        refuse(path, error.what());
+    }
+    if (isRefusedReleaseFile(path)) refuse(path, "Disallowed release file: " + path);
+}
+
+}  // namespace
+
+void checkVersion(const std::string& version) {
+    try {
+        validateReleasePath(nlohmann::json(version), true);
+    } catch (const std::exception& error) {
+        throw std::runtime_error("refused version \"" + version + "\": " + error.what());
+    }
+}
+
+BuildFolder readBuildFolder(const std::filesystem::path& folder) {
+    if (!std::filesystem::is_directory(folder)) {
+        throw std::runtime_error("no build folder " + folder.string());
+    }
+    BuildFolder build;
+    bool haveLauncher = false;
+    for (auto entry = std::filesystem::recursive_directory_iterator(folder);
+         entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+        const std::string path = entry->path().lexically_relative(folder).generic_string();
+        if (entry->is_directory()) {
+            // A folder behind a link would be left out silently, so it is refused.
+            if (entry->is_symlink()) refuse(path, "a link to a folder is not followed");
+            continue;
+        }
+        if (!entry->is_regular_file()) refuse(path, "not a regular file");
+        BuildFile file{path, entry->path(), entry->file_size()};
+        if (path == kLauncherName) {
+            build.launcher = std::move(file);
+            haveLauncher = true;
+            continue;
+        }
+        checkPath(path);
+        build.files.push_back(std::move(file));
+    }
+    if (!haveLauncher) {
+        refuse(kLauncherName, "missing; every build carries its launcher as " + (folder / kLauncherName).string());
+    }
+    std::sort(build.files.begin(), build.files.end(),
+              [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
+    std::map<std::string, std::string> seen;  // lower case to the path as written
+    for (const auto& file : build.files) {
+        const auto [at, added] = seen.emplace(asciiLowerCase(file.path), file.path);
+        if (!added) refuse(file.path, "Duplicate manifest path (\"" + at->second + "\" differs only in letter case)");
+    }
+    return build;
+}
+
+}  // namespace tl::installer::publish

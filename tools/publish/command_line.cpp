@@ -1,0 +1,151 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tl::installer::publish {
+namespace {
+
+struct CommandSpec {
+    std::string name;
+    std::vector<std::string> required;
+    std::vector<std::string> optional;
+    std::string help;
+};
+
+const std::vector<CommandSpec>& commands() {
+    static const std::vector<CommandSpec> specs = {
+        {"keygen", {"key"}, {},
+         "Usage: tellur-publish keygen --key FILE\n"
+         "\n"
+         "Makes a new Ed25519 signing key pair. The private key is written to FILE as PKCS#8 PEM,\n"
+         "readable by its owner only; an existing FILE is never replaced. Prints the public key,\n"
+         "64 hexadecimal characters: build the launcher with -DTELLUR_RELEASE_PUBLIC_KEY=<it>.\n"
+         "Keep FILE out of the store and out of any repository.\n"},
+        {"pubkey", {"key"}, {},
+         "Usage: tellur-publish pubkey --key FILE\n"
+         "\n"
+         "Prints the public half of the private key in FILE as 64 hexadecimal characters.\n"
+         "FILE must not be accessible by group or others (chmod 600 FILE).\n"},
+        {"add", {"key", "store", "version", "from"}, {"notes", "level"},
+         "Usage: tellur-publish add --key FILE --store DIR --version V --from BUILD [--notes TEXT]\n"
+         "                          [--level N]\n"
+         "\n"
+         "Adds the build folder BUILD to the store DIR as version V, signed with the key in FILE.\n"
+         "BUILD/TellurServer.exe is the build's launcher; every other file becomes part of the\n"
+         "build under its path relative to BUILD. Each file is stored as blobs/<sha256>, and also\n"
+         "as blobs/<sha256>.zst when Zstandard (level N, default 19) saves at least 5% and 1 KiB.\n"
+         "Blobs already in the store are kept. The signed manifest goes to builds/V/server.json.\n"
+         "A build that a launcher would refuse is refused before anything is written.\n"
+         "The build is not on any channel until it is released.\n"},
+        {"release", {"key", "store", "channel", "version"}, {},
+         "Usage: tellur-publish release --key FILE --store DIR --channel live|dev --version V\n"
+         "\n"
+         "Publishes the added build V on a channel: first <channel>/server.json, then\n"
+         "channels.json with that channel set and the other channel kept. Each file is replaced\n"
+         "atomically. Promoting a dev build to live is a release of the same version on live.\n"},
+        {"publish", {"key", "store", "version", "from", "channel"}, {"notes", "level"},
+         "Usage: tellur-publish publish --key FILE --store DIR --version V --from BUILD\n"
+         "                              --channel live|dev [--notes TEXT] [--level N]\n"
+         "\n"
+         "add, then release, in one step.\n"},
+        {"verify", {"store", "public-key"}, {},
+         "Usage: tellur-publish verify --store DIR --public-key HEX\n"
+         "\n"
+         "Checks the store as a launcher trusting HEX would: both documents of every channel\n"
+         "verify and agree, every build's manifest verifies, every blob they name exists with\n"
+         "the right size and SHA-256, and every .zst blob decompresses to its blob. Exits with 1\n"
+         "when anything is wrong.\n"},
+    };
+    return specs;
+}
+
+const CommandSpec* findCommand(const std::string& name) {
+    for (const auto& spec : commands()) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+const std::string& Command::required(const std::string& option) const {
+    const auto found = options.find(option);
+    if (found == options.end()) throw UsageError(name + ": --" + option + " is required");
+    return found->second;
+}
+
+std::optional<std::string> Command::optional(const std::string& option) const {
+    const auto found = options.find(option);
+    if (found == options.end()) return std::nullopt;
+    return found->second;
+}
+
+Command parseCommandLine(const std::vector<std::string>& arguments) {
+    Command command;
+    if (arguments.empty()) throw UsageError("no command given");
+    if (arguments[0] == "--help" || arguments[0] == "-h" || arguments[0] == "help") {
+        command.help = true;
+        if (arguments.size() > 1) {
+            if (findCommand(arguments[1]) == nullptr) throw UsageError("unknown command '" + arguments[1] + "'");
+            command.name = arguments[1];
+        }
+        return command;
+    }
+    const CommandSpec* spec = findCommand(arguments[0]);
+    if (spec == nullptr) throw UsageError("unknown command '" + arguments[0] + "'");
+    command.name = spec->name;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            command.help = true;
+            return command;
+        }
+        if (argument.rfind("--", 0) != 0 || argument.size() == 2) {
+            throw UsageError(command.name + ": unexpected argument '" + argument + "'");
+        }
+        std::string option = argument.substr(2);
+        std::optional<std::string> value;
+        if (const auto equals = option.find('='); equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+        }
+        if (!contains(spec->required, option) && !contains(spec->optional, option)) {
+            throw UsageError(command.name + ": unknown option --" + option);
+        }
+        if (!value) {
+            if (i + 1 == arguments.size()) throw UsageError(command.name + ": --" + option + " needs a value");
+            value = arguments[++i];
+        }
+        if (!command.options.emplace(option, *value).second) {
+            throw UsageError(command.name + ": --" + option + " given twice");
+        }
+    }
+    for (const auto& option : spec->required) command.required(option);
+    return command;
+}
+
+std::string helpText(const std::string& command) {
+    if (const CommandSpec* spec = findCommand(command)) return spec->help;
+    return "Usage: tellur-publish COMMAND [OPTIONS]\n"
+           "\n"
+           "Signs builds of the Tellur Server and publishes them into a release store, a folder\n"
+           "of static files that any web server can serve.\n"
+           "\n"
+           "Commands:\n"
+           "  keygen   make a new signing key pair\n"
+           "  pubkey   print the public key of a private key\n"
+           "  add      add a build folder to the store as a version\n"
+           "  release  put an added version on the live or dev channel\n"
+           "  publish  add and release in one step\n"
+           "  verify   check a store as a launcher would\n"
+           "\n"
+           "tellur-publish COMMAND --help describes a command.\n"
+           "Exit codes: 0 done, 1 failed, 2 wrong command line.\n";
+}
+
+}  // namespace tl::installer::publish

@@ -1,0 +1,50 @@
+#include "keys.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "command_line.h"
+#include "platform/ed25519.h"
+#include "platform/private_file.h"
+#include "platform/sha256.h"
+
+namespace tl::installer::publish {
+
+std::string generateKeyFile(const std::filesystem::path& keyFile) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(keyFile, error))) {
+        throw std::runtime_error(keyFile.string() + " already exists; a key file is never replaced");
+    }
+    const Ed25519KeyPair pair = generateEd25519KeyPair();
+    writeNewPrivateFile(keyFile, pair.privateKeyPem);
+    return toHex(pair.publicKey.data(), pair.publicKey.size());
+}
+
+std::string readPrivateKey(const std::filesystem::path& keyFile) {
+    if (!std::filesystem::is_regular_file(keyFile)) {
+        throw std::runtime_error("no private key file " + keyFile.string());
+    }
+    if (isAccessibleByOthers(keyFile)) {
+        throw std::runtime_error("the private key " + keyFile.string() +
+                                 " is accessible by others; allow its owner only (chmod 600 " +
+                                 keyFile.string() + ")");
+    }
+    std::ifstream file(keyFile, std::ios::binary);
+    std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) throw std::runtime_error("cannot read " + keyFile.string());
+    return pem;
+}
+
+std::string publicKeyHex(const std::string& privateKeyPem) {
+    const Ed25519PublicKey key = ed25519PublicKeyOf(privateKeyPem);
+    return toHex(key.data(), key.size());
+}
+
+void checkPublicKeyHex(const std::string& hex) {
+    const bool valid = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!valid) throw UsageError("--public-key must be 64 lower-case hexadecimal characters");
+}
+
+}  // namespace tl::installer::publish

@@ -1,0 +1,70 @@
+#include "store.h"
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include "platform/files.h"
+#include "release/release_server.h"
+
+namespace tl::installer::publish {
+
+std::filesystem::path Store::channelIndex() const { return root_ / std::string(kChannelIndexAddress); }
+
+std::filesystem::path Store::channelManifest(std::string_view channel) const {
+    return root_ / channelManifestAddress(channel);
+}
+
+std::filesystem::path Store::buildManifest(std::string_view version) const {
+    return root_ / "builds" / std::string(version) / std::string(kManifestFileName);
+}
+
+std::filesystem::path Store::blobFolder() const { return root_ / "blobs"; }
+
+std::filesystem::path Store::blob(std::string_view sha256) const { return root_ / blobAddress(sha256); }
+
+std::filesystem::path Store::compressedBlob(std::string_view sha256) const {
+    return root_ / compressedBlobAddress(sha256);
+}
+
+std::filesystem::path Store::temporaryIn(const std::filesystem::path& folder) {
+    static std::atomic<unsigned long long> counter{0};
+    static const unsigned long long processTag = std::random_device{}();
+    return folder / (".tmp-" + std::to_string(processTag) + "-" + std::to_string(counter++));
+}
+
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
+    std::filesystem::create_directories(target.parent_path());
+    TemporaryFile temporary(Store::temporaryIn(target.parent_path()));
+    {
+        std::ofstream file(temporary.path(), std::ios::binary | std::ios::trunc);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        file.close();
+        if (!file) throw std::runtime_error("cannot write " + temporary.path().string());
+    }
+    moveFileWriteThrough(temporary.path(), target);
+    temporary.release();
+}
+
+std::string readSmallFile(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) throw std::runtime_error("cannot read " + file.string());
+    std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (stream.bad()) throw std::runtime_error("cannot read " + file.string());
+    return content;
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (committed_) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+void TemporaryFile::commit(const std::filesystem::path& target) {
+    std::filesystem::rename(path_, target);
+    committed_ = true;
+}
+
+}  // namespace tl::installer::publish

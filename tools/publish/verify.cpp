@@ -1,0 +1,182 @@
+#include "verify.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "engine/zstd_decompress.h"
+#include "file_reader.h"
+#include "parallel.h"
+#include "platform/sha256.h"
+#include "release/channel_index.h"
+#include "release/server_manifest.h"
+#include "store.h"
+
+namespace tl::installer::publish {
+namespace {
+
+struct ExpectedBlob {
+    std::uint64_t size = 0;
+    std::uint64_t packedSize = 0;
+    std::string usedBy;  // a path and version that names it, for the report
+};
+
+class Problems {
+public:
+    void add(const std::string& problem) {
+        std::lock_guard lock(mutex_);
+        list_.push_back(problem);
+    }
+    const std::vector<std::string>& list() const { return list_; }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> list_;
+};
+
+std::string sha256Of(const std::filesystem::path& file, std::uint64_t size, std::vector<std::uint8_t>& buffer) {
+    Sha256 sha;
+    FileReader reader(file, size);
+    for (;;) {
+        const auto [data, count] = reader.next(buffer);
+        if (count == 0) break;
+        sha.update(data, count);
+    }
+    const auto digest = sha.finish();
+    return toHex(digest.data(), digest.size());
+}
+
+void checkBlob(const Store& store, const std::string& sha256, const ExpectedBlob& expected,
+               const std::filesystem::path& scratch, std::vector<std::uint8_t>& buffer, Problems& problems) {
+    const auto blob = store.blob(sha256);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(blob, error);
+    if (error) {
+        problems.add(blob.string() + " is missing (" + expected.usedBy + ")");
+    } else if (size != expected.size) {
+        problems.add(blob.string() + " holds " + std::to_string(size) + " bytes, not " +
+                     std::to_string(expected.size) + " (" + expected.usedBy + ")");
+    } else if (sha256Of(blob, size, buffer) != sha256) {
+        problems.add(blob.string() + " does not match its SHA-256 (" + expected.usedBy + ")");
+    }
+    if (expected.packedSize == 0) return;
+
+    const auto packed = store.compressedBlob(sha256);
+    const auto packedSize = std::filesystem::file_size(packed, error);
+    if (error) {
+        problems.add(packed.string() + " is missing (" + expected.usedBy + ")");
+        return;
+    }
+    if (packedSize != expected.packedSize) {
+        problems.add(packed.string() + " holds " + std::to_string(packedSize) + " bytes, not the packedSize " +
+                     std::to_string(expected.packedSize) + " (" + expected.usedBy + ")");
+        return;
+    }
+    // Decompressed with the launcher's own code, then compared with the digest.
+    TemporaryFile unpacked(Store::temporaryIn(scratch));
+    try {
+        decompressZstdFile(packed, unpacked.path(), expected.size);
+        if (sha256Of(unpacked.path(), expected.size, buffer) != sha256) {
+            problems.add(packed.string() + " does not decompress to its blob (" + expected.usedBy + ")");
+        }
+    } catch (const std::exception& failure) {
+        problems.add(packed.string() + ": " + failure.what() + " (" + expected.usedBy + ")");
+    }
+}
+
+}  // namespace
+
+bool verifyStore(const std::filesystem::path& storeFolder, const std::string& publicKey, std::ostream& report) {
+    const Store store(storeFolder);
+    Problems problems;
+    std::map<std::string, ServerManifest> manifests;  // by where they were read
+
+    auto readManifest = [&](const std::filesystem::path& file, const std::string& label) -> const ServerManifest* {
+        if (!std::filesystem::exists(file)) {
+            problems.add(file.string() + " is missing");
+            return nullptr;
+        }
+        try {
+            return &(manifests[label] = parseServerManifest(readSmallFile(file), publicKey));
+        } catch (const std::exception& error) {
+            problems.add(file.string() + ": " + error.what());
+            manifests.erase(label);
+            return nullptr;
+        }
+    };
+
+    ChannelIndex index;
+    if (!std::filesystem::exists(store.channelIndex())) {
+        problems.add(store.channelIndex().string() + " is missing");
+    } else {
+        try {
+            index = parseChannelIndex(readSmallFile(store.channelIndex()), publicKey);
+        } catch (const std::exception& error) {
+            problems.add(store.channelIndex().string() + ": " + error.what());
+        }
+    }
+    for (const auto& [channel, version] : index) {
+        const auto file = store.channelManifest(channel);
+        const ServerManifest* manifest = readManifest(file, channel + "/server.json");
+        if (manifest && manifest->version != version) {
+            problems.add(file.string() + " holds version " + manifest->version + " but channels.json names " +
+                         version + " for " + channel);
+        }
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(storeFolder / "builds", error)) {
+        const std::string version = entry.path().filename().string();
+        const auto file = store.buildManifest(version);
+        const ServerManifest* manifest = readManifest(file, "builds/" + version + "/server.json");
+        if (manifest && manifest->version != version) {
+            problems.add(file.string() + " holds version " + manifest->version);
+        }
+    }
+
+    std::map<std::string, ExpectedBlob> blobs;
+    for (const auto& [label, manifest] : manifests) {
+        std::vector<ManifestFile> entries{*manifest.launcher};
+        entries.insert(entries.end(), manifest.files.begin(), manifest.files.end());
+        for (const auto& entry : entries) {
+            const std::string usedBy = entry.path + " in " + label;
+            const auto [at, added] = blobs.emplace(entry.sha256, ExpectedBlob{entry.size, entry.packedSize, usedBy});
+            if (added) continue;
+            if (at->second.size != entry.size) {
+                problems.add(usedBy + " gives the size " + std::to_string(entry.size) + " for the blob of " +
+                             at->second.usedBy + " with " + std::to_string(at->second.size));
+            }
+            if (entry.packedSize != 0 && at->second.packedSize != 0 && entry.packedSize != at->second.packedSize) {
+                problems.add(usedBy + " gives the packedSize " + std::to_string(entry.packedSize) + " for the blob of " +
+                             at->second.usedBy + " with " + std::to_string(at->second.packedSize));
+            }
+            if (at->second.packedSize == 0) at->second.packedSize = entry.packedSize;
+        }
+    }
+
+    std::vector<std::pair<std::string, ExpectedBlob>> work(blobs.begin(), blobs.end());
+    const unsigned threads = hardwareThreads();
+    std::vector<std::vector<std::uint8_t>> buffers(threads);
+    std::uint64_t bytes = 0, compressed = 0;
+    for (const auto& [sha256, expected] : work) {
+        bytes += expected.size;
+        compressed += expected.packedSize != 0;
+    }
+    const auto scratch = std::filesystem::temp_directory_path();
+    forEachInParallel(work.size(), threads, [&](std::size_t i, unsigned worker) {
+        checkBlob(store, work[i].first, work[i].second, scratch, buffers[worker], problems);
+    });
+
+    report << "store " << storeFolder.string() << "\n";
+    if (index.empty()) report << "channels: none\n";
+    for (const auto& [channel, version] : index) report << "channel " << channel << ": " << version << "\n";
+    report << "checked " << manifests.size() << " manifests, " << blobs.size() << " blobs (" << bytes
+           << " bytes), " << compressed << " of them also compressed\n";
+    std::vector<std::string> found = problems.list();
+    std::sort(found.begin(), found.end());
+    for (const auto& problem : found) report << "problem: " << problem << "\n";
+    report << (problems.list().empty() ? "OK" : std::to_string(problems.list().size()) + " problems") << "\n";
+    return problems.list().empty();
+}
+
+}  // namespace tl::installer::publish
