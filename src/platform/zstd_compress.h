@@ -7,13 +7,24 @@
 
 namespace tl::installer {
 
-// One Zstandard compression context that makes one frame per file. `workers` threads of its
-// own share a large input (0: it compresses in the caller's thread); the context, its
+struct ZstdSettings {
+    int level = 19;
+    // Threads of the context's own that share a large input; 0: the caller's thread only.
+    unsigned workers = 0;
+    // With workers: the input each of them takes at a time (0: the library's choice), and the
+    // share of the window each piece sees of the one before (0: the library's choice; n:
+    // 1/2^(9-n) of the window). Small pieces keep every worker busy on files of a few
+    // pieces, and a small overlap keeps them from redoing each other's work.
+    std::size_t jobSize = 0;
+    int overlapLog = 0;
+};
+
+// One Zstandard compression context that makes one frame per file; the context, its
 // threads and its tables are kept from one file to the next. Failures throw runtime errors
 // "Zstandard compression failed: " + the library's error name.
 class ZstdCompressor {
 public:
-    ZstdCompressor(int level, unsigned workers);
+    explicit ZstdCompressor(const ZstdSettings& settings);
     ~ZstdCompressor();
     ZstdCompressor(const ZstdCompressor&) = delete;
     ZstdCompressor& operator=(const ZstdCompressor&) = delete;

@@ -22,12 +22,17 @@ struct ZstdCompressor::Context {
     ~Context() { ZSTD_freeCCtx(cctx); }
 };
 
-ZstdCompressor::ZstdCompressor(int level, unsigned workers) : context_(std::make_unique<Context>()) {
-    context_->cctx = ZSTD_createCCtx();
-    if (context_->cctx == nullptr) throw std::runtime_error("Zstandard compression failed: out of memory");
-    checked(ZSTD_CCtx_setParameter(context_->cctx, ZSTD_c_compressionLevel, level));
-    checked(ZSTD_CCtx_setParameter(context_->cctx, ZSTD_c_checksumFlag, 1));
-    if (workers > 0) checked(ZSTD_CCtx_setParameter(context_->cctx, ZSTD_c_nbWorkers, static_cast<int>(workers)));
+ZstdCompressor::ZstdCompressor(const ZstdSettings& settings) : context_(std::make_unique<Context>()) {
+    ZSTD_CCtx* cctx = context_->cctx = ZSTD_createCCtx();
+    if (cctx == nullptr) throw std::runtime_error("Zstandard compression failed: out of memory");
+    checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, settings.level));
+    checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1));
+    if (settings.workers == 0) return;
+    checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(settings.workers)));
+    if (settings.jobSize != 0) {
+        checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(settings.jobSize)));
+    }
+    if (settings.overlapLog != 0) checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_overlapLog, settings.overlapLog));
 }
 
 ZstdCompressor::~ZstdCompressor() = default;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/zstd_frames.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer {
@@ -19,39 +20,9 @@ namespace {
 using testing::readFile;
 using testing::writeFile;
 
-// Text-like and binary runs mixed, so that the frame holds several blocks of both kinds.
-std::string mixedContent(std::size_t size) {
-    std::string bytes;
-    bytes.reserve(size);
-    std::uint32_t state = 12345;
-    while (bytes.size() < size) {
-        state = state * 1664525u + 1013904223u;
-        if ((state >> 28) % 2 == 0) {
-            bytes += "player " + std::to_string(state % 1000) + " joined the hosted server\n";
-        } else {
-            for (int i = 0; i < 64; ++i) {
-                state = state * 1664525u + 1013904223u;
-                bytes.push_back(static_cast<char>(state >> 24));
-            }
-        }
-    }
-    bytes.resize(size);
-    return bytes;
-}
+using testing::mixedContent;
 
-// One frame with its content checksum, as the publisher writes it.
-std::string compress(const std::string& content) {
-    ZSTD_CCtx* context = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-    std::string frame(ZSTD_compressBound(content.size()), '\0');
-    const std::size_t size =
-        ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
-    ZSTD_freeCCtx(context);
-    if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
-    frame.resize(size);
-    return frame;
-}
+std::string compress(const std::string& content) { return testing::zstdFrame(content); }
 
 std::string messageOf(const std::function<void()>& action) {
     try {

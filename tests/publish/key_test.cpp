@@ -125,6 +125,47 @@ TEST_F(Keys, AKeyOthersCanReachIsRefusedByEveryCommand) {
     }
 }
 
+TEST_F(Keys, AKeyInsideTheBuildOrTheStoreIsNeverPublished) {
+    writeFile(build() / "TellurServer.exe", "launcher");
+    std::filesystem::create_directories(store());
+    const std::string b = build().string(), s = store().string();
+    struct Case {
+        std::string name;
+        std::filesystem::path keyFile;
+        std::vector<std::string> arguments;  // without --key
+        std::string folder;                  // as the message names it
+    };
+    const std::vector<Case> cases = {
+        {"in the build", build() / "release.pem", {"add", "--store", s, "--version", "1", "--from", b}, b},
+        {"deep in the build", build() / "services/keys/release.pem",
+         {"publish", "--store", s, "--version", "1", "--from", b, "--channel", "live"}, b},
+        {"in the build named through the store", build() / "release.pem",
+         {"add", "--store", s, "--version", "1", "--from", s + "/../build"}, s + "/../build"},
+        {"in the store", store() / "release.pem", {"add", "--store", s, "--version", "1", "--from", b}, s},
+        {"in the store on release", store() / "release.pem",
+         {"release", "--store", s + "/", "--version", "1", "--channel", "live"}, s + "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(c.keyFile, readFile(testPrivateKeyPath()));
+        ::chmod(c.keyFile.c_str(), 0600);
+        auto arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--key", c.keyFile.string()});
+        const auto result = runPublishTool(arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.errors, "tellur-publish: the private key " + c.keyFile.string() + " lies inside " + c.folder +
+                                     ", which is published; keep it elsewhere\n");
+        EXPECT_FALSE(std::filesystem::exists(store() / "blobs"));
+        std::filesystem::remove(c.keyFile);
+    }
+    // A name that only begins like the build folder's is beside it, not in it.
+    const auto beside = dir() / "build-keys.pem";
+    writeFile(beside, readFile(testPrivateKeyPath()));
+    ::chmod(beside.c_str(), 0600);
+    const auto result = runPublishTool({"add", "--key", beside.string(), "--store", s, "--version", "1", "--from", b});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+}
+
 TEST_F(Keys, FilesThatHoldNoUsableKey) {
     struct Case {
         std::string name;

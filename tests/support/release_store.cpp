@@ -21,6 +21,15 @@ std::filesystem::path keyFolderFor(const std::filesystem::path& store) {
     return std::filesystem::absolute(store).parent_path();
 }
 
+// Tests want quick stores; the level changes only how small the .zst blobs get.
+std::vector<std::string> withQuickLevel(std::vector<std::string> arguments) {
+    for (const auto& argument : arguments) {
+        if (argument == "--level" || argument.rfind("--level=", 0) == 0) return arguments;
+    }
+    arguments.insert(arguments.end(), {"--level", "3"});
+    return arguments;
+}
+
 void runOrThrow(const std::vector<std::string>& arguments) {
     const auto result = runPublishTool(arguments);
     if (result.exitCode != 0) {
@@ -76,7 +85,7 @@ void publish(const std::filesystem::path& store, const std::filesystem::path& bu
                                        "--store",   store.string(), "--version", version,
                                        "--from",    build.string(), "--channel", channel};
     arguments.insert(arguments.end(), extraArgs.begin(), extraArgs.end());
-    runOrThrow(arguments);
+    runOrThrow(withQuickLevel(arguments));
 }
 
 void addBuild(const std::filesystem::path& store, const std::filesystem::path& build,
@@ -85,7 +94,7 @@ void addBuild(const std::filesystem::path& store, const std::filesystem::path& b
                                        "--store",   store.string(), "--version", version,
                                        "--from",    build.string()};
     arguments.insert(arguments.end(), extraArgs.begin(), extraArgs.end());
-    runOrThrow(arguments);
+    runOrThrow(withQuickLevel(arguments));
 }
 
 void releaseBuild(const std::filesystem::path& store, const std::string& version,

@@ -23,7 +23,8 @@ std::filesystem::path privateTestKey(const std::filesystem::path& folder);
 ChildResult runPublishTool(const std::vector<std::string>& arguments);
 
 // Publishes `build` as `version` on `channel` ("live" or "dev") into `store`, signed with the
-// test key. Throws with the tool's standard error when it fails.
+// test key. Compresses at level 3 (quick) unless `extraArgs` names a --level. Throws with the
+// tool's standard error when it fails.
 void publish(const std::filesystem::path& store, const std::filesystem::path& build,
              const std::string& version, const std::string& channel,
              const std::vector<std::string>& extraArgs = {});

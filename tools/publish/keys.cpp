@@ -1,5 +1,6 @@
 #include "keys.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -40,6 +41,16 @@ std::string readPrivateKey(const std::filesystem::path& keyFile) {
 std::string publicKeyHex(const std::string& privateKeyPem) {
     const Ed25519PublicKey key = ed25519PublicKeyOf(privateKeyPem);
     return toHex(key.data(), key.size());
+}
+
+void checkKeyOutside(const std::filesystem::path& keyFile, const std::filesystem::path& folder) {
+    const auto key = std::filesystem::weakly_canonical(keyFile);
+    auto root = std::filesystem::weakly_canonical(folder);
+    if (root.filename().empty()) root = root.parent_path();  // a trailing "/"
+    if (std::mismatch(root.begin(), root.end(), key.begin(), key.end()).first == root.end()) {
+        throw std::runtime_error("the private key " + keyFile.string() + " lies inside " + folder.string() +
+                                 ", which is published; keep it elsewhere");
+    }
 }
 
 void checkPublicKeyHex(const std::string& hex) {

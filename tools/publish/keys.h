@@ -15,6 +15,10 @@ std::string readPrivateKey(const std::filesystem::path& keyFile);
 // The public half of a private key, 64 lower-case hex characters.
 std::string publicKeyHex(const std::string& privateKeyPem);
 
+// Refuses a private key that lies inside `folder` (the build or the store): whatever is
+// there ends up published.
+void checkKeyOutside(const std::filesystem::path& keyFile, const std::filesystem::path& folder);
+
 // Throws a usage error unless `hex` is 64 lower-case hexadecimal characters.
 void checkPublicKeyHex(const std::string& hex);
 

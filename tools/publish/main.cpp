@@ -42,15 +42,22 @@ int run(const Command& command) {
     } else if (name == "pubkey") {
         std::cout << publicKeyHex(readPrivateKey(command.required("key"))) << "\n";
     } else if (name == "add") {
-        addBuild(addRequest(command), readPrivateKey(command.required("key")));
+        const auto request = addRequest(command);
+        checkKeyOutside(command.required("key"), request.build);
+        checkKeyOutside(command.required("key"), request.store);
+        addBuild(request, readPrivateKey(command.required("key")));
     } else if (name == "release") {
         checkChannel(command.required("channel"));
+        checkKeyOutside(command.required("key"), command.required("store"));
         releaseBuild(command.required("store"), command.required("channel"), command.required("version"),
                      readPrivateKey(command.required("key")));
     } else if (name == "publish") {
         checkChannel(command.required("channel"));
+        const auto request = addRequest(command);
+        checkKeyOutside(command.required("key"), request.build);
+        checkKeyOutside(command.required("key"), request.store);
         const std::string key = readPrivateKey(command.required("key"));
-        addBuild(addRequest(command), key);
+        addBuild(request, key);
         releaseBuild(command.required("store"), command.required("channel"), command.required("version"), key);
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));

@@ -17,9 +17,12 @@ namespace tl::installer::publish {
 namespace {
 
 constexpr std::uint64_t kMinimumSaving = 1024;
-// Files from this size on are compressed one at a time by all threads together; smaller
-// ones are compressed side by side, one thread each.
-constexpr std::uint64_t kSharedCompressionSize = 8 << 20;
+// Files from this size on are compressed one at a time by all threads together, in pieces
+// of kSharedJobSize that overlap by 1/8 of the window; smaller ones are compressed side by
+// side, one thread each.
+constexpr std::uint64_t kSharedJobSize = 4 << 20;
+constexpr std::uint64_t kSharedCompressionSize = 2 * kSharedJobSize;
+constexpr int kSharedOverlapLog = 6;
 // A file larger than this gets a line of its own in the progress report.
 constexpr std::uint64_t kReportedFileSize = 64 << 20;
 
@@ -35,8 +38,7 @@ struct BlobJob {
 
 class BlobWriter {
 public:
-    BlobWriter(const Store& store, const PackSettings& settings, unsigned compressionThreads)
-        : store_(store), compressor_(settings.level, compressionThreads) {}
+    BlobWriter(const Store& store, const ZstdSettings& compression) : store_(store), compressor_(compression) {}
 
     // Writes the blob and, when it pays off, its compressed form; returns the packed size.
     std::uint64_t write(const BlobJob& job) {
@@ -178,7 +180,7 @@ std::vector<StoredBlob> storeBlobs(const std::vector<BuildFile>& files, const st
     std::thread sharedThread([&] {
         try {
             if (shared.empty()) return;
-            BlobWriter writer(store, settings, settings.threads);
+            BlobWriter writer(store, ZstdSettings{settings.level, settings.threads, kSharedJobSize, kSharedOverlapLog});
             for (const auto& job : shared) {
                 const auto packedSize = writer.write(job);
                 record(job, packedSize);
@@ -191,7 +193,7 @@ std::vector<StoredBlob> storeBlobs(const std::vector<BuildFile>& files, const st
     std::vector<std::unique_ptr<BlobWriter>> writers(settings.threads);
     try {
         forEachInParallel(alone.size(), settings.threads, [&](std::size_t index, unsigned worker) {
-            if (!writers[worker]) writers[worker] = std::make_unique<BlobWriter>(store, settings, 0);
+            if (!writers[worker]) writers[worker] = std::make_unique<BlobWriter>(store, ZstdSettings{settings.level, 0});
             const auto packedSize = writers[worker]->write(alone[index]);
             record(alone[index], packedSize);
             progress.fileDone(alone[index].file->size, line(alone[index], packedSize));

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tl::installer {
+
+// An absolute http or https URL, split the way the transport requests it.
+struct HttpUrl {
+    bool secure = false;        // https
+    std::string host;           // the host the transport connects to
+    std::string hostAsWritten;  // the same as spelled in the URL: "127.1" where host is "127.0.0.1"
+    std::string requestUrl;     // the URL without user info and fragment
+};
+
+// Throws the system error "Parse URL" for a URL that cannot be split or whose scheme is
+// neither http nor https.
+HttpUrl splitHttpUrl(std::string_view url);
+
+// The header values of the final response that the downloader judges, each as sent
+// without surrounding white space; empty when the header is absent.
+struct HttpResponseHead {
+    std::string status;  // the status code as written in the status line
+    std::string contentLength;
+    std::string retryAfter;
+};
+
+// Receives one response while it arrives. Its calls may throw: the exchange then stops and
+// the exception reaches the caller of HttpTransport::get.
+class HttpResponseSink {
+  public:
+    virtual ~HttpResponseSink() = default;
+    // Once, when the header block of the final (non-1xx) response is complete. Returning
+    // false declines the body: the exchange stops where the body would begin.
+    virtual bool onHead(const HttpResponseHead& head) = 0;
+    // One block of the body. `excess` counts bytes the server sent beyond its stated
+    // Content-Length together with this block; the transport drops them.
+    virtual void onBody(std::string_view block, std::uint64_t excess) = 0;
+};
+
+struct HttpExchange {
+    enum class Ending {
+        complete,      // the response ended, also when a close cut its body short
+        bodyDeclined,  // the sink declined the body
+        failed,        // a transport failure, see `error`
+    };
+    Ending ending = Ending::complete;
+    int error = 0;                 // libcurl's code when failed (see curlCategory)
+    bool couldNotConnect = false;  // failed before any connection was made
+    // The server's Content-Length was no number at all, so the transport refused the
+    // response before its head was complete.
+    bool lengthRefused = false;
+    bool headArrived = false;       // onHead was called
+    bool reusedConnection = false;  // the request went out on a kept-alive connection
+    bool resent =
+        false;  // a kept-alive connection was dead; the request went out again on a new one
+};
+
+// One client with its own connection cache, used by one thread at a time. User agent
+// "Tellur Installer", HTTP/2 where the server offers it over TLS, no redirects, no
+// transfer compression, proxies from the usual environment variables, trust from the
+// system or from SSL_CERT_FILE / SSL_CERT_DIR.
+class HttpTransport {
+  public:
+    HttpTransport();  // throws the system error "Open HTTP session"
+    ~HttpTransport();
+    HttpTransport(const HttpTransport&) = delete;
+    HttpTransport& operator=(const HttpTransport&) = delete;
+
+    // One GET of `url` with the single request header "Accept-Encoding: identity".
+    // `allowResend`: whether a request found to have gone out on a dead kept-alive
+    // connection may be sent again on a new one (when not, the exchange fails).
+    // `freshConnection`: connect anew instead of using a cached connection.
+    HttpExchange get(const HttpUrl& url, HttpResponseSink& sink, bool allowResend,
+                     bool freshConnection);
+
+  private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace tl::installer

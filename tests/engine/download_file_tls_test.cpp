@@ -1,0 +1,134 @@
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/download_file.h"
+#include "engine/http_session.h"
+#include "platform/errors.h"
+#include "support/child_process.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+
+namespace tl::installer::testing {
+namespace {
+
+// Sets one environment variable (or removes it) for the life of the object.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str()))
+            old_ = old;
+        apply(value);
+    }
+    ~ScopedEnvironment() { apply(old_); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    void apply(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+void openssl(const std::vector<std::string>& arguments) {
+    const ChildResult result = runChild("/usr/bin/openssl", arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+}
+
+// A certificate authority of its own and a server certificate for the address 127.0.0.1.
+void makeAuthority(const std::filesystem::path& folder, const std::string& name) {
+    const auto at = [&](const char* file) { return (folder / file).string(); };
+    std::filesystem::create_directories(folder);
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=" + name,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"});
+    writeFile(folder / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    openssl({"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
+             "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile",
+             at("server.ext")});
+}
+
+class HttpsDownloadTest : public TempDirTest {
+  protected:
+    void SetUp() override {
+        makeAuthority(dir() / "trusted", "Tellur Test CA");
+        makeAuthority(dir() / "other", "Some Other CA");
+        writeFile(dir() / "store" / "channels.json", "the signed index");
+        std::filesystem::create_directories(dir() / "certificates");
+        std::filesystem::copy_file(dir() / "trusted" / "ca.pem", dir() / "certificates" / "ca.pem");
+        openssl({"rehash", (dir() / "certificates").string()});
+        nginx.emplace(dir() / "store",
+                      NginxTls{dir() / "trusted" / "server.pem", dir() / "trusted" / "server.key"});
+    }
+
+    std::optional<NginxServer> nginx;
+};
+
+TEST_F(HttpsDownloadTest, DownloadsFromAServerWhoseAuthorityIsTrusted) {
+    struct Case {
+        const char* variable;
+        std::filesystem::path value;
+    };
+    const Case cases[] = {
+        {"SSL_CERT_FILE", dir() / "trusted" / "ca.pem"},
+        {"SSL_CERT_DIR", dir() / "certificates"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const ScopedEnvironment file("SSL_CERT_FILE", std::nullopt);
+        const ScopedEnvironment folder("SSL_CERT_DIR", std::nullopt);
+        const ScopedEnvironment trust(c.variable, c.value.string());
+        HttpSession session = openHttpSession();
+        const auto destination = dir() / (std::string(c.variable) + ".json");
+        downloadFile(session, nginx->url() + "channels.json", destination);
+        downloadFile(session, nginx->url() + "channels.json", destination);
+        EXPECT_EQ(readFile(destination), "the signed index");
+    }
+    // HTTP/2 over TLS, with the launcher's own user agent.
+    const std::string log = readFile(nginx->runFolder() / "access.log");
+    EXPECT_NE(log.find("\"GET /channels.json HTTP/2.0\" 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"Tellur Installer\""), std::string::npos) << log;
+}
+
+TEST_F(HttpsDownloadTest, RefusesAServerWhoseAuthorityIsNotTrusted) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> certificateFile;  // nothing: the system's store alone
+    };
+    const Case cases[] = {
+        {"another authority", (dir() / "other" / "ca.pem").string()},
+        {"the system's store", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnvironment file("SSL_CERT_FILE", c.certificateFile);
+        const ScopedEnvironment folder("SSL_CERT_DIR", std::nullopt);
+        HttpSession session = openHttpSession();
+        const auto destination = dir() / "refused.json";
+        try {
+            downloadFile(session, nginx->url() + "channels.json", destination);
+            ADD_FAILURE() << "downloaded from an untrusted server";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(&error.code().category(), &curlCategory());
+            EXPECT_EQ(std::string(error.what()).rfind("Receive download response: ", 0), 0u)
+                << error.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(destination));
+    }
+}
+
+}  // namespace
+}  // namespace tl::installer::testing

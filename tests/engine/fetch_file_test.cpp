@@ -1,0 +1,242 @@
+#include "engine/fetch_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/release_client.h"
+#include "engine/zstd_frames.h"
+#include "platform/sha256.h"
+#include "support/scripted_http_server.h"
+#include "support/temp_dir.h"
+
+namespace tl::installer {
+namespace {
+
+using testing::mixedContent;
+using testing::readFile;
+using testing::Response;
+using testing::ScriptedHttpServer;
+using testing::writeFile;
+using testing::zstdFrame;
+
+std::string sha256Of(const std::string& content) {
+    Sha256 hash;
+    hash.update(content.data(), content.size());
+    const auto digest = hash.finish();
+    return toHex(digest.data(), digest.size());
+}
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    return "(no failure)";
+}
+
+// One file of a build served by a scripted release server; the requests it receives show
+// which route a fetch took.
+class FetchFile : public testing::TempDirTest {
+protected:
+    FetchFile() : content_(mixedContent(300'000)), frame_(zstdFrame(content_)) {
+        options_.root = dir() / "root";
+        options_.server = server_.url();
+        entry_.path = "bin/node.exe";
+        entry_.size = content_.size();
+        entry_.sha256 = sha256Of(content_);
+        rawTarget_ = "/blobs/" + entry_.sha256;
+        packedTarget_ = rawTarget_ + ".zst";
+        destination_ = options_.root / "versions" / ".staging" / "bin" / "node.exe";
+        partial_ = options_.root / "downloads" / (entry_.sha256 + ".partial");
+    }
+
+    void fetch(const std::filesystem::path& reuseFrom = {}) {
+        ReleaseClient client{options_, openHttpSession()};
+        fetchFile(client, entry_, destination_, reuseFrom);
+    }
+
+    std::vector<std::string> targets() const {
+        std::vector<std::string> result;
+        for (const auto& request : server_.requests()) result.push_back(request.target);
+        return result;
+    }
+
+    void expectInstalled() {
+        EXPECT_TRUE(readFile(destination_) == content_) << "the destination differs from the file";
+        EXPECT_EQ(std::filesystem::status(destination_).permissions() & std::filesystem::perms::all,
+                  static_cast<std::filesystem::perms>(0755));
+        EXPECT_FALSE(std::filesystem::exists(partial_));
+    }
+
+    ScriptedHttpServer server_;
+    LaunchOptions options_;
+    std::string content_;
+    std::string frame_;
+    ManifestFile entry_;
+    std::string rawTarget_, packedTarget_;
+    std::filesystem::path destination_, partial_;
+};
+
+TEST_F(FetchFile, AnIdenticalFileIsCopiedWithoutAnyRequest) {
+    const auto active = dir() / "root" / "versions" / "1.0.0" / "bin" / "node.exe";
+    writeFile(active, content_);
+    writeFile(destination_, "an earlier, different file");
+    fetch(active);
+    expectInstalled();
+    EXPECT_TRUE(targets().empty());
+}
+
+TEST_F(FetchFile, ACandidateThatIsNotTheSameFileIsDownloaded) {
+    std::string sameSizeOtherContent = content_;
+    sameSizeOtherContent[1234] ^= 1;
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path()> prepare;  // returns reuseFrom
+    };
+    const Case cases[] = {
+        {"no candidate", [] { return std::filesystem::path(); }},
+        {"candidate missing", [&] { return dir() / "absent.exe"; }},
+        {"candidate is a folder",
+         [&] {
+             std::filesystem::create_directories(dir() / "folder.exe");
+             return dir() / "folder.exe";
+         }},
+        {"candidate of another size",
+         [&] {
+             writeFile(dir() / "longer.exe", content_ + "!");
+             return dir() / "longer.exe";
+         }},
+        {"candidate of the same size, other digest",
+         [&] {
+             writeFile(dir() / "changed.exe", sameSizeOtherContent);
+             return dir() / "changed.exe";
+         }},
+    };
+    server_.route(rawTarget_, Response::ok(content_));
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::size_t before = server_.requests().size();
+        fetch(test.prepare());
+        expectInstalled();
+        const auto all = targets();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
+                  std::vector<std::string>{rawTarget_});
+    }
+}
+
+TEST_F(FetchFile, ACompressedBlobIsPreferredWhenPublished) {
+    entry_.packedSize = frame_.size();
+    server_.route(packedTarget_, Response::ok(frame_));
+    server_.route(rawTarget_, Response::ok(content_));
+    writeFile(destination_, std::string(500'000, 'x'));  // longer than the file: truncated
+    fetch();
+    expectInstalled();
+    EXPECT_EQ(targets(), std::vector<std::string>{packedTarget_});
+}
+
+TEST_F(FetchFile, ABadCompressedBlobFallsBackSilentlyToTheRawOne) {
+    std::string corrupted = frame_;
+    corrupted[corrupted.size() / 2] ^= 0x40;
+    std::string otherContent = content_;
+    otherContent[0] ^= 1;
+    struct Case {
+        const char* name;
+        Response packed;
+        std::uint64_t packedSize;  // 0: the frame's own size
+    };
+    const Case cases[] = {
+        {"not found", Response::answer(404), 0},
+        {"packed size differs", Response::ok(frame_ + "extra"), 0},
+        {"corrupt data", Response::ok(corrupted), 0},
+        {"decompresses to more bytes", Response::ok(zstdFrame(content_ + "more")), 0},
+        {"decompresses to fewer bytes", Response::ok(zstdFrame(content_.substr(1))), 0},
+        {"decompresses to other content", Response::ok(zstdFrame(otherContent)), 0},
+        {"truncated frame", Response::ok(frame_.substr(0, frame_.size() - 4)), frame_.size() - 4},
+    };
+    server_.route(rawTarget_, Response::ok(content_));
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        entry_.packedSize = test.packedSize != 0 ? test.packedSize : frame_.size();
+        server_.route(packedTarget_, Response(test.packed));
+        const std::size_t before = server_.requests().size();
+
+        ::testing::internal::CaptureStdout();
+        fetch();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+        expectInstalled();
+        const auto all = targets();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
+                  (std::vector<std::string>{packedTarget_, rawTarget_}));
+    }
+}
+
+TEST_F(FetchFile, AWrongRawBlobFailsWithTheReleasePath) {
+    std::string otherContent = content_;
+    otherContent[100] ^= 1;
+    server_.route(rawTarget_, Response::ok(otherContent));
+    EXPECT_EQ(messageOf([&] { fetch(); }), "File hash or size mismatch: bin/node.exe");
+    EXPECT_FALSE(std::filesystem::exists(destination_));
+    EXPECT_EQ(targets(), std::vector<std::string>{rawTarget_});
+}
+
+TEST_F(FetchFile, WhenBothRoutesFailTheRawRoutesErrorIsReported) {
+    entry_.packedSize = frame_.size();
+    std::string otherContent = content_;
+    otherContent[100] ^= 1;
+    server_.route(packedTarget_, Response::ok(frame_ + "extra"));  // "Packed size mismatch"
+    server_.route(rawTarget_, Response::ok(otherContent));
+    EXPECT_EQ(messageOf([&] { fetch(); }), "File hash or size mismatch: bin/node.exe");
+    EXPECT_FALSE(std::filesystem::exists(destination_));
+    EXPECT_EQ(targets(), (std::vector<std::string>{packedTarget_, rawTarget_}));
+}
+
+TEST_F(FetchFile, ALeftoverPartialFileIsNeverResumed) {
+    // The first bytes are right: resuming it would give the right size and a wrong file.
+    writeFile(partial_, content_.substr(0, 1000) + "garbage from a crashed run");
+    server_.route(rawTarget_, Response::ok(content_));
+    fetch();
+    expectInstalled();
+}
+
+TEST_F(FetchFile, FolderFailuresAreFileSystemErrors) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string operation;
+        std::filesystem::path path;
+    };
+    const Case cases[] = {
+        {"parent of the destination is a file",
+         [&] { writeFile(destination_.parent_path(), "a file"); }, "create_directories",
+         destination_.parent_path()},
+        {"downloads is a file", [&] { writeFile(options_.root / "downloads", "a file"); },
+         "create_directories", options_.root / "downloads"},
+        {"the stale partial cannot be deleted", [&] { writeFile(partial_ / "inside", "x"); }, "remove",
+         partial_},
+    };
+    server_.route(rawTarget_, Response::ok(content_));
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove_all(options_.root);
+        test.prepare();
+        try {
+            fetch();
+            FAIL() << "the fetch succeeded";
+        } catch (const std::filesystem::filesystem_error& failure) {
+            EXPECT_NE(std::string(failure.what()).find(test.operation), std::string::npos) << failure.what();
+            EXPECT_EQ(failure.path1(), test.path);
+        }
+    }
+    EXPECT_TRUE(targets().empty());
+}
+
+}  // namespace
+}  // namespace tl::installer

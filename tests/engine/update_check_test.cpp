@@ -1,0 +1,265 @@
+#include "engine/update_check.h"
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/http_session.h"
+#include "launcher/launch_options.h"
+#include "support/scripted_http_server.h"
+#include "support/temp_dir.h"
+#include "support/test_keys.h"
+
+namespace tl::installer::testing {
+namespace {
+
+const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+std::string signedIndex(const nlohmann::json& channels) {
+    return signWithTestKey(channels.dump());
+}
+
+std::string signedManifest(const std::string& version, const std::string& product = "server") {
+    const nlohmann::json file = {{"path", "node.exe"}, {"size", 10u}, {"sha256", kDigest}};
+    const nlohmann::json launcher = {
+        {"path", "TellurServer.exe"}, {"size", 20u}, {"sha256", kDigest}};
+    return signWithTestKey(nlohmann::json{{"product", product},
+                                          {"version", version},
+                                          {"launcher", launcher},
+                                          {"files", nlohmann::json::array({file})}}
+                               .dump());
+}
+
+class UpdateCheckTest : public TempDirTest {
+  protected:
+    UpdateCheckTest() {
+        options.root = dir();
+        options.server = server.url();
+        options.channel = "live";
+    }
+
+    std::filesystem::path partial() const { return dir() / "manifest.partial"; }
+
+    std::vector<std::string> requestedTargets() const {
+        std::vector<std::string> targets;
+        for (const auto& request : server.requests())
+            targets.push_back(request.target);
+        return targets;
+    }
+
+    ScriptedHttpServer server;
+    LaunchOptions options;
+    ReleaseClient client{options, openHttpSession()};
+};
+
+TEST(ChannelDisplayName, IsDevOnlyForTheDevChannel) {
+    EXPECT_EQ(channelDisplayName("dev"), "Dev");
+    EXPECT_EQ(channelDisplayName("live"), "Live");
+    EXPECT_EQ(channelDisplayName(""), "Live");
+    EXPECT_EQ(channelDisplayName("Dev"), "Live");
+}
+
+TEST_F(UpdateCheckTest, ReturnsThePublishedManifestAfterOneAttempt) {
+    server.route("/channels.json",
+                 Response::ok(signedIndex({{"live", "0.1.4"}, {"dev", "0.2.0"}})));
+    server.route("/live/server.json", Response::ok(signedManifest("0.1.4")));
+    server.route("/dev/server.json", Response::ok(signedManifest("0.2.0")));
+
+    const ServerManifest manifest = checkForUpdate(client);
+    EXPECT_EQ(manifest.version, "0.1.4");
+    ASSERT_TRUE(manifest.launcher);
+    EXPECT_EQ(manifest.launcher->path, "TellurServer.exe");
+    ASSERT_EQ(manifest.files.size(), 1u);
+    EXPECT_EQ(manifest.files[0].path, "node.exe");
+    EXPECT_EQ(requestedTargets(),
+              (std::vector<std::string>{"/channels.json", "/live/server.json"}));
+    EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
+TEST_F(UpdateCheckTest, AsksForTheDevManifestOnTheDevChannel) {
+    options.channel = "dev";
+    server.route("/channels.json",
+                 Response::ok(signedIndex({{"live", "0.1.4"}, {"dev", "0.2.0"}})));
+    server.route("/dev/server.json", Response::ok(signedManifest("0.2.0")));
+    EXPECT_EQ(checkForUpdate(client).version, "0.2.0");
+    EXPECT_EQ(requestedTargets(), (std::vector<std::string>{"/channels.json", "/dev/server.json"}));
+}
+
+struct FailureCase {
+    const char* name;
+    std::string channel;
+    std::map<std::string, Response> routes;
+    std::string error;
+    std::vector<std::string> requested;
+    int deniedStatus = 0;  // HttpAccessDenied::status when it is one
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UpdateCheckFailureTest : public UpdateCheckTest,
+                               public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdateCheckFailureTest, FailsWithTheMessageForTheUser) {
+    const FailureCase& c = GetParam();
+    options.channel = c.channel;
+    for (const auto& [target, response] : c.routes)
+        server.route(target, response);
+
+    std::string error;
+    int deniedStatus = 0;
+    try {
+        checkForUpdate(client);
+        ADD_FAILURE() << "the check succeeded";
+    } catch (const HttpAccessDenied& denied) {
+        error = denied.what();
+        deniedStatus = denied.status;
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(deniedStatus, c.deniedStatus);
+    EXPECT_EQ(requestedTargets(), c.requested);
+    EXPECT_FALSE(std::filesystem::exists(partial()));  // no status but 200 creates it
+}
+
+std::string liveOnlyIndex() {
+    return signedIndex({{"live", "0.1.4"}});
+}
+std::string bothIndex() {
+    return signedIndex({{"live", "0.1.4"}, {"dev", "0.2.0"}});
+}
+const std::vector<std::string> kIndexOnly = {"/channels.json"};
+const std::vector<std::string> kIndexAndLive = {"/channels.json", "/live/server.json"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, UpdateCheckFailureTest,
+    ::testing::Values(FailureCase{"ChannelNotPublished",
+                                  "dev",
+                                  {{"/channels.json", Response::ok(liveOnlyIndex())}},
+                                  "Dev has no published build.",
+                                  kIndexOnly},
+                      FailureCase{"NoChannelChosen",
+                                  "",
+                                  {{"/channels.json", Response::ok(bothIndex())}},
+                                  "Live has no published build.",
+                                  kIndexOnly},
+                      FailureCase{"NoLiveManifest",
+                                  "live",
+                                  {{"/channels.json", Response::ok(bothIndex())}},
+                                  "Live has no Windows server yet. Try the Dev channel.",
+                                  kIndexAndLive},
+                      FailureCase{"NoDevManifest",
+                                  "dev",
+                                  {{"/channels.json", Response::ok(bothIndex())}},
+                                  "Dev has no Windows server yet. Try the Dev channel.",
+                                  {"/channels.json", "/dev/server.json"}},
+                      FailureCase{"NoIndex",
+                                  "live",
+                                  {{"/channels.json", Response::answer(404)}},
+                                  "Download HTTP status 404",
+                                  kIndexOnly},
+                      FailureCase{"ManifestForbidden",
+                                  "live",
+                                  {{"/channels.json", Response::ok(bothIndex())},
+                                   {"/live/server.json", Response::answer(403)}},
+                                  "Access denied by the Tellur server.",
+                                  kIndexAndLive,
+                                  403},
+                      FailureCase{"IndexUnauthorized",
+                                  "live",
+                                  {{"/channels.json", Response::answer(401)}},
+                                  "Access denied by the Tellur server.",
+                                  kIndexOnly,
+                                  401},
+                      FailureCase{"ManifestServerError",
+                                  "live",
+                                  {{"/channels.json", Response::ok(bothIndex())},
+                                   {"/live/server.json", Response::answer(500)}},
+                                  "Download HTTP status 500",
+                                  kIndexAndLive},
+                      FailureCase{
+                          "ManifestOfAnotherProduct",
+                          "live",
+                          {{"/channels.json", Response::ok(bothIndex())},
+                           {"/live/server.json", Response::ok(signedManifest("0.1.4", "tool"))}},
+                          "Not a server manifest",
+                          kIndexAndLive},
+                      FailureCase{"IndexWithAnUnknownChannel",
+                                  "live",
+                                  {{"/channels.json",
+                                    Response::ok(signedIndex({{"live", "0.1.4"}, {"beta", "1"}}))}},
+                                  "Unknown release channel",
+                                  kIndexOnly}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateCheckTest, WaitsForAManifestThatCatchesUpWithTheIndex) {
+    server.route("/channels.json", Response::ok(liveOnlyIndex()));
+    server.routeSequence("/live/server.json", {Response::ok(signedManifest("0.1.3")),
+                                               Response::ok(signedManifest("0.1.4"))});
+    EXPECT_EQ(checkForUpdate(client).version, "0.1.4");
+    EXPECT_EQ(requestedTargets(),
+              (std::vector<std::string>{"/channels.json", "/live/server.json", "/channels.json",
+                                        "/live/server.json"}));
+    EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
+// Takes six seconds: three attempts, each followed by the two-second pause.
+TEST_F(UpdateCheckTest, GivesUpOnAChannelThatStaysInTheMiddleOfPublishing) {
+    server.route("/channels.json", Response::ok(signedIndex({{"live", "0.1.5"}})));
+    server.route("/live/server.json", Response::ok(signedManifest("0.1.4")));
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+        checkForUpdate(client);
+    } catch (const std::runtime_error& failure) {
+        error = failure.what();
+    }
+    EXPECT_EQ(error, "Live is being published. Retrying later.");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    std::vector<std::string> expected;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        expected.push_back("/channels.json");
+        expected.push_back("/live/server.json");
+    }
+    EXPECT_EQ(requestedTargets(), expected);
+}
+
+TEST_F(UpdateCheckTest, RemovesALeftoverTemporaryFileBeforeTheFirstDownload) {
+    writeFile(partial(), "half of an older manifest");
+    server.route("/channels.json", Response::answer(404));
+    EXPECT_THROW(checkForUpdate(client), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
+TEST_F(UpdateCheckTest, StartsAfreshAfterAnAbortedFetch) {
+    const std::string manifest = signedManifest("0.1.4");
+    server.route("/channels.json", Response::ok(liveOnlyIndex()));
+    server.routeSequence("/live/server.json",
+                         {Response::ok(manifest.substr(0, 40))
+                              .with("Content-Length", std::to_string(manifest.size()))
+                              .closing(),
+                          Response::ok(manifest)});
+    EXPECT_THROW(
+        {
+            try {
+                checkForUpdate(client);
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "Incomplete download");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(readFile(partial()), manifest.substr(0, 40));  // what the failed fetch left
+
+    EXPECT_EQ(checkForUpdate(client).version, "0.1.4");
+    EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
+}  // namespace
+}  // namespace tl::installer::testing
