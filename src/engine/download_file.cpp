@@ -25,55 +25,66 @@ constexpr milliseconds kSleepSlice{250};
 
 // Status codes and lengths: a non-empty run of decimal digits that fits in 64 bits.
 std::uint64_t parseDecimal(std::string_view text) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         throw std::runtime_error("Invalid HTTP length");
     constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t value = 0;
     for (const char c : text) {
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMost - digit) / 10) throw std::out_of_range("stoull argument out of range");
+        if (value > (kMost - digit) / 10)
+            throw std::out_of_range("stoull argument out of range");
         value = value * 10 + digit;
     }
     return value;
 }
 
 void sleepInSlices(milliseconds wait) {
-    for (milliseconds slept{0}; slept < wait; slept += kSleepSlice) std::this_thread::sleep_for(kSleepSlice);
+    for (milliseconds slept{0}; slept < wait; slept += kSleepSlice)
+        std::this_thread::sleep_for(kSleepSlice);
 }
 
 // Judges the head of one answer and writes the body of a 200 into the destination, which it
 // opens only then.
 class DestinationSink : public HttpResponseSink {
-public:
-    explicit DestinationSink(const std::filesystem::path& destination) : destination_(destination) {}
+  public:
+    explicit DestinationSink(const std::filesystem::path& destination)
+        : destination_(destination) {}
 
     bool onHead(const HttpResponseHead& head) override {
         status_ = parseDecimal(head.status);
-        if (!head.contentLength.empty()) expected_ = parseDecimal(head.contentLength);
+        if (!head.contentLength.empty())
+            expected_ = parseDecimal(head.contentLength);
         retryAfter_ = head.retryAfter;
-        if (status_ != 200) return false;
+        if (status_ != 200)
+            return false;
         file_.open(destination_, std::ios::binary | std::ios::out | std::ios::trunc);
-        if (!file_) throw std::runtime_error("Cannot open partial download");
+        if (!file_)
+            throw std::runtime_error("Cannot open partial download");
         return true;
     }
 
     void onBody(std::string_view block, std::uint64_t excess) override {
         received_ += block.size() + excess;
-        if (expected_ && received_ > *expected_) throw std::runtime_error("Oversized download");
+        if (expected_ && received_ > *expected_)
+            throw std::runtime_error("Oversized download");
         file_.write(block.data(), static_cast<std::streamsize>(block.size()));
-        if (!file_) throw std::runtime_error("Write failed for partial download");
+        if (!file_)
+            throw std::runtime_error("Write failed for partial download");
     }
 
     void finish() {
         file_.close();
-        if (!file_) throw std::runtime_error("Could not close partial download");
-        if (expected_ && received_ != *expected_) throw std::runtime_error("Incomplete download");
+        if (!file_)
+            throw std::runtime_error("Could not close partial download");
+        if (expected_ && received_ != *expected_)
+            throw std::runtime_error("Incomplete download");
     }
 
     std::uint64_t status() const { return status_; }
     const std::string& retryAfter() const { return retryAfter_; }
 
-private:
+  private:
     const std::filesystem::path& destination_;
     std::uint64_t status_ = 0;
     std::optional<std::uint64_t> expected_;
@@ -87,12 +98,14 @@ private:
 milliseconds busyRetryWait(unsigned retries, std::string_view retryAfter) {
     milliseconds wait{1000LL << std::min(retries, 5u)};
     if (!retryAfter.empty() && retryAfter.size() <= 3 &&
-        std::all_of(retryAfter.begin(), retryAfter.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        std::all_of(retryAfter.begin(), retryAfter.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
         wait = milliseconds{std::stoul(std::string(retryAfter)) * 1000};
     return std::min(wait, kLongestBusyWait);
 }
 
-void downloadFile(HttpSession& session, const NativeString& url, const std::filesystem::path& destination) {
+void downloadFile(HttpSession& session, const NativeString& url,
+                  const std::filesystem::path& destination) {
     const HttpUrl split = splitHttpUrl(toNarrow(url));
     // The transport reads other spellings of an address ("127.1") as the usual one; plain
     // HTTP is for the nine characters 127.0.0.1 alone.
@@ -107,11 +120,14 @@ void downloadFile(HttpSession& session, const NativeString& url, const std::file
         DestinationSink sink(destination);
         const HttpExchange exchange = transport.get(split, sink, !reconnected, freshConnection);
         freshConnection = false;
-        if (exchange.resent) reconnected = true;
+        if (exchange.resent)
+            reconnected = true;
 
         if (exchange.ending == HttpExchange::Ending::failed && !exchange.headArrived) {
-            if (exchange.lengthRefused) throw std::runtime_error("Invalid HTTP length");
-            if (exchange.couldNotConnect) throw curlError(exchange.error, "Connect");
+            if (exchange.lengthRefused)
+                throw std::runtime_error("Invalid HTTP length");
+            if (exchange.couldNotConnect)
+                throw curlError(exchange.error, "Connect");
             if (exchange.reusedConnection && !reconnected) {
                 reconnected = true;
                 freshConnection = true;

@@ -9,8 +9,12 @@ HttpSession::~HttpSession() = default;
 HttpSession::HttpSession(HttpSession&&) noexcept = default;
 HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
 
-HttpSession::State& HttpSession::state() { return *state_; }
+HttpSession::State& HttpSession::state() {
+    return *state_;
+}
 
-HttpSession openHttpSession() { return HttpSession(); }
+HttpSession openHttpSession() {
+    return HttpSession();
+}
 
 }  // namespace tl::installer

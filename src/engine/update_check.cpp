@@ -33,7 +33,9 @@ std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& te
 
 }  // namespace
 
-std::string channelDisplayName(const std::string& channel) { return channel == "dev" ? "Dev" : "Live"; }
+std::string channelDisplayName(const std::string& channel) {
+    return channel == "dev" ? "Dev" : "Live";
+}
 
 ServerManifest checkForUpdate(ReleaseClient& client) {
     const std::filesystem::path temporary = client.options.root / kManifestPartialFileName;
@@ -41,12 +43,14 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
     const std::string name = channelDisplayName(channel);
 
     for (int attempt = 0;; ++attempt) {
-        if (attempt == kMostAttempts) throw std::runtime_error(name + " is being published. Retrying later.");
+        if (attempt == kMostAttempts)
+            throw std::runtime_error(name + " is being published. Retrying later.");
 
-        const ChannelIndex index =
-            parseChannelIndex(fetchDocument(client, temporary, kChannelIndexAddress), releasePublicKey);
+        const ChannelIndex index = parseChannelIndex(
+            fetchDocument(client, temporary, kChannelIndexAddress), releasePublicKey);
         const auto published = index.find(channel);
-        if (published == index.end()) throw std::runtime_error(name + " has no published build.");
+        if (published == index.end())
+            throw std::runtime_error(name + " has no published build.");
 
         std::string document;
         try {
@@ -60,7 +64,8 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
             throw;
         }
         ServerManifest manifest = parseServerManifest(document, releasePublicKey);
-        if (manifest.version == published->second) return manifest;
+        if (manifest.version == published->second)
+            return manifest;
 
         // The index already names a build whose manifest is still being put in place.
         std::this_thread::sleep_for(kRepublishPause);

@@ -117,9 +117,9 @@ std::optional<std::string> channelFromWord(NativeStringView word) {
 }
 
 std::filesystem::path defaultRoot() {
-    const auto folder = executablePath().parent_path();
-    if (exists(folder / kCurrentVersionFileName)) return folder;
-    if (exists(folder / kDevAccessFileName)) return folder;
+    auto folder = executablePath().parent_path();
+    if (fileExists(folder / kCurrentVersionFileName)) return folder;
+    if (fileExists(folder / kDevAccessFileName)) return folder;
     const auto localData = localAppDataFolder();
     if (!localData) throw std::runtime_error("Cannot locate the local app data folder.");
     return *localData / "Tellur Server";

@@ -1,11 +1,31 @@
 #include "launcher/update_once.h"
 
-#include <stdexcept>
+#include <system_error>
+
+#include "engine/install_version.h"
+#include "engine/release_client.h"
+#include "engine/update_check.h"
+#include "launcher/console_output.h"
+#include "setup/replace_launcher.h"
+#include "state/current_version.h"
 
 namespace tl::installer {
 
-int updateOnce(const LaunchOptions&) {
-    throw std::runtime_error("This launcher cannot do that yet: the mode is not built.");
+int updateOnce(const LaunchOptions& options) {
+    ReleaseClient client{options, openHttpSession()};
+
+    std::error_code error;
+    std::filesystem::create_directories(options.root, error);
+    if (error) throw std::filesystem::filesystem_error("create_directories", options.root, error);
+
+    const ServerManifest manifest = checkForUpdate(client);
+    const auto currentVersion = readCurrentVersion(options.root);
+    installVersion(client, options.root, manifest, currentVersion);
+    writeCurrentVersion(options.root, manifest.version);
+    // The one-shot update never relaunches, so whether a new launcher arrived does not matter.
+    replaceLauncher(options.root);
+    logLine("Installed " + manifest.version + ".");
+    return 0;
 }
 
 }  // namespace tl::installer

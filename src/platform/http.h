@@ -9,12 +9,10 @@ namespace tl::installer {
 
 // An absolute http or https URL, split the way the transport requests it.
 struct HttpUrl {
-    bool secure = false;     // https
+    bool secure = false;        // https
     std::string host;           // the host the transport connects to
     std::string hostAsWritten;  // the same as spelled in the URL: "127.1" where host is "127.0.0.1"
-    std::uint16_t port = 0;  // the URL's port or the scheme's default
-    std::string target;      // path and query
-    std::string requestUrl;  // the URL without user info and fragment
+    std::string requestUrl;     // the URL without user info and fragment
 };
 
 // Throws the system error "Parse URL" for a URL that cannot be split or whose scheme is
@@ -32,7 +30,7 @@ struct HttpResponseHead {
 // Receives one response while it arrives. Its calls may throw: the exchange then stops and
 // the exception reaches the caller of HttpTransport::get.
 class HttpResponseSink {
-public:
+  public:
     virtual ~HttpResponseSink() = default;
     // Once, when the header block of the final (non-1xx) response is complete. Returning
     // false declines the body: the exchange stops where the body would begin.
@@ -49,14 +47,15 @@ struct HttpExchange {
         failed,        // a transport failure, see `error`
     };
     Ending ending = Ending::complete;
-    int error = 0;                // libcurl's code when failed (see curlCategory)
+    int error = 0;                 // libcurl's code when failed (see curlCategory)
     bool couldNotConnect = false;  // failed before any connection was made
     // The server's Content-Length was no number at all, so the transport refused the
     // response before its head was complete.
     bool lengthRefused = false;
-    bool headArrived = false;      // onHead was called
+    bool headArrived = false;       // onHead was called
     bool reusedConnection = false;  // the request went out on a kept-alive connection
-    bool resent = false;  // a kept-alive connection was dead; the request went out again on a new one
+    bool resent =
+        false;  // a kept-alive connection was dead; the request went out again on a new one
 };
 
 // One client with its own connection cache, used by one thread at a time. User agent
@@ -64,7 +63,7 @@ struct HttpExchange {
 // transfer compression, proxies from the usual environment variables, trust from the
 // system or from SSL_CERT_FILE / SSL_CERT_DIR.
 class HttpTransport {
-public:
+  public:
     HttpTransport();  // throws the system error "Open HTTP session"
     ~HttpTransport();
     HttpTransport(const HttpTransport&) = delete;
@@ -77,7 +76,7 @@ public:
     HttpExchange get(const HttpUrl& url, HttpResponseSink& sink, bool allowResend,
                      bool freshConnection);
 
-private:
+  private:
     struct Handle;
     std::unique_ptr<Handle> handle_;
 };

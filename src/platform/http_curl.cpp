@@ -17,18 +17,22 @@ constexpr long kStalledTransferSeconds = 30;  // receiving nothing for this long
 
 void initialiseCurlOnce() {
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (result != CURLE_OK) throw curlError(result, "Open HTTP session");
+    if (result != CURLE_OK)
+        throw curlError(result, "Open HTTP session");
 }
 
 std::string_view trimmed(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
 bool isHeaderNamed(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    if (line.size() <= name.size() || line[name.size()] != ':')
+        return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(line[i])) !=
             std::tolower(static_cast<unsigned char>(name[i])))
@@ -38,9 +42,10 @@ bool isHeaderNamed(std::string_view line, std::string_view name) {
 }
 
 class UrlHandle {
-public:
+  public:
     UrlHandle() : url_(curl_url()) {
-        if (url_ == nullptr) throw curlError(CURLE_OUT_OF_MEMORY, "Parse URL");
+        if (url_ == nullptr)
+            throw curlError(CURLE_OUT_OF_MEMORY, "Parse URL");
     }
     ~UrlHandle() { curl_url_cleanup(url_); }
     UrlHandle(const UrlHandle&) = delete;
@@ -51,13 +56,14 @@ public:
     // Nothing when the part is absent.
     std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
         char* value = nullptr;
-        if (curl_url_get(url_, which, &value, flags) != CURLUE_OK) return std::nullopt;
+        if (curl_url_get(url_, which, &value, flags) != CURLUE_OK)
+            return std::nullopt;
         std::string text(value);
         curl_free(value);
         return text;
     }
 
-private:
+  private:
     CURLU* url_;
 };
 
@@ -91,7 +97,8 @@ struct ExchangeState {
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
     auto& state = *static_cast<ExchangeState*>(user);
     const std::size_t length = size * count;
-    if (state.headDone) return length;  // trailers of a chunked body
+    if (state.headDone)
+        return length;  // trailers of a chunked body
     const std::string_view line(data, length);
 
     if (line.rfind("HTTP/", 0) == 0) {  // a status line starts every header block
@@ -104,7 +111,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         }
         return length;
     }
-    if (!state.head) return length;
+    if (!state.head)
+        return length;
     if (trimmed(line).empty()) {
         // An interim 1xx answer is followed by the real one.
         if (state.head->status.size() == 3 && state.head->status[0] == '1') {
@@ -113,7 +121,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         }
         state.headDone = true;
         bool wanted = false;
-        if (!state.guarded([&] { wanted = state.sink->onHead(*state.head); })) return 0;
+        if (!state.guarded([&] { wanted = state.sink->onHead(*state.head); }))
+            return 0;
         state.bodyDeclined = !wanted;
         return length;
     }
@@ -132,7 +141,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 std::size_t onBodyBlock(char* data, std::size_t size, std::size_t count, void* user) {
     auto& state = *static_cast<ExchangeState*>(user);
     const std::size_t length = size * count;
-    if (!state.headDone || state.bodyDeclined || state.failure) return 0;  // a short count stops
+    if (!state.headDone || state.bodyDeclined || state.failure)
+        return 0;  // a short count stops
     const std::uint64_t excess = state.excess;
     state.excess = 0;
     if (!state.guarded([&] { state.sink->onBody(std::string_view(data, length), excess); }))
@@ -156,15 +166,18 @@ int onRequest(void* user, char*, char*, int, int) {
 // libcurl stops reading a body at its Content-Length and reports what lay beyond it only
 // as an informational text; that is the one way to see a server sending too much.
 int onDebugText(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
-    if (type != CURLINFO_TEXT) return 0;
+    if (type != CURLINFO_TEXT)
+        return 0;
     const std::string_view text(data, size);
     constexpr std::string_view kExcess = "Excess found";
-    if (text.rfind(kExcess, 0) != 0) return 0;
+    if (text.rfind(kExcess, 0) != 0)
+        return 0;
     auto& state = *static_cast<ExchangeState*>(user);
     std::uint64_t bytes = 0;
     constexpr std::string_view kCount = "excess = ";
     if (const auto at = text.find(kCount); at != std::string_view::npos) {
-        for (std::size_t i = at + kCount.size(); i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+        for (std::size_t i = at + kCount.size();
+             i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
             bytes = bytes * 10 + static_cast<std::uint64_t>(text[i] - '0');
     }
     state.excess += bytes == 0 ? 1 : bytes;
@@ -176,10 +189,12 @@ int onDebugText(CURL*, curl_infotype type, char* data, std::size_t size, void* u
 std::string hostAsWritten(std::string_view url) {
     std::size_t start = url.find(':');
     start = start == std::string_view::npos ? 0 : start + 1;
-    while (start < url.size() && url[start] == '/') ++start;
+    while (start < url.size() && url[start] == '/')
+        ++start;
     std::string_view authority = url.substr(start);
     authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
     if (!authority.empty() && authority.front() == '[')
         return std::string(authority.substr(0, authority.find(']') + 1));
     return std::string(authority.substr(0, authority.find(':')));
@@ -188,7 +203,8 @@ std::string hostAsWritten(std::string_view url) {
 template <typename Value>
 void setOption(CURL* handle, CURLoption option, Value value) {
     const CURLcode result = curl_easy_setopt(handle, option, value);
-    if (result != CURLE_OK) throw curlError(result, "Open HTTP session");
+    if (result != CURLE_OK)
+        throw curlError(result, "Open HTTP session");
 }
 
 }  // namespace
@@ -204,23 +220,21 @@ HttpUrl splitHttpUrl(std::string_view url) {
     if (!scheme || (*scheme != "http" && *scheme != "https"))
         throw curlError(CURLE_UNSUPPORTED_PROTOCOL, "Parse URL");
     const auto host = parsed.part(CURLUPART_HOST);
-    const auto port = parsed.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    const auto path = parsed.part(CURLUPART_PATH);
-    if (!host || !port || !path) throw curlError(CURLE_URL_MALFORMAT, "Parse URL");
+    if (!host)
+        throw curlError(CURLE_URL_MALFORMAT, "Parse URL");
 
     HttpUrl split;
     split.secure = *scheme == "https";
     split.host = *host;
     split.hostAsWritten = hostAsWritten(url);
-    split.port = static_cast<std::uint16_t>(std::stoul(*port));
-    split.target = *path;
-    if (const auto query = parsed.part(CURLUPART_QUERY)) split.target += "?" + *query;
 
     // Only scheme, host, port, path and query travel: no credentials, no fragment.
-    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT})
+    for (const CURLUPart part :
+         {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT})
         curl_url_set(parsed.get(), part, nullptr, 0);
     const auto request = parsed.part(CURLUPART_URL);
-    if (!request) throw curlError(CURLE_URL_MALFORMAT, "Parse URL");
+    if (!request)
+        throw curlError(CURLE_URL_MALFORMAT, "Parse URL");
     split.requestUrl = *request;
     return split;
 }
@@ -232,7 +246,8 @@ struct HttpTransport::Handle {
     char errorText[CURL_ERROR_SIZE] = {};
 
     ~Handle() {
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (easy != nullptr)
+            curl_easy_cleanup(easy);
         curl_slist_free_all(headers);
     }
 };
@@ -241,12 +256,14 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
     initialiseCurlOnce();
     Handle& h = *handle_;
     h.easy = curl_easy_init();
-    if (h.easy == nullptr) throw curlError(CURLE_FAILED_INIT, "Open HTTP session");
+    if (h.easy == nullptr)
+        throw curlError(CURLE_FAILED_INIT, "Open HTTP session");
 
     // The one request header; the empty "Accept:" removes libcurl's own default.
     for (const char* header : {"Accept-Encoding: identity", "Accept:"}) {
         curl_slist* extended = curl_slist_append(h.headers, header);
-        if (extended == nullptr) throw curlError(CURLE_OUT_OF_MEMORY, "Open HTTP session");
+        if (extended == nullptr)
+            throw curlError(CURLE_OUT_OF_MEMORY, "Open HTTP session");
         h.headers = extended;
     }
     CURL* easy = h.easy;
@@ -259,7 +276,7 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
     setOption(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     setOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     setOption(easy, CURLOPT_LOW_SPEED_TIME, kStalledTransferSeconds);
-    setOption(easy, CURLOPT_NOSIGNAL, 1L);  // sessions live on several threads
+    setOption(easy, CURLOPT_NOSIGNAL, 1L);                  // sessions live on several threads
     setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no response
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
         setOption(easy, CURLOPT_CAINFO, file);
@@ -292,21 +309,25 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
 
     const CURLcode result = curl_easy_perform(h.easy);
     ExchangeState& state = h.state;
-    if (state.failure) std::rethrow_exception(state.failure);
+    if (state.failure)
+        std::rethrow_exception(state.failure);
 
     long connects = 0;
     curl_easy_getinfo(h.easy, CURLINFO_NUM_CONNECTS, &connects);
     HttpExchange exchange;
     exchange.headArrived = state.headDone;
     exchange.resent = state.requestsSent > 1 && !state.resendRefused;
-    exchange.reusedConnection = state.requestsSent > 1 || (state.requestsSent == 1 && connects == 0);
+    exchange.reusedConnection =
+        state.requestsSent > 1 || (state.requestsSent == 1 && connects == 0);
 
     // libcurl takes a close inside the header block for the end of a response; without a
     // complete head there is no response.
-    const CURLcode outcome = result == CURLE_OK && !state.headDone ? CURLE_WEIRD_SERVER_REPLY : result;
+    const CURLcode outcome =
+        result == CURLE_OK && !state.headDone ? CURLE_WEIRD_SERVER_REPLY : result;
     // A body cut short by the server's close ends the response; its length is the sink's
     // to judge.
-    if (outcome == CURLE_OK || (outcome == CURLE_PARTIAL_FILE && state.headDone && !state.bodyDeclined)) {
+    if (outcome == CURLE_OK ||
+        (outcome == CURLE_PARTIAL_FILE && state.headDone && !state.bodyDeclined)) {
         if (state.excess > 0 && state.headDone && !state.bodyDeclined) {
             const std::uint64_t excess = state.excess;
             state.excess = 0;
@@ -323,7 +344,8 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
     // libcurl itself gives up on a dead connection with this code.
     exchange.error = state.resendRefused ? CURLE_SEND_ERROR : outcome;
     exchange.couldNotConnect = outcome == CURLE_COULDNT_RESOLVE_PROXY ||
-                               outcome == CURLE_COULDNT_RESOLVE_HOST || outcome == CURLE_COULDNT_CONNECT;
+                               outcome == CURLE_COULDNT_RESOLVE_HOST ||
+                               outcome == CURLE_COULDNT_CONNECT;
     exchange.lengthRefused = result == CURLE_WEIRD_SERVER_REPLY && state.head && !state.headDone &&
                              std::string_view(h.errorText).rfind("Invalid Content-Length", 0) == 0;
     return exchange;

@@ -1,11 +1,83 @@
 #include "setup/run_setup.h"
 
-#include <stdexcept>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "engine/http_session.h"
+#include "engine/install_version.h"
+#include "engine/release_client.h"
+#include "engine/update_check.h"
+#include "launcher/console_output.h"
+#include "launcher/text.h"
+#include "platform/process.h"
+#include "setup/install_folder_check.h"
+#include "setup/replace_launcher.h"
+#include "setup/shortcuts.h"
+#include "state/channel_file.h"
+#include "state/current_version.h"
+#include "state/install_root.h"
+#include "supervisor/run_process.h"
 
 namespace tl::installer {
+namespace {
 
-int runSetup(LaunchOptions&) {
-    throw std::runtime_error("This launcher cannot do that yet: the mode is not built.");
+constexpr const char* kChannelPrompt = "Server channel: 1 Live, 2 Dev (Enter for Live): ";
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string trimmed(const std::string& line) {
+    std::size_t end = line.size();
+    while (end > 0 && isSpace(line[end - 1])) --end;
+    std::size_t begin = 0;
+    while (begin < end && isSpace(line[begin])) ++begin;
+    return line.substr(begin, end - begin);
+}
+
+void createInstallRoot(const std::filesystem::path& root) {
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (error) throw std::filesystem::filesystem_error("create_directories", root, error);
+}
+
+}  // namespace
+
+std::string promptChannel() {
+    for (;;) {
+        std::cout << kChannelPrompt << std::flush;
+        std::string line;
+        if (!std::getline(std::cin, line)) return "live";
+        const std::string answer = trimmed(line);
+        if (answer.empty()) return "live";
+        if (auto channel = channelFromWord(toWide(answer))) return *channel;
+    }
+}
+
+int runSetup(LaunchOptions& options) {
+    const std::filesystem::path& root = options.root;
+    logLine("Installing to " + toNarrow(root.native()));
+    checkInstallFolder(options);
+    if (options.channel.empty()) options.channel = promptChannel();
+    logLine("Channel: " + channelDisplayName(options.channel));
+
+    createInstallRoot(root);
+    writeChannel(root, options.channel);
+
+    ReleaseClient client{options, openHttpSession()};
+    const ServerManifest manifest = checkForUpdate(client);
+    const std::optional<std::string> currentVersion = readCurrentVersion(root);
+    installVersion(client, root, manifest, currentVersion);
+    writeCurrentVersion(root, manifest.version);
+    replaceLauncher(root);  // a new launcher is simply in place; nothing here runs the old one
+
+    const auto launcherPath = root / kLauncherFileName;
+    if (!options.noShortcuts) createShortcuts(launcherPath);
+    logLine("Installed " + manifest.version + ".");
+    if (!options.noLaunch) runProcess(launcherPath, NativeString(), root, false, kCreateNewConsole);
+    return 0;
 }
 
 }  // namespace tl::installer

@@ -1,11 +1,167 @@
 #include "supervisor/run_loop.h"
 
+#include <exception>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "engine/http_session.h"
+#include "engine/install_version.h"
+#include "engine/release_client.h"
+#include "engine/update_check.h"
+#include "launcher/console_output.h"
+#include "launcher/text.h"
+#include "platform/console.h"
+#include "platform/known_folders.h"
+#include "setup/replace_launcher.h"
+#include "state/current_version.h"
+#include "state/install_root.h"
+#include "supervisor/run_process.h"
+#include "supervisor/update_watch.h"
 
 namespace tl::installer {
+namespace {
 
-int runLoop(const LaunchOptions&) {
-    throw std::runtime_error("This launcher cannot do that yet: the mode is not built.");
+namespace fs = std::filesystem;
+
+constexpr int kRestartExitCode = 75;
+constexpr int kRestartAndStartExitCode = 76;
+constexpr const char* kStateVariable = "TELLUR_STATE";
+constexpr const char* kUpdateFlagVariable = "TELLUR_UPDATE_FLAG";
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// Hands over to the launcher that has just replaced this one; it carries on in the same
+// console while this process ends.
+void relaunch(const LaunchOptions& options, std::string_view flags) {
+    logLine("Restarting the updated Tellur Server.");
+    runProcess(options.root / kLauncherFileName, toWide(flags) + options.forwardedArgs, options.root,
+               false, 0);
+}
+
+// Brings the install up to the published build; true when a new launcher has taken over.
+bool updateAtStartUp(const LaunchOptions& options, std::optional<std::string>& current) {
+    ReleaseClient client{options, openHttpSession()};
+    try {
+        const ServerManifest manifest = checkForUpdate(client);
+        if (manifest.version != current.value_or("")) {
+            installVersion(client, options.root, manifest, current);
+            writeCurrentVersion(options.root, manifest.version);
+            current = manifest.version;
+        }
+        if (replaceLauncher(options.root)) {
+            relaunch(options, "--after-update");
+            return true;
+        }
+    } catch (const std::exception& failure) {
+        if (!current) throw;
+        logLine(std::string("Update check failed, starting the installed build: ") + failure.what());
+    }
+    return false;
+}
+
+// Stops the run's watcher and waits for it, on every way out of a server run, so that no
+// thread outlives its UpdateWatch.
+class WatcherStop {
+public:
+    explicit WatcherStop(UpdateWatch& watch) : watch_(watch) {}
+    ~WatcherStop() { stopAndJoin(); }
+    WatcherStop(const WatcherStop&) = delete;
+    WatcherStop& operator=(const WatcherStop&) = delete;
+
+    void stopAndJoin() {
+        if (!watch_.thread.joinable()) return;
+        {
+            std::lock_guard lock(watch_.mutex);
+            watch_.stop = true;
+        }
+        watch_.wake.notify_all();
+        watch_.thread.join();
+    }
+
+private:
+    UpdateWatch& watch_;
+};
+
+NativeString serverArguments(bool noBrowser, bool start) {
+    NativeString arguments = (fs::path("services") / "hosting" / "main.mjs").native();
+    arguments += toWide(" --gui");
+    if (noBrowser) arguments += toWide(" --no-browser");
+    if (start) arguments += toWide(" --start");
+    return arguments;
+}
+
+struct ServerRun {
+    int exitCode;
+    std::optional<std::string> pendingVersion;
+};
+
+ServerRun runServerOnce(const LaunchOptions& options, const std::string& current, bool noBrowser,
+                        bool start) {
+    const fs::path versionFolder = options.root / kVersionsFolderName / toWide(current);
+    logLine("Running " + current + ". Type quit to stop.");
+
+    UpdateWatch watch(options);
+    watch.thread = std::thread(watchForUpdates, std::ref(watch), current);
+    WatcherStop watcherStop(watch);
+    const int exitCode = runProcess(versionFolder / "node.exe", serverArguments(noBrowser, start),
+                                    versionFolder, true, 0);
+    watcherStop.stopAndJoin();
+    // The watcher has ended: pendingVersion no longer changes.
+    return ServerRun{exitCode, watch.pendingVersion};
+}
+
+}  // namespace
+
+fs::path stateFolder() {
+    // A preset folder is used byte for byte as it was given.
+    if (const auto preset = environmentVariable(kStateVariable); preset && !preset->empty()) {
+        return fs::path(*preset);
+    }
+    const auto localData = localAppDataFolder();
+    if (!localData) throw std::runtime_error("Cannot locate the local app data folder.");
+    return *localData / "Tellur" / "Server";
+}
+
+int runLoop(const LaunchOptions& options) {
+    const fs::path& root = options.root;
+    removeQuietly(root / kOldLauncherFileName);
+    removeQuietly(root / kUpdatePendingFileName);
+    setConsoleTitle("Tellur Server");
+
+    bool start = options.start;
+    bool noBrowser = options.afterUpdate || options.noBrowser;
+    std::optional<std::string> current = readCurrentVersion(root);
+    if (updateAtStartUp(options, current)) return 0;
+
+    ignoreConsoleInterrupt();
+    setEnvironmentVariable(kStateVariable, stateFolder().string());
+    setEnvironmentVariable(kUpdateFlagVariable, fs::absolute(root / kUpdatePendingFileName).string());
+
+    while (true) {
+        const ServerRun run = runServerOnce(options, *current, noBrowser, start);
+        if (run.exitCode != kRestartExitCode && run.exitCode != kRestartAndStartExitCode) {
+            return run.exitCode;
+        }
+        removeQuietly(root / kUpdatePendingFileName);
+        if (!run.pendingVersion) continue;
+
+        writeCurrentVersion(root, *run.pendingVersion);
+        current = *run.pendingVersion;
+        start = run.exitCode == kRestartAndStartExitCode;
+        noBrowser = true;
+        if (replaceLauncher(root)) {
+            relaunch(options, start ? "--after-update --start" : "--after-update");
+            return 0;
+        }
+        logLine("Installed " + *current + ".");
+    }
 }
 
 }  // namespace tl::installer

@@ -21,10 +21,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPrevious = "bytes from before";
 
-Response busy(int status = 503) { return Response::answer(status).with("Retry-After", "0"); }
+Response busy(int status = 503) {
+    return Response::answer(status).with("Retry-After", "0");
+}
 
 class DownloadFileTest : public TempDirTest {
-protected:
+  protected:
     NativeString url(const std::string& target) const { return server.url() + target; }
     std::filesystem::path destination() const { return dir() / "download.partial"; }
 
@@ -34,12 +36,13 @@ protected:
 
 // What downloadFile threw, in a form one table can compare.
 struct Outcome {
-    std::string error;       // empty: no exception
-    int deniedStatus = 0;    // HttpAccessDenied::status
+    std::string error;        // empty: no exception
+    int deniedStatus = 0;     // HttpAccessDenied::status
     bool outOfRange = false;  // std::out_of_range
 };
 
-Outcome runDownload(HttpSession& session, const NativeString& url, const std::filesystem::path& destination) {
+Outcome runDownload(HttpSession& session, const NativeString& url,
+                    const std::filesystem::path& destination) {
     try {
         downloadFile(session, url, destination);
         return {};
@@ -55,7 +58,7 @@ Outcome runDownload(HttpSession& session, const NativeString& url, const std::fi
 struct Scenario {
     const char* name;
     std::vector<Response> answers;  // for successive requests of the one download
-    std::string error;               // empty: the download succeeds
+    std::string error;              // empty: the download succeeds
     // The destination afterwards; nothing: exactly as before the call (absent, or untouched).
     std::optional<std::string> onDisk;
     std::size_t requests = 1;
@@ -63,18 +66,23 @@ struct Scenario {
     bool outOfRange = false;
 };
 
-void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
 
-class DownloadScenarioTest : public DownloadFileTest, public ::testing::WithParamInterface<Scenario> {};
+class DownloadScenarioTest : public DownloadFileTest,
+                             public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(DownloadScenarioTest, EndsWithTheExpectedFileOrError) {
     const Scenario& scenario = GetParam();
     for (const bool existedBefore : {false, true}) {
         SCOPED_TRACE(existedBefore ? "destination existed" : "no destination");
         ScriptedHttpServer fresh;
-        for (const auto& answer : scenario.answers) fresh.enqueue(answer);
+        for (const auto& answer : scenario.answers)
+            fresh.enqueue(answer);
         std::filesystem::remove(destination());
-        if (existedBefore) writeFile(destination(), kPrevious);
+        if (existedBefore)
+            writeFile(destination(), kPrevious);
 
         const Outcome outcome = runDownload(session, fresh.url() + "blobs/abc", destination());
         EXPECT_EQ(outcome.error, scenario.error);
@@ -103,38 +111,79 @@ INSTANTIATE_TEST_SUITE_P(
                  {Response::ok("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
                       .with("Transfer-Encoding", "chunked")
                       .withoutLength()},
-                 "", "hello world"},
-        Scenario{"OneByteShort", {Response::ok("123456789").with("Content-Length", "10")},
-                 "Incomplete download", "123456789"},
-        Scenario{"OneByteOver", {Response::ok("12345678901").with("Content-Length", "10")},
-                 "Oversized download", ""},
-        Scenario{"Redirect", {Response::answer(302).with("Location", "/blobs/elsewhere")},
+                 "",
+                 "hello world"},
+        Scenario{"OneByteShort",
+                 {Response::ok("123456789").with("Content-Length", "10")},
+                 "Incomplete download",
+                 "123456789"},
+        Scenario{"OneByteOver",
+                 {Response::ok("12345678901").with("Content-Length", "10")},
+                 "Oversized download",
+                 ""},
+        Scenario{"Redirect",
+                 {Response::answer(302).with("Location", "/blobs/elsewhere")},
                  "Download HTTP status 302"},
-        Scenario{"PartialContent", {Response::answer(206, "hel").with("Content-Range", "bytes 0-2/5")},
+        Scenario{"PartialContent",
+                 {Response::answer(206, "hel").with("Content-Range", "bytes 0-2/5")},
                  "Download HTTP status 206"},
-        Scenario{"NotFound", {Response::answer(404, "<html>not here</html>")}, "Download HTTP status 404"},
+        Scenario{"NotFound",
+                 {Response::answer(404, "<html>not here</html>")},
+                 "Download HTTP status 404"},
         Scenario{"ServerError", {Response::answer(500)}, "Download HTTP status 500"},
-        Scenario{"Unauthorized", {Response::answer(401)}, "Access denied by the Tellur server.", {}, 1, 401},
-        Scenario{"Forbidden", {Response::answer(403, "no")}, "Access denied by the Tellur server.", {}, 1, 403},
+        Scenario{"Unauthorized",
+                 {Response::answer(401)},
+                 "Access denied by the Tellur server.",
+                 {},
+                 1,
+                 401},
+        Scenario{"Forbidden",
+                 {Response::answer(403, "no")},
+                 "Access denied by the Tellur server.",
+                 {},
+                 1,
+                 403},
         Scenario{"BusyTwiceThenOk", {busy(), busy(), Response::ok("finally")}, "", "finally", 3},
-        Scenario{"BusyWithBodyThenOk", {Response::answer(503, "busy page").with("Retry-After", "0"),
-                                        Response::ok("finally")},
-                 "", "finally", 2},
+        Scenario{
+            "BusyWithBodyThenOk",
+            {Response::answer(503, "busy page").with("Retry-After", "0"), Response::ok("finally")},
+            "",
+            "finally",
+            2},
         Scenario{"TooManyRequestsThenOk", {busy(429), Response::ok("finally")}, "", "finally", 2},
-        Scenario{"NineBusyAnswers", std::vector<Response>(9, busy()), "Download HTTP status 503", {}, 9},
-        Scenario{"NineTooManyRequests", std::vector<Response>(9, busy(429)), "Download HTTP status 429", {}, 9},
-        Scenario{"LengthNotANumber", {Response::ok("hello").with("Content-Length", "five")},
+        Scenario{
+            "NineBusyAnswers", std::vector<Response>(9, busy()), "Download HTTP status 503", {}, 9},
+        Scenario{"NineTooManyRequests",
+                 std::vector<Response>(9, busy(429)),
+                 "Download HTTP status 429",
+                 {},
+                 9},
+        Scenario{"LengthNotANumber",
+                 {Response::ok("hello").with("Content-Length", "five")},
                  "Invalid HTTP length"},
-        Scenario{"LengthNegative", {Response::ok("hello").with("Content-Length", "-5")}, "Invalid HTTP length"},
-        Scenario{"LengthWithSign", {Response::ok("hello").with("Content-Length", "+5")}, "Invalid HTTP length"},
-        Scenario{"LengthWithTrailingText", {Response::ok("hello").with("Content-Length", "5x")},
+        Scenario{"LengthNegative",
+                 {Response::ok("hello").with("Content-Length", "-5")},
                  "Invalid HTTP length"},
-        Scenario{"LengthOfANotFound", {Response::answer(404, "x").with("Content-Length", "one")},
+        Scenario{"LengthWithSign",
+                 {Response::ok("hello").with("Content-Length", "+5")},
                  "Invalid HTTP length"},
-        Scenario{"LengthBeyond64Bits", {Response::ok("hello").with("Content-Length", "18446744073709551616")},
-                 "stoull argument out of range", {}, 1, 0, true},
-        Scenario{"LengthAtMost64Bits", {Response::ok("hello").with("Content-Length", "18446744073709551615")},
-                 "Incomplete download", "hello"}),
+        Scenario{"LengthWithTrailingText",
+                 {Response::ok("hello").with("Content-Length", "5x")},
+                 "Invalid HTTP length"},
+        Scenario{"LengthOfANotFound",
+                 {Response::answer(404, "x").with("Content-Length", "one")},
+                 "Invalid HTTP length"},
+        Scenario{"LengthBeyond64Bits",
+                 {Response::ok("hello").with("Content-Length", "18446744073709551616")},
+                 "stoull argument out of range",
+                 {},
+                 1,
+                 0,
+                 true},
+        Scenario{"LengthAtMost64Bits",
+                 {Response::ok("hello").with("Content-Length", "18446744073709551615")},
+                 "Incomplete download",
+                 "hello"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 TEST(BusyRetryWait, FollowsTheBackoffOrAShortRetryAfterUpToAMinute) {
@@ -144,12 +193,25 @@ TEST(BusyRetryWait, FollowsTheBackoffOrAShortRetryAfterUpToAMinute) {
         std::chrono::milliseconds expected;
     };
     const Case cases[] = {
-        {0, "", 1s},    {1, "", 2s},    {2, "", 4s},       {3, "", 8s},   {4, "", 16s},
-        {5, "", 32s},   {6, "", 32s},   {7, "", 32s},      {0, "5", 5s},  {3, "0", 0s},
-        {0, "120", 60s}, {0, "999", 60s}, {0, "060", 60s},  {2, "59", 59s},
+        {0, "", 1s},
+        {1, "", 2s},
+        {2, "", 4s},
+        {3, "", 8s},
+        {4, "", 16s},
+        {5, "", 32s},
+        {6, "", 32s},
+        {7, "", 32s},
+        {0, "5", 5s},
+        {3, "0", 0s},
+        {0, "120", 60s},
+        {0, "999", 60s},
+        {0, "060", 60s},
+        {2, "59", 59s},
         {0, "1000", 1s},  // four digits: the backoff
         {2, "Wed, 21 Oct 2026 07:28:00 GMT", 4s},
-        {1, "-1", 2s},  {1, "1.5", 2s}, {1, " 5", 2s},
+        {1, "-1", 2s},
+        {1, "1.5", 2s},
+        {1, " 5", 2s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.retries) + " retries, Retry-After '" + c.retryAfter + "'");
@@ -168,8 +230,10 @@ TEST_F(DownloadFileTest, WaitsWhatRetryAfterAsks) {
 
 TEST_F(DownloadFileTest, SendsOnePlainGetWithTheOneHeader) {
     server.enqueue(Response::ok("x"));
-    downloadFile(session, "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/blobs/ab?v=1#part",
-                 destination());
+    downloadFile(
+        session,
+        "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/blobs/ab?v=1#part",
+        destination());
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& request = requests[0];
@@ -177,7 +241,8 @@ TEST_F(DownloadFileTest, SendsOnePlainGetWithTheOneHeader) {
     EXPECT_EQ(request.target, "/blobs/ab?v=1");
     EXPECT_EQ(request.version, "HTTP/1.1");
     std::vector<std::string> names;
-    for (const auto& [name, value] : request.headers) names.push_back(name);
+    for (const auto& [name, value] : request.headers)
+        names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
     EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(request.header("User-Agent"), "Tellur Installer");
@@ -185,7 +250,8 @@ TEST_F(DownloadFileTest, SendsOnePlainGetWithTheOneHeader) {
 }
 
 TEST_F(DownloadFileTest, KeepsCompressedBodiesAsSent) {
-    const std::string gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+    const std::string gzipped(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
     server.enqueue(Response::ok(gzipped).with("Content-Encoding", "gzip"));
     downloadFile(session, url("x"), destination());
     EXPECT_EQ(readFile(destination()), gzipped);
@@ -208,7 +274,8 @@ TEST_F(DownloadFileTest, AcceptsPlainHttpOnlyToTheLoopbackAddressItself) {
         {"http://2130706433:" + port + "/x", "Download requires HTTPS or loopback HTTP"},
         {"http://[::1]:" + port + "/x", "Download requires HTTPS or loopback HTTP"},
         {"http://127.0.0.1.:" + port + "/x", "Download requires HTTPS or loopback HTTP"},
-        {"http://127.0.0.1:" + port + "@localhost:" + port + "/x", "Download requires HTTPS or loopback HTTP"},
+        {"http://127.0.0.1:" + port + "@localhost:" + port + "/x",
+         "Download requires HTTPS or loopback HTTP"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -223,8 +290,9 @@ TEST_F(DownloadFileTest, AcceptsPlainHttpOnlyToTheLoopbackAddressItself) {
 
 TEST_F(DownloadFileTest, RefusesUrlsItCannotSplitAsParseUrl) {
     const std::string port = std::to_string(server.port());
-    for (const std::string& bad : std::vector<std::string>{"ftp://127.0.0.1:" + port + "/x", "file:///etc/passwd", "127.0.0.1/x",
-                                  "http://127.0.0.1:99999/x", "https://exa mple.com/"}) {
+    for (const std::string& bad : std::vector<std::string>{
+             "ftp://127.0.0.1:" + port + "/x", "file:///etc/passwd", "127.0.0.1/x",
+             "http://127.0.0.1:99999/x", "https://exa mple.com/"}) {
         SCOPED_TRACE(bad);
         try {
             downloadFile(session, bad, destination());
@@ -246,7 +314,8 @@ TEST_F(DownloadFileTest, ReportsAConnectionThatCannotBeMade) {
         closedPort = gone.port();
     }
     try {
-        downloadFile(session, "http://127.0.0.1:" + std::to_string(closedPort) + "/x", destination());
+        downloadFile(session, "http://127.0.0.1:" + std::to_string(closedPort) + "/x",
+                     destination());
         ADD_FAILURE() << "downloaded from a closed port";
     } catch (const std::system_error& error) {
         EXPECT_EQ(std::string(error.what()).rfind("Connect: ", 0), 0u) << error.what();
@@ -267,18 +336,23 @@ TEST_F(DownloadFileTest, ReusesOneConnectionForSuccessiveDownloads) {
 // A kept-alive connection that the server gives up between two downloads.
 struct StaleCase {
     const char* name;
-    std::vector<Response> answers;  // the first answers the download that leaves the connection open
-    std::string error;               // of the second download; empty: it succeeds
+    std::vector<Response>
+        answers;        // the first answers the download that leaves the connection open
+    std::string error;  // of the second download; empty: it succeeds
     std::vector<std::size_t> connections;  // the connection of each request the server received
 };
 
-void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StaleCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-class StaleConnectionTest : public DownloadFileTest, public ::testing::WithParamInterface<StaleCase> {};
+class StaleConnectionTest : public DownloadFileTest,
+                            public ::testing::WithParamInterface<StaleCase> {};
 
 TEST_P(StaleConnectionTest, ReconnectsOnceAndNeverTwice) {
     const StaleCase& c = GetParam();
-    for (const auto& answer : c.answers) server.enqueue(answer);
+    for (const auto& answer : c.answers)
+        server.enqueue(answer);
     downloadFile(session, url("first"), dir() / "first");
 
     std::string error;
@@ -293,7 +367,8 @@ TEST_P(StaleConnectionTest, ReconnectsOnceAndNeverTwice) {
         EXPECT_EQ(readFile(destination()), "second");
     }
     std::vector<std::size_t> connections;
-    for (const auto& request : server.requests()) connections.push_back(request.connection);
+    for (const auto& request : server.requests())
+        connections.push_back(request.connection);
     EXPECT_EQ(connections, c.connections);
 }
 
@@ -301,27 +376,42 @@ INSTANTIATE_TEST_SUITE_P(
     KeptAlive, StaleConnectionTest,
     ::testing::Values(
         // The server closed the idle connection: a new one is made before anything is sent.
-        StaleCase{"ClosedWhileIdle", {Response::ok("first").closing(), Response::ok("second")}, "", {0, 1}},
+        StaleCase{"ClosedWhileIdle",
+                  {Response::ok("first").closing(), Response::ok("second")},
+                  "",
+                  {0, 1}},
         // The request went out on the dead connection: sent again on a new one.
-        StaleCase{"DroppedOnce", {Response::ok("first"), Response::drop(), Response::ok("second")}, "", {0, 0, 1}},
+        StaleCase{"DroppedOnce",
+                  {Response::ok("first"), Response::drop(), Response::ok("second")},
+                  "",
+                  {0, 0, 1}},
         StaleCase{"DroppedOnceThenBusy",
-                  {Response::ok("first"), Response::drop(), busy(), Response::ok("second")}, "", {0, 0, 1, 1}},
+                  {Response::ok("first"), Response::drop(), busy(), Response::ok("second")},
+                  "",
+                  {0, 0, 1, 1}},
         // The one reconnect of the call is spent: the second dead connection is an error.
         StaleCase{"DroppedTwice",
-                  {Response::ok("first"), Response::drop(), busy(), Response::drop(), Response::ok("never")},
-                  "Receive download response", {0, 0, 1, 1}},
+                  {Response::ok("first"), Response::drop(), busy(), Response::drop(),
+                   Response::ok("never")},
+                  "Receive download response",
+                  {0, 0, 1, 1}},
         // The answer on the kept-alive connection breaks off inside its header block.
         StaleCase{"BrokenOffInTheHead",
-                  {Response::ok("first"), Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"), Response::ok("second")},
-                  "", {0, 0, 1}},
-        StaleCase{"BrokenOffInTheHeadTwice",
-                  {Response::ok("first"), Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"), busy(),
-                   Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"), Response::ok("never")},
-                  "Receive download response", {0, 0, 1, 1}},
+                  {Response::ok("first"), Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"),
+                   Response::ok("second")},
+                  "",
+                  {0, 0, 1}},
+        StaleCase{
+            "BrokenOffInTheHeadTwice",
+            {Response::ok("first"), Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"), busy(),
+             Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"), Response::ok("never")},
+            "Receive download response",
+            {0, 0, 1, 1}},
         // A new connection that fails is never retried.
         StaleCase{"DroppedOnANewConnection",
                   {Response::ok("first").closing(), Response::drop(), Response::ok("never")},
-                  "Receive download response", {0, 1}}),
+                  "Receive download response",
+                  {0, 1}}),
     [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadFileTest, KeepsWhatArrivedWhenTheBodyBreaksOff) {

@@ -18,16 +18,17 @@ namespace {
 
 // Sets one environment variable (or removes it) for the life of the object.
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        if (const char* old = std::getenv(name_.c_str()))
+            old_ = old;
         apply(value);
     }
     ~ScopedEnvironment() { apply(old_); }
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
-private:
+  private:
     void apply(const std::optional<std::string>& value) {
         if (value) {
             ::setenv(name_.c_str(), value->c_str(), 1);
@@ -48,18 +49,20 @@ void openssl(const std::vector<std::string>& arguments) {
 void makeAuthority(const std::filesystem::path& folder, const std::string& name) {
     const auto at = [&](const char* file) { return (folder / file).string(); };
     std::filesystem::create_directories(folder);
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=" + name, "-addext",
-             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"});
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=" + name,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"});
     writeFile(folder / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
     openssl({"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
-             "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile", at("server.ext")});
+             "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile",
+             at("server.ext")});
 }
 
 class HttpsDownloadTest : public TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         makeAuthority(dir() / "trusted", "Tellur Test CA");
         makeAuthority(dir() / "other", "Some Other CA");
@@ -67,7 +70,8 @@ protected:
         std::filesystem::create_directories(dir() / "certificates");
         std::filesystem::copy_file(dir() / "trusted" / "ca.pem", dir() / "certificates" / "ca.pem");
         openssl({"rehash", (dir() / "certificates").string()});
-        nginx.emplace(dir() / "store", NginxTls{dir() / "trusted" / "server.pem", dir() / "trusted" / "server.key"});
+        nginx.emplace(dir() / "store",
+                      NginxTls{dir() / "trusted" / "server.pem", dir() / "trusted" / "server.key"});
     }
 
     std::optional<NginxServer> nginx;
@@ -119,7 +123,8 @@ TEST_F(HttpsDownloadTest, RefusesAServerWhoseAuthorityIsNotTrusted) {
             ADD_FAILURE() << "downloaded from an untrusted server";
         } catch (const std::system_error& error) {
             EXPECT_EQ(&error.code().category(), &curlCategory());
-            EXPECT_EQ(std::string(error.what()).rfind("Receive download response: ", 0), 0u) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind("Receive download response: ", 0), 0u)
+                << error.what();
         }
         EXPECT_FALSE(std::filesystem::exists(destination));
     }

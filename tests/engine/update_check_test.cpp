@@ -19,11 +19,14 @@ namespace {
 
 const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-std::string signedIndex(const nlohmann::json& channels) { return signWithTestKey(channels.dump()); }
+std::string signedIndex(const nlohmann::json& channels) {
+    return signWithTestKey(channels.dump());
+}
 
 std::string signedManifest(const std::string& version, const std::string& product = "server") {
     const nlohmann::json file = {{"path", "node.exe"}, {"size", 10u}, {"sha256", kDigest}};
-    const nlohmann::json launcher = {{"path", "TellurServer.exe"}, {"size", 20u}, {"sha256", kDigest}};
+    const nlohmann::json launcher = {
+        {"path", "TellurServer.exe"}, {"size", 20u}, {"sha256", kDigest}};
     return signWithTestKey(nlohmann::json{{"product", product},
                                           {"version", version},
                                           {"launcher", launcher},
@@ -32,7 +35,7 @@ std::string signedManifest(const std::string& version, const std::string& produc
 }
 
 class UpdateCheckTest : public TempDirTest {
-protected:
+  protected:
     UpdateCheckTest() {
         options.root = dir();
         options.server = server.url();
@@ -43,7 +46,8 @@ protected:
 
     std::vector<std::string> requestedTargets() const {
         std::vector<std::string> targets;
-        for (const auto& request : server.requests()) targets.push_back(request.target);
+        for (const auto& request : server.requests())
+            targets.push_back(request.target);
         return targets;
     }
 
@@ -60,7 +64,8 @@ TEST(ChannelDisplayName, IsDevOnlyForTheDevChannel) {
 }
 
 TEST_F(UpdateCheckTest, ReturnsThePublishedManifestAfterOneAttempt) {
-    server.route("/channels.json", Response::ok(signedIndex({{"live", "0.1.4"}, {"dev", "0.2.0"}})));
+    server.route("/channels.json",
+                 Response::ok(signedIndex({{"live", "0.1.4"}, {"dev", "0.2.0"}})));
     server.route("/live/server.json", Response::ok(signedManifest("0.1.4")));
     server.route("/dev/server.json", Response::ok(signedManifest("0.2.0")));
 
@@ -70,13 +75,15 @@ TEST_F(UpdateCheckTest, ReturnsThePublishedManifestAfterOneAttempt) {
     EXPECT_EQ(manifest.launcher->path, "TellurServer.exe");
     ASSERT_EQ(manifest.files.size(), 1u);
     EXPECT_EQ(manifest.files[0].path, "node.exe");
-    EXPECT_EQ(requestedTargets(), (std::vector<std::string>{"/channels.json", "/live/server.json"}));
+    EXPECT_EQ(requestedTargets(),
+              (std::vector<std::string>{"/channels.json", "/live/server.json"}));
     EXPECT_FALSE(std::filesystem::exists(partial()));
 }
 
 TEST_F(UpdateCheckTest, AsksForTheDevManifestOnTheDevChannel) {
     options.channel = "dev";
-    server.route("/channels.json", Response::ok(signedIndex({{"live", "0.1.4"}, {"dev", "0.2.0"}})));
+    server.route("/channels.json",
+                 Response::ok(signedIndex({{"live", "0.1.4"}, {"dev", "0.2.0"}})));
     server.route("/dev/server.json", Response::ok(signedManifest("0.2.0")));
     EXPECT_EQ(checkForUpdate(client).version, "0.2.0");
     EXPECT_EQ(requestedTargets(), (std::vector<std::string>{"/channels.json", "/dev/server.json"}));
@@ -91,14 +98,18 @@ struct FailureCase {
     int deniedStatus = 0;  // HttpAccessDenied::status when it is one
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-class UpdateCheckFailureTest : public UpdateCheckTest, public ::testing::WithParamInterface<FailureCase> {};
+class UpdateCheckFailureTest : public UpdateCheckTest,
+                               public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(UpdateCheckFailureTest, FailsWithTheMessageForTheUser) {
     const FailureCase& c = GetParam();
     options.channel = c.channel;
-    for (const auto& [target, response] : c.routes) server.route(target, response);
+    for (const auto& [target, response] : c.routes)
+        server.route(target, response);
 
     std::string error;
     int deniedStatus = 0;
@@ -117,49 +128,84 @@ TEST_P(UpdateCheckFailureTest, FailsWithTheMessageForTheUser) {
     EXPECT_FALSE(std::filesystem::exists(partial()));  // no status but 200 creates it
 }
 
-std::string liveOnlyIndex() { return signedIndex({{"live", "0.1.4"}}); }
-std::string bothIndex() { return signedIndex({{"live", "0.1.4"}, {"dev", "0.2.0"}}); }
+std::string liveOnlyIndex() {
+    return signedIndex({{"live", "0.1.4"}});
+}
+std::string bothIndex() {
+    return signedIndex({{"live", "0.1.4"}, {"dev", "0.2.0"}});
+}
 const std::vector<std::string> kIndexOnly = {"/channels.json"};
 const std::vector<std::string> kIndexAndLive = {"/channels.json", "/live/server.json"};
 
 INSTANTIATE_TEST_SUITE_P(
     Server, UpdateCheckFailureTest,
-    ::testing::Values(
-        FailureCase{"ChannelNotPublished", "dev", {{"/channels.json", Response::ok(liveOnlyIndex())}},
-                    "Dev has no published build.", kIndexOnly},
-        FailureCase{"NoChannelChosen", "", {{"/channels.json", Response::ok(bothIndex())}},
-                    "Live has no published build.", kIndexOnly},
-        FailureCase{"NoLiveManifest", "live", {{"/channels.json", Response::ok(bothIndex())}},
-                    "Live has no Windows server yet. Try the Dev channel.", kIndexAndLive},
-        FailureCase{"NoDevManifest", "dev", {{"/channels.json", Response::ok(bothIndex())}},
-                    "Dev has no Windows server yet. Try the Dev channel.",
-                    {"/channels.json", "/dev/server.json"}},
-        FailureCase{"NoIndex", "live", {{"/channels.json", Response::answer(404)}}, "Download HTTP status 404",
-                    kIndexOnly},
-        FailureCase{"ManifestForbidden", "live",
-                    {{"/channels.json", Response::ok(bothIndex())}, {"/live/server.json", Response::answer(403)}},
-                    "Access denied by the Tellur server.", kIndexAndLive, 403},
-        FailureCase{"IndexUnauthorized", "live", {{"/channels.json", Response::answer(401)}},
-                    "Access denied by the Tellur server.", kIndexOnly, 401},
-        FailureCase{"ManifestServerError", "live",
-                    {{"/channels.json", Response::ok(bothIndex())}, {"/live/server.json", Response::answer(500)}},
-                    "Download HTTP status 500", kIndexAndLive},
-        FailureCase{"ManifestOfAnotherProduct", "live",
-                    {{"/channels.json", Response::ok(bothIndex())},
-                     {"/live/server.json", Response::ok(signedManifest("0.1.4", "tool"))}},
-                    "Not a server manifest", kIndexAndLive},
-        FailureCase{"IndexWithAnUnknownChannel", "live",
-                    {{"/channels.json", Response::ok(signedIndex({{"live", "0.1.4"}, {"beta", "1"}}))}},
-                    "Unknown release channel", kIndexOnly}),
+    ::testing::Values(FailureCase{"ChannelNotPublished",
+                                  "dev",
+                                  {{"/channels.json", Response::ok(liveOnlyIndex())}},
+                                  "Dev has no published build.",
+                                  kIndexOnly},
+                      FailureCase{"NoChannelChosen",
+                                  "",
+                                  {{"/channels.json", Response::ok(bothIndex())}},
+                                  "Live has no published build.",
+                                  kIndexOnly},
+                      FailureCase{"NoLiveManifest",
+                                  "live",
+                                  {{"/channels.json", Response::ok(bothIndex())}},
+                                  "Live has no Windows server yet. Try the Dev channel.",
+                                  kIndexAndLive},
+                      FailureCase{"NoDevManifest",
+                                  "dev",
+                                  {{"/channels.json", Response::ok(bothIndex())}},
+                                  "Dev has no Windows server yet. Try the Dev channel.",
+                                  {"/channels.json", "/dev/server.json"}},
+                      FailureCase{"NoIndex",
+                                  "live",
+                                  {{"/channels.json", Response::answer(404)}},
+                                  "Download HTTP status 404",
+                                  kIndexOnly},
+                      FailureCase{"ManifestForbidden",
+                                  "live",
+                                  {{"/channels.json", Response::ok(bothIndex())},
+                                   {"/live/server.json", Response::answer(403)}},
+                                  "Access denied by the Tellur server.",
+                                  kIndexAndLive,
+                                  403},
+                      FailureCase{"IndexUnauthorized",
+                                  "live",
+                                  {{"/channels.json", Response::answer(401)}},
+                                  "Access denied by the Tellur server.",
+                                  kIndexOnly,
+                                  401},
+                      FailureCase{"ManifestServerError",
+                                  "live",
+                                  {{"/channels.json", Response::ok(bothIndex())},
+                                   {"/live/server.json", Response::answer(500)}},
+                                  "Download HTTP status 500",
+                                  kIndexAndLive},
+                      FailureCase{
+                          "ManifestOfAnotherProduct",
+                          "live",
+                          {{"/channels.json", Response::ok(bothIndex())},
+                           {"/live/server.json", Response::ok(signedManifest("0.1.4", "tool"))}},
+                          "Not a server manifest",
+                          kIndexAndLive},
+                      FailureCase{"IndexWithAnUnknownChannel",
+                                  "live",
+                                  {{"/channels.json",
+                                    Response::ok(signedIndex({{"live", "0.1.4"}, {"beta", "1"}}))}},
+                                  "Unknown release channel",
+                                  kIndexOnly}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCheckTest, WaitsForAManifestThatCatchesUpWithTheIndex) {
     server.route("/channels.json", Response::ok(liveOnlyIndex()));
-    server.routeSequence("/live/server.json",
-                         {Response::ok(signedManifest("0.1.3")), Response::ok(signedManifest("0.1.4"))});
+    server.routeSequence("/live/server.json", {Response::ok(signedManifest("0.1.3")),
+                                               Response::ok(signedManifest("0.1.4"))});
     EXPECT_EQ(checkForUpdate(client).version, "0.1.4");
-    EXPECT_EQ(requestedTargets(), (std::vector<std::string>{"/channels.json", "/live/server.json",
-                                                            "/channels.json", "/live/server.json"}));
+    EXPECT_EQ(requestedTargets(),
+              (std::vector<std::string>{"/channels.json", "/live/server.json", "/channels.json",
+                                        "/live/server.json"}));
     EXPECT_FALSE(std::filesystem::exists(partial()));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "release/release_server.h"
 
 namespace tl::installer {
@@ -156,6 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
                       QuotingCase{R"(a\"b)", R"( --root "a\\\"b")"},
                       QuotingCase{R"(x" --once ")", R"( --root "x\" --once \"")"},
                       QuotingCase{"", R"( --root "")"}));
+
+TEST(ForwardedArgs, ARelaunchedLauncherGetsBackExactlyTheTypedValues) {
+    const std::vector<std::string> typed{
+        "--root", R"(C:\Servers\)", "--server", R"(http://127.0.0.1:1/"x)",
+        "--channel", "DEV", "--root", R"(a \"b" c)", "--interval", "5"};
+    const auto options = parse(typed);
+    std::vector<std::string> expected{"TellurServer.exe", "--after-update"};
+    expected.insert(expected.end(), typed.begin(), typed.end());
+    EXPECT_EQ(splitCommandLine("\"TellurServer.exe\" --after-update" + options.forwardedArgs), expected);
+}
 
 TEST(ChannelFromWord, KnowsOnlyTheChannelWords) {
     EXPECT_EQ(channelFromWord("LiVe"), "live");

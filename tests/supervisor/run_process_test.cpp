@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -69,6 +70,8 @@ struct SplitCase {
     std::string commandLine;
     std::vector<std::string> arguments;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
 
 class SplitCommandLine : public ::testing::TestWithParam<SplitCase> {};
 

@@ -28,27 +28,43 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -59,8 +75,10 @@ std::string normaliseTarget(const std::string& target) {
 bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
@@ -73,14 +91,18 @@ std::optional<RecordedRequest> readRequest(int fd, int wakeFd, std::string& buff
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::nullopt;
         }
-        if (fds[1].revents != 0) return std::nullopt;
+        if (fds[1].revents != 0)
+            return std::nullopt;
         char chunk[4096];
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
         buffer.append(chunk, static_cast<std::size_t>(got));
     }
     const std::string head = buffer.substr(0, headEnd);
@@ -91,17 +113,19 @@ std::optional<RecordedRequest> readRequest(int fd, int wakeFd, std::string& buff
     const std::string requestLine = head.substr(0, lineEnd);
     const auto firstSpace = requestLine.find(' ');
     const auto secondSpace = requestLine.find(' ', firstSpace + 1);
-    if (firstSpace == std::string::npos || secondSpace == std::string::npos) return std::nullopt;
+    if (firstSpace == std::string::npos || secondSpace == std::string::npos)
+        return std::nullopt;
     request.method = requestLine.substr(0, firstSpace);
     request.target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
     request.version = requestLine.substr(secondSpace + 1);
     while (lineEnd != std::string::npos) {
         const std::size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
-        const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos
-                                                                                 : lineEnd - start);
+        const std::string line =
+            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
         const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string::npos)
+            continue;
         request.headers.emplace_back(line.substr(0, colon),
                                      std::string(trim(std::string_view(line).substr(colon + 1))));
     }
@@ -110,7 +134,8 @@ std::optional<RecordedRequest> readRequest(int fd, int wakeFd, std::string& buff
         while (buffer.size() < bodySize) {
             char chunk[4096];
             const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-            if (got <= 0) return std::nullopt;
+            if (got <= 0)
+                return std::nullopt;
             buffer.append(chunk, static_cast<std::size_t>(got));
         }
         buffer.erase(0, bodySize);
@@ -167,13 +192,15 @@ Response&& Response::delayed(std::chrono::milliseconds wait) && {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (equalIgnoringCase(key, name)) return value;
+        if (equalIgnoringCase(key, name))
+            return value;
     return std::nullopt;
 }
 
 ScriptedHttpServer::ScriptedHttpServer() {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::system_error(errno, std::system_category(), "socket");
+    if (listenFd_ < 0)
+        throw std::system_error(errno, std::system_category(), "socket");
     const int yes = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
@@ -204,14 +231,16 @@ ScriptedHttpServer::~ScriptedHttpServer() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (const int fd : openConnections_) ::shutdown(fd, SHUT_RDWR);
+        for (const int fd : openConnections_)
+            ::shutdown(fd, SHUT_RDWR);
     }
     stopped_.notify_all();
     const char wake = 'x';
     [[maybe_unused]] const auto written = ::write(wakeWrite_, &wake, 1);
     acceptThread_.join();
     // No new connection threads start once the accept loop has ended.
-    for (auto& thread : connectionThreads_) thread.join();
+    for (auto& thread : connectionThreads_)
+        thread.join();
     ::close(listenFd_);
     ::close(wakeRead_);
     ::close(wakeWrite_);
@@ -231,11 +260,11 @@ void ScriptedHttpServer::route(const std::string& target, Response response) {
 }
 
 void ScriptedHttpServer::routeSequence(const std::string& target, std::vector<Response> responses) {
-    if (responses.empty()) throw std::invalid_argument("routeSequence needs at least one response");
+    if (responses.empty())
+        throw std::invalid_argument("routeSequence needs at least one response");
     std::lock_guard lock(mutex_);
-    routes_[normaliseTarget(target)] =
-        std::deque<Response>(std::make_move_iterator(responses.begin()),
-                             std::make_move_iterator(responses.end()));
+    routes_[normaliseTarget(target)] = std::deque<Response>(
+        std::make_move_iterator(responses.begin()), std::make_move_iterator(responses.end()));
 }
 
 void ScriptedHttpServer::serveFolder(const std::filesystem::path& folder) {
@@ -252,7 +281,8 @@ std::vector<RecordedRequest> ScriptedHttpServer::requestsFor(const std::string& 
     const std::string wanted = normaliseTarget(target);
     std::vector<RecordedRequest> matching;
     for (auto& request : requests())
-        if (request.target == wanted) matching.push_back(std::move(request));
+        if (request.target == wanted)
+            matching.push_back(std::move(request));
     return matching;
 }
 
@@ -265,12 +295,15 @@ void ScriptedHttpServer::acceptLoop() {
     for (;;) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
-        if (fds[1].revents != 0) return;
+        if (fds[1].revents != 0)
+            return;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         const int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         std::lock_guard lock(mutex_);
@@ -280,7 +313,8 @@ void ScriptedHttpServer::acceptLoop() {
         }
         openConnections_.insert(fd);
         const std::size_t connection = accepted_++;
-        connectionThreads_.emplace_back([this, fd, connection] { serveConnection(fd, connection); });
+        connectionThreads_.emplace_back(
+            [this, fd, connection] { serveConnection(fd, connection); });
     }
 }
 
@@ -301,7 +335,8 @@ Response ScriptedHttpServer::answerFor(const RecordedRequest& request) {
         }
         if (const auto found = routes_.find(request.target); found != routes_.end()) {
             auto& sequence = found->second;
-            if (sequence.size() == 1) return sequence.front();
+            if (sequence.size() == 1)
+                return sequence.front();
             Response response = std::move(sequence.front());
             sequence.pop_front();
             return response;
@@ -325,11 +360,14 @@ void ScriptedHttpServer::serveConnection(int fd, std::size_t connection) {
     std::string buffer;
     for (;;) {
         auto request = readRequest(fd, wakeRead_, buffer);
-        if (!request) break;
+        if (!request)
+            break;
         request->connection = connection;
         const Response response = answerFor(*request);
-        if (response.dropWithoutAnswer) break;
-        if (response.delay.count() > 0 && !waitUnlessStopping(response.delay)) break;
+        if (response.dropWithoutAnswer)
+            break;
+        if (response.delay.count() > 0 && !waitUnlessStopping(response.delay))
+            break;
         if (response.raw) {
             sendAll(fd, *response.raw);
             break;
@@ -339,9 +377,9 @@ void ScriptedHttpServer::serveConnection(int fd, std::size_t connection) {
         bool lengthMatches = false;
         const auto requestedClose = request->header("Connection");
         bool announcedClose = requestedClose && equalIgnoringCase(trim(*requestedClose), "close");
-        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                           (response.reason.empty() ? reasonPhrase(response.status) : response.reason) +
-                           "\r\n";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(response.status) + " " +
+            (response.reason.empty() ? reasonPhrase(response.status) : response.reason) + "\r\n";
         for (const auto& [name, value] : response.headers) {
             head += name + ": " + value + "\r\n";
             if (equalIgnoringCase(name, "Content-Length")) {
@@ -364,7 +402,8 @@ void ScriptedHttpServer::serveConnection(int fd, std::size_t connection) {
         } else {
             sent = sendAll(fd, head + response.body);
         }
-        if (!sent || response.closeAfter || announcedClose || !statedLength || !lengthMatches) break;
+        if (!sent || response.closeAfter || announcedClose || !statedLength || !lengthMatches)
+            break;
     }
     {
         std::lock_guard lock(mutex_);

@@ -20,8 +20,8 @@
 //      200 with the file's bytes, or 404 when there is no such regular file;
 //   4. 404 with an empty body.
 //
-// Connections are kept alive between requests unless a request or response says otherwise. A response
-// whose body differs in length from the Content-Length it states, or that states none,
+// Connections are kept alive between requests unless a request or response says otherwise. A
+// response whose body differs in length from the Content-Length it states, or that states none,
 // ends by closing the connection, so the client sees exactly the bytes scripted.
 //
 // Thread-safe: tests may script and inspect while a client talks to the server. Each
@@ -65,8 +65,8 @@ struct Response {
 
     static Response ok(std::string body);
     static Response answer(int status, std::string body = {});
-    static Response drop();  // dropWithoutAnswer
-    static Response rawBytes(std::string bytes);  // raw
+    static Response drop();                                   // dropWithoutAnswer
+    static Response rawBytes(std::string bytes);              // raw
     Response&& with(std::string name, std::string value) &&;  // one more header
     Response&& withoutLength() &&;                            // sendLength = false
     Response&& closing() &&;                                  // closeAfter = true
@@ -75,8 +75,8 @@ struct Response {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;   // as sent: path and query
-    std::string version;  // "HTTP/1.1"
+    std::string target;                                        // as sent: path and query
+    std::string version;                                       // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
     std::size_t connection = 0;  // 0 for the first accepted connection, 1 for the next ...
 
@@ -85,7 +85,7 @@ struct RecordedRequest {
 };
 
 class ScriptedHttpServer {
-public:
+  public:
     ScriptedHttpServer();  // listening before it returns
     ~ScriptedHttpServer();
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
@@ -103,7 +103,7 @@ public:
     std::vector<RecordedRequest> requestsFor(const std::string& target) const;
     std::size_t connectionsAccepted() const;
 
-private:
+  private:
     void acceptLoop();
     void serveConnection(int fd, std::size_t connection);
     Response answerFor(const RecordedRequest& request);

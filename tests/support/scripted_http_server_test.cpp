@@ -14,7 +14,7 @@ namespace {
 
 // A bare client socket, so that the server is checked without the downloader under test.
 class RawConnection {
-public:
+  public:
     explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -25,14 +25,17 @@ public:
     }
     ~RawConnection() { ::close(fd_); }
 
-    void send(std::string_view bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void send(std::string_view bytes) {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
 
     // Everything until the server closes the connection.
     std::string readToEnd() {
         std::string all;
         char chunk[4096];
         ssize_t got;
-        while ((got = ::read(fd_, chunk, sizeof chunk)) > 0) all.append(chunk, size_t(got));
+        while ((got = ::read(fd_, chunk, sizeof chunk)) > 0)
+            all.append(chunk, size_t(got));
         return all;
     }
 
@@ -42,13 +45,14 @@ public:
         char chunk[4096];
         while (all.size() < size) {
             const ssize_t got = ::read(fd_, chunk, std::min(sizeof chunk, size - all.size()));
-            if (got <= 0) break;
+            if (got <= 0)
+                break;
             all.append(chunk, size_t(got));
         }
         return all;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -57,7 +61,7 @@ std::string get(std::string_view target, std::string_view extra = "") {
 }
 
 class ScriptedHttpServerTest : public TempDirTest {
-protected:
+  protected:
     ScriptedHttpServer server;
 };
 
@@ -72,7 +76,8 @@ TEST_F(ScriptedHttpServerTest, QueueThenRouteThenFolderThenNotFound) {
         std::string expected;  // the whole answer, the connection closed after it
     };
     const Case cases[] = {
-        {"/channels.json", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n"},
+        {"/channels.json",
+         "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n"},
         {"/channels.json", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nindex"},
         {"/blobs/abc", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfile bytes"},
         {"/blobs/missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
@@ -122,9 +127,11 @@ TEST_F(ScriptedHttpServerTest, EndsTheConnectionWhereTheScriptSays) {
         {"length lies long", Response::ok("12345678901").with("Content-Length", "10"),
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345678901"},
         {"no length", Response::ok("body").withoutLength(), "HTTP/1.1 200 OK\r\n\r\nbody"},
-        {"close after", Response::ok("x").closing(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
+        {"close after", Response::ok("x").closing(),
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"},
         {"dropped", Response::drop(), ""},
-        {"raw", Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"), "HTTP/1.1 200 OK\r\nContent-Le"},
+        {"raw", Response::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"),
+         "HTTP/1.1 200 OK\r\nContent-Le"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

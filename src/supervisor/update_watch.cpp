@@ -1,0 +1,76 @@
+#include "supervisor/update_watch.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "engine/http_session.h"
+#include "engine/install_version.h"
+#include "engine/release_client.h"
+#include "engine/update_check.h"
+#include "launcher/console_output.h"
+#include "state/atomic_file.h"
+#include "state/install_root.h"
+
+namespace tl::installer {
+namespace {
+
+void reportFailure(const std::exception& failure) {
+    logLine(std::string("Update check failed: ") + failure.what());
+}
+
+// Waits one interval, or less when the run loop sets `stop`; true when it has.
+bool waitForNextCheck(UpdateWatch& watch) {
+    std::unique_lock lock(watch.mutex);
+    if (watch.options.interval > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(watch.options.interval);
+        watch.wake.wait_until(lock, deadline, [&watch] { return watch.stop; });
+    }
+    return watch.stop;
+}
+
+// Prepares the published build when it is new; false once `stop` came during the install.
+bool checkOnce(UpdateWatch& watch, ReleaseClient& client, const std::string& current) {
+    const ServerManifest manifest = checkForUpdate(client);
+    // Only this thread writes pendingVersion, so reading it without the lock is safe.
+    if (manifest.version == current || watch.pendingVersion == manifest.version) return true;
+
+    logLine(channelDisplayName(watch.options.channel) + " build " + manifest.version +
+            " found. Downloading.");
+    installVersion(client, watch.options.root, manifest, current);
+    {
+        std::lock_guard lock(watch.mutex);
+        // The server has ended meanwhile: the run loop is past the point of reading an
+        // announcement, so the build stays installed but unannounced.
+        if (watch.stop) return false;
+        watch.pendingVersion = manifest.version;
+    }
+    writeFileAtomically(watch.options.root / kUpdatePendingFileName, manifest.version);
+    logLine("Update " + manifest.version + " is ready. It installs when no players are connected.");
+    return true;
+}
+
+}  // namespace
+
+void watchForUpdates(UpdateWatch& watch, std::string current) {
+    // A session that cannot be opened ends the watcher, never the launcher: the server keeps
+    // running, it only goes without background updates for this run.
+    std::optional<ReleaseClient> client;
+    try {
+        client.emplace(watch.options, openHttpSession());
+    } catch (const std::exception& failure) {
+        reportFailure(failure);
+        return;
+    }
+
+    while (!waitForNextCheck(watch)) {
+        try {
+            if (!checkOnce(watch, *client, current)) return;
+        } catch (const std::exception& failure) {
+            reportFailure(failure);
+        }
+    }
+}
+
+}  // namespace tl::installer
