@@ -29,7 +29,7 @@ std::uint64_t inodeOf(const std::filesystem::path& file) {
 
 class RoundTrip : public PublishTest {
 protected:
-    // Text that compresses, random bytes that do not, sizes around the compression margin,
+    // Text that compresses, random bytes that do not, savings around the margin (1 KiB and 5%),
     // an empty file, the same content twice and a program.
     const std::map<std::string, std::string> files_ = {
         {"services/hosting/main.mjs", textLines(3000)},
@@ -37,6 +37,8 @@ protected:
         {"node.exe", randomBytes(20000, 2) + std::string(20000, 'A')},
         {"margin/zeros-1500.bin", std::string(1500, '\0')},
         {"margin/zeros-1000.bin", std::string(1000, '\0')},
+        {"margin/saves-2-percent.bin", randomBytes(100000, 4) + std::string(3000, '\0')},
+        {"margin/saves-8-percent.bin", randomBytes(100000, 5) + std::string(9000, '\0')},
         {"empty.txt", ""},
         {"a b/c (1)/d+e,f[2]!'g.txt", "odd but allowed"},
         {"copy/one.json", "{\"same\":true}"},
@@ -103,6 +105,7 @@ TEST_F(RoundTrip, LauncherAcceptsWhatWasPublishedAndGetsEveryByteBack) {
         {"services/hosting/main.mjs", true},          {"services/hosting/data/packed.bin", false},
         {"node.exe", true},                           {"margin/zeros-1500.bin", true},
         {"margin/zeros-1000.bin", false},             {"empty.txt", false},
+        {"margin/saves-2-percent.bin", false},        {"margin/saves-8-percent.bin", true},
     };
     for (const auto& expected : compression) {
         const auto entry = std::find_if(manifest.files.begin(), manifest.files.end(),
@@ -157,9 +160,9 @@ TEST_F(RoundTrip, ReportsProgressAndTotalsOnStandardError) {
     const auto result = addVersion("3.0");
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_EQ(result.output, "");
-    EXPECT_NE(result.errors.find("tellur-publish: hashed 10 files"), std::string::npos) << result.errors;
-    EXPECT_NE(result.errors.find("tellur-publish: added 3.0: 10 files"), std::string::npos) << result.errors;
-    EXPECT_NE(result.errors.find("9 new blobs"), std::string::npos) << "the two equal files share one blob: "
+    EXPECT_NE(result.errors.find("tellur-publish: hashed 12 files"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("tellur-publish: added 3.0: 12 files"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("11 new blobs"), std::string::npos) << "the two equal files share one blob: "
                                                                     << result.errors;
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "engine/install_version.h"
+#include "engine/release_client.h"
+#include "engine/update_check.h"
 #include "engine/zstd_decompress.h"
+#include "launcher/launch_options.h"
 #include "publish/publish_test_support.h"
 #include "release/channel_index.h"
 #include "release/release_server.h"
@@ -56,6 +60,36 @@ TEST_F(ServedStore, APublishedBuildComesBackWholeOverHttp) {
         EXPECT_EQ(readFile(dir() / "unpacked"), expected.at(entry.path));
     }
     EXPECT_TRUE(sawPacked);
+}
+
+// The launcher's own engine against nginx: update check, blob download, decompression,
+// staging, for a build made by the publisher.
+TEST_F(ServedStore, TheLaunchersEngineInstallsAPublishedBuild) {
+    const std::map<std::string, std::string> files = {
+        {"services/hosting/main.mjs", textLines(4000)},
+        {"services/hosting/assets/map.bin", randomBytes(150000, 12)},
+        {"node.exe", "#!/bin/sh\necho node stand-in\n"},
+    };
+    makeBuild(build(), files, TELLUR_TEST_LAUNCHER);
+    publish(store(), build(), "0.1.4", "dev");
+    publish(store(), build(), "0.1.4", "live");
+    NginxServer server(store());
+
+    for (const std::string channel : {"live", "dev"}) {
+        SCOPED_TRACE(channel);
+        LaunchOptions options;
+        options.root = dir() / ("root-" + channel);
+        options.server = server.url();
+        options.channel = channel;
+        std::filesystem::create_directories(options.root);
+        ReleaseClient client{options, openHttpSession()};
+        const ServerManifest manifest = checkForUpdate(client);
+        EXPECT_EQ(manifest.version, "0.1.4");
+        installVersion(client, options.root, manifest, std::nullopt);
+        const auto version = options.root / "versions/0.1.4";
+        for (const auto& [path, content] : files) EXPECT_EQ(readFile(version / path), content) << path;
+        EXPECT_TRUE(isVersionComplete(manifest, version));
+    }
 }
 
 }  // namespace

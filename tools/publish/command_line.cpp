@@ -6,15 +6,15 @@
 namespace tl::installer::publish {
 namespace {
 
-struct CommandSpec {
+struct CommandDefinition {
     std::string name;
     std::vector<std::string> required;
     std::vector<std::string> optional;
     std::string help;
 };
 
-const std::vector<CommandSpec>& commands() {
-    static const std::vector<CommandSpec> specs = {
+const std::vector<CommandDefinition>& commands() {
+    static const std::vector<CommandDefinition> definitions = {
         {"keygen", {"key"}, {},
          "Usage: tellur-publish keygen --key FILE\n"
          "\n"
@@ -57,12 +57,12 @@ const std::vector<CommandSpec>& commands() {
          "the right size and SHA-256, and every .zst blob decompresses to its blob. Exits with 1\n"
          "when anything is wrong.\n"},
     };
-    return specs;
+    return definitions;
 }
 
-const CommandSpec* findCommand(const std::string& name) {
-    for (const auto& spec : commands()) {
-        if (spec.name == name) return &spec;
+const CommandDefinition* findCommand(const std::string& name) {
+    for (const auto& definition : commands()) {
+        if (definition.name == name) return &definition;
     }
     return nullptr;
 }
@@ -96,9 +96,9 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
         }
         return command;
     }
-    const CommandSpec* spec = findCommand(arguments[0]);
-    if (spec == nullptr) throw UsageError("unknown command '" + arguments[0] + "'");
-    command.name = spec->name;
+    const CommandDefinition* definition = findCommand(arguments[0]);
+    if (definition == nullptr) throw UsageError("unknown command '" + arguments[0] + "'");
+    command.name = definition->name;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -114,7 +114,7 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
             value = option.substr(equals + 1);
             option.resize(equals);
         }
-        if (!contains(spec->required, option) && !contains(spec->optional, option)) {
+        if (!contains(definition->required, option) && !contains(definition->optional, option)) {
             throw UsageError(command.name + ": unknown option --" + option);
         }
         if (!value) {
@@ -125,12 +125,12 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
             throw UsageError(command.name + ": --" + option + " given twice");
         }
     }
-    for (const auto& option : spec->required) command.required(option);
+    for (const auto& option : definition->required) command.required(option);
     return command;
 }
 
 std::string helpText(const std::string& command) {
-    if (const CommandSpec* spec = findCommand(command)) return spec->help;
+    if (const CommandDefinition* definition = findCommand(command)) return definition->help;
     return "Usage: tellur-publish COMMAND [OPTIONS]\n"
            "\n"
            "Signs builds of the Tellur Server and publishes them into a release store, a folder\n"
