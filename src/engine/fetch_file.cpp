@@ -9,36 +9,16 @@
 #include "engine/zstd_decompress.h"
 #include "launcher/text.h"
 #include "platform/files.h"
+#include "release/release_server.h"
+#include "state/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {
 namespace {
 
-void createFolders(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) throw std::filesystem::filesystem_error("create_directories", folder, error);
-}
-
-// A missing file is no error; it just is not a regular file.
-bool isRegularFile(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found) return false;
-    if (error) throw std::filesystem::filesystem_error("status", path, error);
-    return std::filesystem::is_regular_file(status);
-}
-
-std::uint64_t sizeOf(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) throw std::filesystem::filesystem_error("file_size", path, error);
-    return size;
-}
-
 // Tested in this order so that a file of another size is never hashed.
 bool isIdenticalFile(const std::filesystem::path& candidate, const ManifestFile& entry) {
-    return !candidate.empty() && isRegularFile(candidate) && sizeOf(candidate) == entry.size &&
+    return !candidate.empty() && isRegularFile(candidate) && fileSize(candidate) == entry.size &&
            fileSha256(candidate) == entry.sha256;
 }
 
@@ -48,31 +28,24 @@ void copyReplacing(const std::filesystem::path& from, const std::filesystem::pat
     if (error) throw std::filesystem::filesystem_error("copy_file", from, to, error);
 }
 
-void removeIfPresent(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::remove(path, error);
-    if (error) throw std::filesystem::filesystem_error("remove", path, error);
-}
-
 NativeString blobUrl(const ReleaseClient& client, const ManifestFile& entry) {
-    return client.options.server + toWide("blobs/") + toWide(entry.sha256);
+    return client.options.server + toWide(blobAddress(entry.sha256));
 }
 
 // Every failure here only means the raw blob is tried instead, so none is reported.
 bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry,
                      const std::filesystem::path& partial, const std::filesystem::path& destination) {
     try {
-        downloadFile(client.session, blobUrl(client, entry) + toWide(".zst"), partial);
-        if (sizeOf(partial) != entry.packedSize) throw std::runtime_error("Packed size mismatch");
+        downloadFile(client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)), partial);
+        if (fileSize(partial) != entry.packedSize) throw std::runtime_error("Packed size mismatch");
         decompressZstdFile(partial, destination, entry.size);
         std::filesystem::remove(partial);
         verifyFile(destination, entry);
         markExecutableIfProgram(destination);
         return true;
     } catch (const std::exception&) {
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        std::filesystem::remove(destination, ignored);
+        removeQuietly(partial);
+        removeQuietly(destination);
         return false;
     }
 }
@@ -93,7 +66,7 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
     createFolders(downloads);
     // Never resumed: whatever an earlier attempt left is gone before the download starts.
     const auto partial = downloads / toWide(entry.sha256 + ".partial");
-    removeIfPresent(partial);
+    removeFile(partial);
 
     if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination)) return;
 

@@ -8,18 +8,12 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "state/file_system.h"
 
 namespace tl::installer {
 namespace {
 
 constexpr std::size_t kHashBlockSize = 65536;
-
-std::uint64_t sizeOf(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) throw std::filesystem::filesystem_error("file_size", path, error);
-    return size;
-}
 
 }  // namespace
 
@@ -28,7 +22,7 @@ std::string fileSha256(const std::filesystem::path& path) {
     if (!file) throw std::runtime_error("Cannot open file for hashing: " + path.string());
 
     Sha256 hash;
-    const std::uint64_t size = sizeOf(path);
+    const std::uint64_t size = fileSize(path);
 
     // One block buffer per call: memory stays the same whatever the file's size.
     std::vector<char> block(kHashBlockSize);
@@ -53,7 +47,7 @@ std::string fileSha256(const std::filesystem::path& path) {
 
 void verifyFile(const std::filesystem::path& path, const ManifestFile& entry) {
     // The size first: a file of another size is never hashed.
-    if (sizeOf(path) != entry.size || fileSha256(path) != entry.sha256) {
+    if (fileSize(path) != entry.size || fileSha256(path) != entry.sha256) {
         throw std::runtime_error("File hash or size mismatch: " + entry.path);
     }
 }

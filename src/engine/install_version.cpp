@@ -12,33 +12,11 @@
 #include "launcher/text.h"
 #include "platform/files.h"
 #include "state/atomic_file.h"
-#include "state/file_status.h"
+#include "state/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {
 namespace {
-
-// Follows links; a missing file is no error.
-std::filesystem::file_status statusOf(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found) return status;
-    if (error) throw std::filesystem::filesystem_error("status", path, error);
-    return status;
-}
-
-std::uint64_t sizeOf(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) throw std::filesystem::filesystem_error("file_size", path, error);
-    return size;
-}
-
-void createFolders(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) throw std::filesystem::filesystem_error("create_directories", folder, error);
-}
 
 // One line per tens step reached, at most ten per installation.
 class DownloadProgress {
@@ -88,7 +66,7 @@ void stageVersion(ReleaseClient& client, const ServerManifest& manifest,
 }
 
 bool isSameFile(const std::filesystem::path& path, const ManifestFile& entry) {
-    return fileExists(path) && sizeOf(path) == entry.size && fileSha256(path) == entry.sha256;
+    return fileExists(path) && fileSize(path) == entry.size && fileSha256(path) == entry.sha256;
 }
 
 }  // namespace
@@ -96,7 +74,7 @@ bool isSameFile(const std::filesystem::path& path, const ManifestFile& entry) {
 bool isVersionComplete(const ServerManifest& manifest, const std::filesystem::path& versionFolder) {
     for (const auto& file : manifest.files) {
         const auto path = versionFolder / toWide(file.path);
-        if (!std::filesystem::is_regular_file(statusOf(path)) || sizeOf(path) != file.size) {
+        if (!isRegularFile(path) || fileSize(path) != file.size) {
             return false;
         }
     }
@@ -105,7 +83,7 @@ bool isVersionComplete(const ServerManifest& manifest, const std::filesystem::pa
 
 void activateStagedVersion(const std::filesystem::path& stagingFolder,
                            const std::filesystem::path& versionFolder) {
-    if (!std::filesystem::is_directory(statusOf(stagingFolder))) {
+    if (!isFolder(stagingFolder)) {
         throw std::runtime_error("Staged version directory is missing");
     }
     moveFolderWriteThrough(stagingFolder, versionFolder);

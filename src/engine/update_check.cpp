@@ -12,6 +12,7 @@
 #include "release/release_server.h"
 #include "release/signed_document.h"
 #include "state/atomic_file.h"
+#include "state/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {
@@ -24,10 +25,10 @@ constexpr std::chrono::milliseconds kRepublishPause{2000};
 // A failed fetch leaves the file behind; the next fetch removes it first.
 std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
                           std::string_view relativeAddress) {
-    std::filesystem::remove(temporary);
+    removeFile(temporary);
     downloadFile(client.session, client.options.server + toWide(relativeAddress), temporary);
     std::string bytes = readWholeFile(temporary);
-    std::filesystem::remove(temporary);
+    removeFile(temporary);
     return bytes;
 }
 

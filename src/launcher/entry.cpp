@@ -10,17 +10,12 @@
 #include "platform/files.h"
 #include "setup/run_setup.h"
 #include "state/channel_file.h"
+#include "state/file_system.h"
 #include "state/install_root.h"
 #include "supervisor/run_loop.h"
 
 namespace tl::installer {
 namespace {
-
-void createRoot(const std::filesystem::path& root) {
-    std::error_code error;
-    std::filesystem::create_directories(root, error);
-    if (error) throw std::filesystem::filesystem_error("create_directories", root, error);
-}
 
 int chooseAndRunMode(LaunchOptions& options) {
     const bool fromRoot = isRunningFromRoot(options);
@@ -32,7 +27,7 @@ int chooseAndRunMode(LaunchOptions& options) {
         }
     }
     if (!fromRoot && !options.once) return runSetup(options);
-    createRoot(options.root);
+    createFolders(options.root);
     writeChannel(options.root, options.channel);
     if (options.once) return updateOnce(options);
     return runLoop(options);

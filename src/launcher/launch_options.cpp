@@ -9,7 +9,7 @@
 #include "launcher/text.h"
 #include "platform/known_folders.h"
 #include "release/release_server.h"
-#include "state/file_status.h"
+#include "state/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {

@@ -8,15 +8,14 @@
 #include "launcher/console_output.h"
 #include "setup/replace_launcher.h"
 #include "state/current_version.h"
+#include "state/file_system.h"
 
 namespace tl::installer {
 
 int updateOnce(const LaunchOptions& options) {
     ReleaseClient client{options, openHttpSession()};
 
-    std::error_code error;
-    std::filesystem::create_directories(options.root, error);
-    if (error) throw std::filesystem::filesystem_error("create_directories", options.root, error);
+    createFolders(options.root);
 
     const ServerManifest manifest = checkForUpdate(client);
     const auto currentVersion = readCurrentVersion(options.root);

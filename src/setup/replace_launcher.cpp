@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/files.h"
-#include "state/file_status.h"
+#include "state/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {
@@ -16,8 +16,7 @@ bool replaceLauncher(const std::filesystem::path& installRoot) {
     if (!fileExists(newLauncher)) return false;
 
     // It may still be the image of an older launcher process; then the rename below fails.
-    std::error_code ignored;
-    std::filesystem::remove(oldLauncher, ignored);
+    removeQuietly(oldLauncher);
 
     if (fileExists(launcher)) moveReplacing(launcher, oldLauncher);
     try {

@@ -19,6 +19,7 @@
 #include "setup/shortcuts.h"
 #include "state/channel_file.h"
 #include "state/current_version.h"
+#include "state/file_system.h"
 #include "state/install_root.h"
 #include "supervisor/run_process.h"
 
@@ -35,12 +36,6 @@ std::string trimmed(const std::string& line) {
     std::size_t begin = 0;
     while (begin < end && isSpace(line[begin])) ++begin;
     return line.substr(begin, end - begin);
-}
-
-void createInstallRoot(const std::filesystem::path& root) {
-    std::error_code error;
-    std::filesystem::create_directories(root, error);
-    if (error) throw std::filesystem::filesystem_error("create_directories", root, error);
 }
 
 }  // namespace
@@ -63,7 +58,7 @@ int runSetup(LaunchOptions& options) {
     if (options.channel.empty()) options.channel = promptChannel();
     logLine("Channel: " + channelDisplayName(options.channel));
 
-    createInstallRoot(root);
+    createFolders(root);
     writeChannel(root, options.channel);
 
     ReleaseClient client{options, openHttpSession()};

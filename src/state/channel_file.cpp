@@ -8,7 +8,7 @@
 #include "launcher/launch_options.h"
 #include "launcher/text.h"
 #include "state/atomic_file.h"
-#include "state/file_status.h"
+#include "state/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {

@@ -18,6 +18,7 @@
 #include "platform/known_folders.h"
 #include "setup/replace_launcher.h"
 #include "state/current_version.h"
+#include "state/file_system.h"
 #include "state/install_root.h"
 #include "supervisor/run_process.h"
 #include "supervisor/update_watch.h"
@@ -31,11 +32,6 @@ constexpr int kRestartExitCode = 75;
 constexpr int kRestartAndStartExitCode = 76;
 constexpr const char* kStateVariable = "TELLUR_STATE";
 constexpr const char* kUpdateFlagVariable = "TELLUR_UPDATE_FLAG";
-
-void removeQuietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
 
 // Hands over to the launcher that has just replaced this one; it carries on in the same
 // console while this process ends.

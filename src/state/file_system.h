@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace tl::installer {
+
+// File-system steps whose failures carry the operation's name ("exists", "status",
+// "file_size", "create_directories", "remove") and the path, as every message of the
+// launcher does. A missing file is never an error for the queries.
+
+// Whether anything of that name is there (links followed).
+bool fileExists(const std::filesystem::path& path);
+
+// Whether a regular file is there (links followed).
+bool isRegularFile(const std::filesystem::path& path);
+
+// Whether a folder is there (links followed).
+bool isFolder(const std::filesystem::path& path);
+
+std::uint64_t fileSize(const std::filesystem::path& path);
+
+// Creates a folder with all missing ancestors.
+void createFolders(const std::filesystem::path& folder);
+
+// Removes a file if it is there.
+void removeFile(const std::filesystem::path& path);
+
+// Clean-up that may fail: the step that needs the removal fails instead.
+void removeQuietly(const std::filesystem::path& path);
+
+}  // namespace tl::installer
