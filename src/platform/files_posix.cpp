@@ -10,23 +10,10 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/file_descriptor_posix.h"
 
 namespace tl::installer {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::filesystem::path parentOf(const std::filesystem::path& path) {
     auto parent = path.parent_path();

@@ -7,29 +7,12 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/file_descriptor_posix.h"
 
 namespace tl::installer {
-namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 void writeNewPrivateFile(const std::filesystem::path& file, std::string_view bytes) {
     const std::string context = "Create " + file.string();
-    Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) throwErrno(context);
     auto fail = [&] {
         const int error = errno;
@@ -57,7 +40,7 @@ bool isAccessibleByOthers(const std::filesystem::path& file) {
 }
 
 void syncFileSystemOf(const std::filesystem::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0 || ::syncfs(fd.get()) != 0) throwErrno("Flush " + path.string());
 }
 
