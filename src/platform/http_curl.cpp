@@ -14,6 +14,7 @@ namespace {
 
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStalledTransferSeconds = 30;  // receiving nothing for this long fails
+constexpr long kBodyBlockSize = 65536;        // the body arrives in blocks of this size
 
 void initialiseCurlOnce() {
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -276,6 +277,7 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
     setOption(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     setOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     setOption(easy, CURLOPT_LOW_SPEED_TIME, kStalledTransferSeconds);
+    setOption(easy, CURLOPT_BUFFERSIZE, kBodyBlockSize);
     setOption(easy, CURLOPT_NOSIGNAL, 1L);                  // sessions live on several threads
     setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no response
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
