@@ -19,6 +19,16 @@ int startProcess(const std::filesystem::path& program, const NativeString& argum
                  const std::filesystem::path& workingFolder, bool wait,
                  std::uint32_t creationFlags);
 
+// True when standard input is a terminal whose foreground process group is this process's:
+// a program started beside us would lose that terminal once we end.
+bool holdsForegroundTerminal();
+
+// Runs `program` in place of this process (same process, same terminal), with the command
+// line and working folder that startProcess would give it. Returns only by throwing the
+// system error "Could not start " + the program's file name; then nothing has changed.
+[[noreturn]] void replaceProcess(const std::filesystem::path& program, const NativeString& arguments,
+                                 const std::filesystem::path& workingFolder);
+
 // The splitting rule used above: white space separates, double quotes group, backslashes
 // escape only before a double quote.
 std::vector<NativeString> splitCommandLine(NativeStringView commandLine);

@@ -4,12 +4,14 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/file_descriptor_posix.h"
 
 extern char** environ;
 
@@ -50,6 +52,39 @@ int waitForExit(pid_t child) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return status;
+}
+
+// The arguments a started program receives: its command line split as the Windows runtime
+// would split it, so a child on either platform gets the same arguments.
+class ArgumentVector {
+public:
+    ArgumentVector(const fs::path& program, const NativeString& arguments) {
+        NativeString commandLine;
+        commandLine.push_back('"');
+        commandLine += program.native();
+        commandLine += "\" ";
+        commandLine += arguments;
+        pieces_ = splitCommandLine(commandLine);
+        for (auto& piece : pieces_) pointers_.push_back(piece.data());
+        pointers_.push_back(nullptr);
+    }
+    char* const* get() { return pointers_.data(); }
+
+private:
+    std::vector<NativeString> pieces_;
+    std::vector<char*> pointers_;
+};
+
+std::string failureContext(const fs::path& program) {
+    return "Could not start " + program.filename().string();
+}
+
+// The program runs after the change of folder, so a relative path is fixed against our own
+// folder first, as a Windows application name would be.
+fs::path absoluteProgram(const fs::path& program) {
+    std::error_code ignored;
+    fs::path executable = fs::absolute(program, ignored);
+    return executable.empty() ? program : executable;
 }
 
 }  // namespace
@@ -93,19 +128,8 @@ std::vector<NativeString> splitCommandLine(NativeStringView commandLine) {
 int startProcess(const fs::path& program, const NativeString& arguments,
                  const fs::path& workingFolder, bool wait,
                  std::uint32_t creationFlags) {
-    NativeString commandLine;
-    commandLine.push_back('"');
-    commandLine += program.native();
-    commandLine += "\" ";
-    commandLine += arguments;
-
-    std::vector<NativeString> pieces = splitCommandLine(commandLine);
-    std::vector<char*> argv;
-    argv.reserve(pieces.size() + 1);
-    for (auto& piece : pieces) argv.push_back(piece.data());
-    argv.push_back(nullptr);
-
-    const std::string failure = "Could not start " + program.filename().string();
+    ArgumentVector argv(program, arguments);
+    const std::string failure = failureContext(program);
     SpawnSetup setup;
     int result = 0;
     if (!workingFolder.empty()) {
@@ -118,18 +142,32 @@ int startProcess(const fs::path& program, const NativeString& arguments,
         if (result != 0) throw errnoError(result, failure);
     }
 
-    // The child changes folder before it runs the program, so a relative program path is
-    // fixed against our own folder first, as a Windows application name would be.
-    std::error_code ignored;
-    fs::path executable = fs::absolute(program, ignored);
-    if (executable.empty()) executable = program;
-
     pid_t child = 0;
-    result = ::posix_spawn(&child, executable.c_str(), setup.actions(), setup.attributes(),
-                           argv.data(), environ);
+    result = ::posix_spawn(&child, absoluteProgram(program).c_str(), setup.actions(),
+                           setup.attributes(), argv.get(), environ);
     if (result != 0) throw errnoError(result, failure);
     if (!wait) return 0;
     return waitForExit(child);
+}
+
+bool holdsForegroundTerminal() {
+    return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
+void replaceProcess(const fs::path& program, const NativeString& arguments,
+                    const fs::path& workingFolder) {
+    ArgumentVector argv(program, arguments);
+    const std::string failure = failureContext(program);
+    const fs::path executable = absoluteProgram(program);
+    FileDescriptor ownFolder(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) throwErrno(failure);
+    ::execv(executable.c_str(), argv.get());
+    const int error = errno;
+    // Still this program: back to its own folder before the failure is reported.
+    if (ownFolder.get() >= 0) {
+        [[maybe_unused]] const int restored = ::fchdir(ownFolder.get());
+    }
+    throw errnoError(error, failure);
 }
 
 }  // namespace tl::installer

@@ -16,6 +16,7 @@
 #include "launcher/text.h"
 #include "platform/console.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 #include "setup/replace_launcher.h"
 #include "state/current_version.h"
 #include "state/file_system.h"
@@ -34,16 +35,22 @@ constexpr const char* kStateVariable = "TELLUR_STATE";
 constexpr const char* kUpdateFlagVariable = "TELLUR_UPDATE_FLAG";
 
 // Hands over to the launcher that has just replaced this one; it carries on in the same
-// console while this process ends.
+// console while this process ends. A terminal here belongs to its foreground process, and a
+// process started beside us would lose it (and its console input) the moment we end, so
+// there the new launcher takes this very process over instead.
 void relaunch(const LaunchOptions& options, std::string_view flags) {
     logLine("Restarting the updated Tellur Server.");
-    runProcess(options.root / kLauncherFileName, toWide(flags) + options.forwardedArgs, options.root,
-               false, 0);
+    const auto launcher = options.root / kLauncherFileName;
+    const NativeString arguments = toWide(flags) + options.forwardedArgs;
+    if (holdsForegroundTerminal()) replaceProcess(launcher, arguments, options.root);
+    runProcess(launcher, arguments, options.root, false, 0);
 }
 
 // Brings the install up to the published build; true when a new launcher has taken over.
 bool updateAtStartUp(const LaunchOptions& options, std::optional<std::string>& current) {
-    ReleaseClient client{options, openHttpSession()};
+    std::optional<ReleaseClient> opened;
+    opened.emplace(options, openHttpSession());
+    ReleaseClient& client = *opened;
     try {
         const ServerManifest manifest = checkForUpdate(client);
         if (manifest.version != current.value_or("")) {
@@ -52,6 +59,7 @@ bool updateAtStartUp(const LaunchOptions& options, std::optional<std::string>& c
             current = manifest.version;
         }
         if (replaceLauncher(options.root)) {
+            opened.reset();  // the new launcher opens its own session
             relaunch(options, "--after-update");
             return true;
         }
