@@ -14,19 +14,13 @@
 #include "engine/zstd_frames.h"
 #include "platform/sha256.h"
 #include "support/child_process.h"
+#include "support/digest.h"
 #include "support/nginx_server.h"
 #include "support/release_store.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
 namespace {
-
-std::string sha256Of(const std::string& content) {
-    Sha256 hash;
-    hash.update(content.data(), content.size());
-    const auto digest = hash.finish();
-    return toHex(digest.data(), digest.size());
-}
 
 using BuildFiles = std::map<std::string, std::string>;  // release path -> content
 

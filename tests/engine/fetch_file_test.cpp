@@ -12,34 +12,22 @@
 #include "engine/release_client.h"
 #include "engine/zstd_frames.h"
 #include "platform/sha256.h"
+#include "support/digest.h"
+#include "support/failure_message.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer {
 namespace {
 
+using testing::messageOf;
+using testing::sha256Of;
 using testing::mixedContent;
 using testing::readFile;
 using testing::Response;
 using testing::ScriptedHttpServer;
 using testing::writeFile;
 using testing::zstdFrame;
-
-std::string sha256Of(const std::string& content) {
-    Sha256 hash;
-    hash.update(content.data(), content.size());
-    const auto digest = hash.finish();
-    return toHex(digest.data(), digest.size());
-}
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "(no failure)";
-}
 
 // One file of a build served by a scripted release server; the requests it receives show
 // which route a fetch took.

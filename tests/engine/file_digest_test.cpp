@@ -11,10 +11,13 @@
 #include <string>
 #include <system_error>
 
+#include "support/failure_message.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer {
 namespace {
+
+using testing::messageOf;
 
 using testing::writeFile;
 
@@ -31,15 +34,6 @@ ManifestFile entryFor(const std::string& path, std::uint64_t size, const std::st
     entry.size = size;
     entry.sha256 = sha256;
     return entry;
-}
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "(no failure)";
 }
 
 class FileDigest : public testing::TempDirTest {};

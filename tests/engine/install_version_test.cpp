@@ -13,23 +13,20 @@
 
 #include "engine/release_client.h"
 #include "platform/sha256.h"
+#include "support/digest.h"
+#include "support/failure_message.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer {
 namespace {
 
+using testing::messageOf;
+using testing::sha256Of;
 using testing::readFile;
 using testing::Response;
 using testing::ScriptedHttpServer;
 using testing::writeFile;
-
-std::string sha256Of(const std::string& content) {
-    Sha256 hash;
-    hash.update(content.data(), content.size());
-    const auto digest = hash.finish();
-    return toHex(digest.data(), digest.size());
-}
 
 ManifestFile entryFor(const std::string& path, const std::string& content) {
     ManifestFile entry;
@@ -48,15 +45,6 @@ ServerManifest manifestOf(const std::string& version, const Files& files,
     manifest.launcher = entryFor("TellurServer.exe", launcher);
     for (const auto& [path, content] : files) manifest.files.push_back(entryFor(path, content));
     return manifest;
-}
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "(no failure)";
 }
 
 // An install root and a scripted release server whose requests show what was downloaded.

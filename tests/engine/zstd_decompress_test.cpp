@@ -12,10 +12,13 @@
 #include <string>
 
 #include "engine/zstd_frames.h"
+#include "support/failure_message.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer {
 namespace {
+
+using testing::messageOf;
 
 using testing::readFile;
 using testing::writeFile;
@@ -23,15 +26,6 @@ using testing::writeFile;
 using testing::mixedContent;
 
 std::string compress(const std::string& content) { return testing::zstdFrame(content); }
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "(no failure)";
-}
 
 class ZstdDecompress : public testing::TempDirTest {};
 

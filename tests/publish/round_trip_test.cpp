@@ -9,17 +9,11 @@
 #include "release/channel_index.h"
 #include "release/release_server.h"
 #include "release/server_manifest.h"
+#include "support/digest.h"
 #include "support/test_keys.h"
 
 namespace tl::installer::testing {
 namespace {
-
-std::string sha256Of(const std::string& bytes) {
-    Sha256 sha;
-    sha.update(bytes.data(), bytes.size());
-    const auto digest = sha.finish();
-    return toHex(digest.data(), digest.size());
-}
 
 std::uint64_t inodeOf(const std::filesystem::path& file) {
     struct stat status {};
