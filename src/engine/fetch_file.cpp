@@ -39,7 +39,7 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry,
         downloadFile(client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)), partial);
         if (fileSize(partial) != entry.packedSize) throw std::runtime_error("Packed size mismatch");
         decompressZstdFile(partial, destination, entry.size);
-        std::filesystem::remove(partial);
+        removeFile(partial);
         verifyFile(destination, entry);
         markExecutableIfProgram(destination);
         return true;
