@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "engine/http_session_state.h"
-#include "launcher/text.h"
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
