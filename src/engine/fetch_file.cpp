@@ -16,10 +16,8 @@
 namespace tl::installer {
 namespace {
 
-// Tested in this order so that a file of another size is never hashed.
 bool isIdenticalFile(const std::filesystem::path& candidate, const ManifestFile& entry) {
-    return !candidate.empty() && isRegularFile(candidate) && fileSize(candidate) == entry.size &&
-           fileSha256(candidate) == entry.sha256;
+    return !candidate.empty() && isRegularFile(candidate) && fileMatches(candidate, entry);
 }
 
 void copyReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -10,6 +10,7 @@
 #include "platform/ed25519.h"
 #include "platform/private_file.h"
 #include "platform/sha256.h"
+#include "release/lower_hex.h"
 
 namespace tl::installer::publish {
 
@@ -54,8 +55,7 @@ void checkKeyOutside(const std::filesystem::path& keyFile, const std::filesystem
 }
 
 void checkPublicKeyHex(const std::string& hex) {
-    const bool valid = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
-    if (!valid) throw UsageError("--public-key must be 64 lower-case hexadecimal characters");
+    if (!isLowerHex64(hex)) throw UsageError("--public-key must be 64 lower-case hexadecimal characters");
 }
 
 }  // namespace tl::installer::publish
