@@ -1,15 +1,9 @@
 #include "platform/desktop_entry.h"
 
-#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/atomic_file.h"
 #include "platform/native_text.h"
 
 namespace tl::installer {
@@ -39,45 +33,6 @@ std::string escapeStringValue(std::string_view value) {
     return escaped;
 }
 
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!committed_) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    void committed() { committed_ = true; }
-
-private:
-    std::filesystem::path path_;
-    bool committed_ = false;
-};
-
-void writeWhole(const std::filesystem::path& path, std::string_view bytes, const std::string& context) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd < 0) throwErrno(context);
-    // The mode asked for at creation is narrowed by the umask; the entry must be executable
-    // for desktops that only trust executable entries.
-    bool ok = ::fchmod(fd, 0755) == 0;
-    while (ok && !bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    const int savedErrno = errno;
-    if (::close(fd) != 0 && ok) throwErrno(context);
-    if (!ok) {
-        errno = savedErrno;
-        throwErrno(context);
-    }
-}
-
 }  // namespace
 
 std::string quoteDesktopEntryArgument(const std::string& program) {
@@ -103,10 +58,10 @@ std::string desktopEntryText(const DesktopEntry& entry) {
 
 void writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry) {
     const std::string text = desktopEntryText(entry);
-    TemporaryFile temporary(std::filesystem::path(file) += ".tmp");
-    writeWhole(temporary.path(), text, "Cannot write " + file.string());
-    moveFileWriteThrough(temporary.path(), file);
-    temporary.committed();
+    AtomicFile temporary(file, std::filesystem::path(file) += ".tmp", "Cannot write " + file.string(),
+                         FileMode::executable);
+    temporary.write(text);
+    temporary.commit();
 }
 
 }  // namespace tl::installer

@@ -9,7 +9,7 @@
 #include "keys.h"
 #include "pack.h"
 #include "parallel.h"
-#include "platform/private_file.h"
+#include "platform/files.h"
 #include "progress.h"
 #include "release/server_manifest.h"
 #include "store.h"

@@ -11,6 +11,7 @@
 #include "platform/private_file.h"
 #include "platform/sha256.h"
 #include "release/lower_hex.h"
+#include "store.h"
 
 namespace tl::installer::publish {
 
@@ -33,10 +34,7 @@ std::string readPrivateKey(const std::filesystem::path& keyFile) {
                                  " is accessible by others; allow its owner only (chmod 600 " +
                                  keyFile.string() + ")");
     }
-    std::ifstream file(keyFile, std::ios::binary);
-    std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file.good() && !file.eof()) throw std::runtime_error("cannot read " + keyFile.string());
-    return pem;
+    return readSmallFile(keyFile);
 }
 
 std::string publicKeyHex(const std::string& privateKeyPem) {
