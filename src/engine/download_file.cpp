@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "engine/http_session_state.h"
-#include "launcher/text.h"
 #include "platform/http.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
