@@ -70,7 +70,7 @@ const request = http.get(address, (response) => {
             }
         }
     });
-    response.on('end', () => {
+    response.on('close', () => {
         if (leaving) return;
         fail('the server closed the connection');
     });
