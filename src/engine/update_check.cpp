@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "engine/download_file.h"
-#include "launcher/text.h"
 #include "release/channel_index.h"
 #include "release/release_freshness.h"
 #include "release/release_server.h"
@@ -16,6 +15,7 @@
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
