@@ -6,13 +6,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "engine/block_writer.h"
 #include "engine/http_session_state.h"
-#include "launcher/text.h"
-#include "platform/errors.h"
 #include "platform/http.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -146,19 +146,19 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
             if (exchange.lengthRefused)
                 throw std::runtime_error("Invalid HTTP length");
             if (exchange.couldNotConnect)
-                throw curlError(exchange.error, "Connect");
+                throw std::system_error(exchange.error, "Connect");
             if (exchange.reusedConnection && !reconnected) {
                 reconnected = true;
                 freshConnection = true;
                 continue;
             }
-            throw curlError(exchange.error, "Receive download response");
+            throw std::system_error(exchange.error, "Receive download response");
         }
 
         const std::uint64_t status = sink.status();
         if (status == 200) {
             if (exchange.ending == HttpExchange::Ending::failed)
-                throw curlError(exchange.error, "Read download");
+                throw std::system_error(exchange.error, "Read download");
             return sink.finish();
         }
         if ((status == 429 || status == 503) && busyRetries < kMostBusyRetries) {

@@ -130,8 +130,8 @@ class FetchQueue {
 
 void fetchAll(ReleaseClient& client, std::span<const FetchJob> jobs,
               const std::function<void(const FetchJob&)>& fetched) {
-    const std::size_t workers = std::min(std::max<std::size_t>(client.parallelFetches, 1),
-                                         jobs.size());
+    const std::size_t workers =
+        std::min(std::max<std::size_t>(client.options.parallelFetches, 1), jobs.size());
     if (workers <= 1) {
         for (const FetchJob& job : jobs) {
             fetchFile(client, *job.entry, job.destination, job.reuseFrom);
@@ -145,14 +145,16 @@ void fetchAll(ReleaseClient& client, std::span<const FetchJob> jobs,
     // connection; it is handed back whatever happens.
     std::vector<ReleaseClient> clients;
     clients.reserve(workers);
-    clients.push_back({client.options, std::move(client.session), 1, queue.cancelFlagOf(0)});
+    clients.emplace_back(client.options, std::move(client.session));
     struct GiveBack {
         ReleaseClient& to;
         ReleaseClient& from;
         ~GiveBack() { to.session = std::move(from.session); }
     } giveBack{client, clients.front()};
     for (std::size_t worker = 1; worker < workers; ++worker)
-        clients.push_back({client.options, openHttpSession(), 1, queue.cancelFlagOf(worker)});
+        clients.emplace_back(client.options, openHttpSession());
+    for (std::size_t worker = 0; worker < workers; ++worker)
+        clients[worker].cancel = queue.cancelFlagOf(worker);
 
     std::vector<std::thread> threads;
     threads.reserve(workers - 1);

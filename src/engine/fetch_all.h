@@ -16,7 +16,7 @@ struct FetchJob {
     std::filesystem::path reuseFrom;  // empty: nothing to reuse
 };
 
-// Runs fetchFile for every job, up to client.parallelFetches at once, each worker with a
+// Runs fetchFile for every job, up to client.options.parallelFetches at once, each worker with a
 // session of its own (the first one borrows the client's). Jobs of the same digest share
 // one partial file and never run at once. `fetched` is called for each job in their order,
 // one call at a time, once the job and every job before it have finished.

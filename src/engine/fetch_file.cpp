@@ -7,11 +7,11 @@
 #include "engine/download_file.h"
 #include "engine/file_digest.h"
 #include "engine/zstd_decompress.h"
-#include "launcher/text.h"
 #include "platform/files.h"
 #include "release/release_server.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {

@@ -10,12 +10,12 @@
 #include "engine/fetch_all.h"
 #include "engine/fetch_file.h"
 #include "engine/file_digest.h"
-#include "launcher/console_output.h"
-#include "launcher/text.h"
 #include "platform/files.h"
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/console_output.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {

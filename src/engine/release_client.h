@@ -1,22 +1,22 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
+#include <utility>
 
 #include "engine/http_session.h"
-#include "launcher/launch_options.h"
+#include "vocabulary/launch_options.h"  // every flow builds its client from its LaunchOptions
+#include "vocabulary/update_settings.h"
 
 namespace tl::installer {
 
-// Files of a build fetched at once, each over a kept-alive connection of its own; measured
-// on one nginx over loopback (bench/README.md).
-inline constexpr std::size_t kDefaultParallelFetches = 8;
-
-// What every flow that talks to the release server carries: the options and its session.
+// What every flow that talks to the release server carries: the settings it reads and its
+// own session.
 struct ReleaseClient {
-    const LaunchOptions& options;
+    ReleaseClient(const UpdateSettings& options, HttpSession session)
+        : options(options), session(std::move(session)) {}
+
+    const UpdateSettings& options;
     HttpSession session;
-    std::size_t parallelFetches = kDefaultParallelFetches;
     // Set when the fetch running on this client is no longer wanted.
     const std::atomic<bool>* cancel = nullptr;
 };

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "engine/download_file.h"
-#include "launcher/text.h"
 #include "release/channel_index.h"
 #include "release/release_server.h"
 #include "release/signed_document.h"
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "engine/http_session.h"
-#include "platform/errors.h"
+#include "platform/http.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
 #include "support/scripted_http_server.h"
@@ -303,7 +303,7 @@ TEST_F(DownloadFileTest, RefusesUrlsItCannotSplitAsParseUrl) {
             downloadFile(session, bad, destination());
             ADD_FAILURE() << "accepted";
         } catch (const std::system_error& error) {
-            EXPECT_EQ(&error.code().category(), &curlCategory());
+            EXPECT_EQ(&error.code().category(), &httpErrorCategory());
             EXPECT_EQ(std::string(error.what()).rfind("Parse URL: ", 0), 0u) << error.what();
         }
     }
@@ -365,7 +365,7 @@ TEST_P(StaleConnectionTest, ReconnectsOnceAndNeverTwice) {
         downloadFile(session, url("second"), destination());
     } catch (const std::system_error& failure) {
         error = failure.what();
-        EXPECT_EQ(&failure.code().category(), &curlCategory());
+        EXPECT_EQ(&failure.code().category(), &httpErrorCategory());
     }
     EXPECT_EQ(error.substr(0, error.find(':')), c.error);
     if (c.error.empty()) {

@@ -79,7 +79,8 @@ class ParallelInstall : public testing::TempDirTest {
     // The console lines of the install; the failure it ended with, if any.
     std::string install(const Build& build, std::size_t parallel,
                         std::string* failure = nullptr) {
-        ReleaseClient client{options_, openHttpSession(), parallel};
+        options_.parallelFetches = parallel;
+        ReleaseClient client{options_, openHttpSession()};
         ::testing::internal::CaptureStdout();
         const std::string message =
             messageOf([&] { installVersion(client, root(), build.manifest, "1.0.0"); });
