@@ -77,13 +77,14 @@ bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const Manife
                   const std::filesystem::path& base, const std::filesystem::path& partial,
                   const std::filesystem::path& destination) {
     try {
-        downloadFile(client.session, client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
-                     partial);
-        if (fileSize(partial) != patch.packedSize) throw std::runtime_error("Packed size mismatch");
+        const DownloadedFile packed = downloadFile(
+            client.session, client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
+            partial, {.cancel = client.cancel});
+        if (packed.size != patch.packedSize) throw std::runtime_error("Packed size mismatch");
         const std::string digest = applyZstdPatch(partial, base, destination, entry.size);
         removeFile(partial);
-        // The size is the mapping's own; the digest is of the bytes the patch produced.
-        if (digest != entry.sha256) throw std::runtime_error("File hash or size mismatch: " + entry.path);
+        // The result has the entry's size by construction; the digest is of the bytes made.
+        verifyWritten(entry.size, digest, entry);
         markExecutableIfProgram(destination);
         return true;
     } catch (const std::exception&) {
