@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <utility>
 
 #include "engine/http_session.h"
@@ -16,6 +17,8 @@ struct ReleaseClient {
 
     const UpdateSettings& options;
     HttpSession session;
+    // Set when the fetch running on this client is no longer wanted.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 }  // namespace tl::installer

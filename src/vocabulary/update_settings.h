@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +14,9 @@ struct UpdateSettings {
     std::filesystem::path root;  // as typed, not made absolute
     NativeString server;         // always ends in '/'
     std::string channel;         // "live", "dev" or empty
+    // Files of a build fetched at once, each over a connection of its own; measured on one
+    // nginx over loopback (bench/README.md). Not on the command line.
+    std::size_t parallelFetches = 8;
 };
 
 }  // namespace tl::installer
