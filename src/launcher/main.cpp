@@ -1,3 +1,7 @@
 #include "launcher/entry.h"
+#include "platform/memory.h"
 
-int main(int argc, char** argv) { return tl::installer::runLauncher(argc, argv); }
+int main(int argc, char** argv) {
+    tl::installer::useFewAllocatorPools();
+    return tl::installer::runLauncher(argc, argv);
+}
