@@ -166,6 +166,8 @@ tail_pid=$!
 wait_for '^\[Tellur Server\] Running 1\.0\.0\. Type quit to stop\.$'
 wait_for '^\[Sample server 1\.0\.0\] Status page: http://127\.0\.0\.1:[0-9]+/$'
 page=$(grep -oE 'Status page: http://127\.0\.0\.1:[0-9]+/' "$logs/launcher.log" | tail -1 | cut -d' ' -f3)
+page_port=${page%/}
+page_port=${page_port##*:}
 player_script=$work/install/versions/1.0.0/services/hosting/player.mjs
 
 step="a player joins"
@@ -214,7 +216,7 @@ if [ "$interactive" = 1 ]; then
     step=""
     say "The server runs 1.0.1. Over to you."
     echo "Status page:      $page"
-    echo "Join a player:    node $work/install/versions/1.0.1/services/hosting/player.mjs --port ${page##*:} --name You"
+    echo "Join a player:    node $work/install/versions/1.0.1/services/hosting/player.mjs --port $page_port --name You"
     echo "                  (Ctrl+C leaves; updates wait while you play)"
     echo "Publish a build:  $publish publish --key $key --store $work/store \\"
     echo "                      --channel live --from $sample --version 1.0.2"
