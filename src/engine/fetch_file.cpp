@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/apply_patch.h"
 #include "engine/download_file.h"
 #include "engine/file_digest.h"
 #include "engine/zstd_decompress.h"
@@ -16,10 +17,28 @@
 namespace tl::installer {
 namespace {
 
-// Tested in this order so that a file of another size is never hashed.
-bool isIdenticalFile(const std::filesystem::path& candidate, const ManifestFile& entry) {
-    return !candidate.empty() && isRegularFile(candidate) && fileSize(candidate) == entry.size &&
-           fileSha256(candidate) == entry.sha256;
+// The file of the active version at the same path, read once for the reuse check and the
+// patch route alike.
+struct ReuseCandidate {
+    std::uint64_t size = 0;
+    std::string sha256;  // empty when not read
+};
+
+// A file of another size is hashed only when it may be the base of a listed patch.
+ReuseCandidate inspectCandidate(const std::filesystem::path& candidate, const ManifestFile& entry) {
+    if (candidate.empty() || !isRegularFile(candidate)) return {};
+    ReuseCandidate found{fileSize(candidate), {}};
+    if (found.size == entry.size || !entry.patches.empty()) found.sha256 = fileSha256(candidate);
+    return found;
+}
+
+const ManifestPatch* patchFrom(const ManifestFile& entry, const ReuseCandidate& base) {
+    // An empty result has no patch worth making, and an empty base nothing to refer to.
+    if (entry.size == 0 || base.size == 0 || base.sha256.empty()) return nullptr;
+    for (const auto& patch : entry.patches) {
+        if (patch.from == base.sha256) return &patch;
+    }
+    return nullptr;
 }
 
 void copyReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -53,13 +72,36 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry,
     }
 }
 
+// Like the compressed route, every failure here only means the next route is tried.
+bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const ManifestPatch& patch,
+                  const std::filesystem::path& base, const std::filesystem::path& partial,
+                  const std::filesystem::path& destination) {
+    try {
+        const DownloadedFile packed = downloadFile(
+            client.session, client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
+            partial, {.cancel = client.cancel});
+        if (packed.size != patch.packedSize) throw std::runtime_error("Packed size mismatch");
+        const std::string digest = applyZstdPatch(partial, base, destination, entry.size);
+        removeFile(partial);
+        // The result has the entry's size by construction; the digest is of the bytes made.
+        verifyWritten(entry.size, digest, entry);
+        markExecutableIfProgram(destination);
+        return true;
+    } catch (const std::exception&) {
+        removeQuietly(partial);
+        removeQuietly(destination);
+        return false;
+    }
+}
+
 }  // namespace
 
 void fetchFile(ReleaseClient& client, const ManifestFile& entry,
                const std::filesystem::path& destination, const std::filesystem::path& reuseFrom) {
     createFolders(destination.parent_path());
 
-    if (isIdenticalFile(reuseFrom, entry)) {
+    const ReuseCandidate candidate = inspectCandidate(reuseFrom, entry);
+    if (candidate.size == entry.size && candidate.sha256 == entry.sha256) {
         copyReplacing(reuseFrom, destination);
         markExecutableIfProgram(destination);
         return;
@@ -71,6 +113,10 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
     const auto partial = downloads / toWide(entry.sha256 + ".partial");
     removeFile(partial);
 
+    if (const ManifestPatch* patch = patchFrom(entry, candidate);
+        patch != nullptr && fetchPatched(client, entry, *patch, reuseFrom, partial, destination)) {
+        return;
+    }
     if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination)) return;
 
     const DownloadedFile raw = downloadFile(

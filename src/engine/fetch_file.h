@@ -8,7 +8,8 @@
 namespace tl::installer {
 
 // Puts the file of `entry` at `destination`: copied from `reuseFrom` when identical, else
-// the compressed blob, else the raw blob; always verified.
+// made from `reuseFrom` with a patch the entry lists for it, else the compressed blob, else
+// the raw blob; always verified.
 void fetchFile(ReleaseClient& client, const ManifestFile& entry,
                const std::filesystem::path& destination, const std::filesystem::path& reuseFrom);
 
