@@ -39,10 +39,9 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
     std::filesystem::create_directories(target.parent_path());
     TemporaryFile temporary(Store::temporaryIn(target.parent_path()));
     {
-        std::ofstream file(temporary.path(), std::ios::binary | std::ios::trunc);
-        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        FreshFile file(temporary.path(), "cannot write " + temporary.path().string());
+        file.write(bytes);
         file.close();
-        if (!file) throw std::runtime_error("cannot write " + temporary.path().string());
     }
     moveFileWriteThrough(temporary.path(), target);
     temporary.release();
