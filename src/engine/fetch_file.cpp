@@ -22,10 +22,20 @@ bool isIdenticalFile(const std::filesystem::path& candidate, const ManifestFile&
            fileSha256(candidate) == entry.sha256;
 }
 
-void copyReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+// A copy into a partial file that nothing else holds; an existing entry of that name was
+// removed first, and the copy refuses to open one.
+void copyToPartial(const std::filesystem::path& from, const std::filesystem::path& partial) {
     std::error_code error;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) throw std::filesystem::filesystem_error("copy_file", from, to, error);
+    std::filesystem::copy_file(from, partial, std::filesystem::copy_options::none, error);
+    if (error) throw std::filesystem::filesystem_error("copy_file", from, partial, error);
+}
+
+// The last step of every route: mode and, when asked, the disk before the name.
+void putInPlace(const std::filesystem::path& partial, const std::filesystem::path& destination,
+                FileSync sync) {
+    markExecutableIfProgram(partial, destination);
+    if (sync == FileSync::beforeRename) syncFile(partial);
+    moveReplacing(partial, destination);
 }
 
 NativeString blobUrl(const ReleaseClient& client, const ManifestFile& entry) {
@@ -34,18 +44,20 @@ NativeString blobUrl(const ReleaseClient& client, const ManifestFile& entry) {
 
 // Every failure here only means the raw blob is tried instead, so none is reported.
 bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry,
-                     const std::filesystem::path& partial, const std::filesystem::path& destination) {
+                     const std::filesystem::path& packed, const std::filesystem::path& partial,
+                     const std::filesystem::path& destination, FileSync sync) {
     try {
-        downloadFile(client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)), partial);
-        if (fileSize(partial) != entry.packedSize) throw std::runtime_error("Packed size mismatch");
-        decompressZstdFile(partial, destination, entry.size);
-        removeFile(partial);
-        verifyFile(destination, entry);
-        markExecutableIfProgram(destination);
+        removeFile(packed);
+        downloadFile(client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)), packed);
+        if (fileSize(packed) != entry.packedSize) throw std::runtime_error("Packed size mismatch");
+        decompressZstdFile(packed, partial, entry.size);
+        removeFile(packed);
+        verifyFile(partial, entry);
+        putInPlace(partial, destination, sync);
         return true;
     } catch (const std::exception&) {
+        removeQuietly(packed);
         removeQuietly(partial);
-        removeQuietly(destination);
         return false;
     }
 }
@@ -53,27 +65,29 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry,
 }  // namespace
 
 void fetchFile(ReleaseClient& client, const ManifestFile& entry,
-               const std::filesystem::path& destination, const std::filesystem::path& reuseFrom) {
+               const std::filesystem::path& destination, const std::filesystem::path& reuseFrom,
+               FileSync sync) {
     createFolders(destination.parent_path());
-
-    if (isIdenticalFile(reuseFrom, entry)) {
-        copyReplacing(reuseFrom, destination);
-        markExecutableIfProgram(destination);
-        return;
-    }
-
     const auto downloads = client.options.root / kDownloadsFolderName;
     createFolders(downloads);
     // Never resumed: whatever an earlier attempt left is gone before the download starts.
     const auto partial = downloads / toWide(entry.sha256 + ".partial");
     removeFile(partial);
 
-    if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination)) return;
+    if (isIdenticalFile(reuseFrom, entry)) {
+        copyToPartial(reuseFrom, partial);
+        putInPlace(partial, destination, sync);
+        return;
+    }
+
+    if (entry.packedSize != 0) {
+        const auto packed = downloads / toWide(entry.sha256 + ".zst.partial");
+        if (fetchCompressed(client, entry, packed, partial, destination, sync)) return;
+    }
 
     downloadFile(client.session, blobUrl(client, entry), partial);
     verifyFile(partial, entry);
-    moveReplacing(partial, destination);
-    markExecutableIfProgram(destination);
+    putInPlace(partial, destination, sync);
 }
 
 }  // namespace tl::installer
