@@ -13,9 +13,10 @@ namespace tl::installer {
 enum class FileSync { withFolder, beforeRename };
 
 // Puts the file of `entry` at `destination`: copied from `reuseFrom` when identical, else
-// the compressed blob, else the raw blob; always verified. Every route assembles the file
-// under a partial name and gives it its mode before renaming it to `destination`, so that
-// name only ever holds the whole file, ready to run.
+// made from `reuseFrom` with a patch the entry lists for it, else the compressed blob, else
+// the raw blob; always verified. Every route assembles the file under a partial name and
+// gives it its mode before renaming it to `destination`, so that name only ever holds the
+// whole file, ready to run.
 void fetchFile(ReleaseClient& client, const ManifestFile& entry,
                const std::filesystem::path& destination, const std::filesystem::path& reuseFrom,
                FileSync sync = FileSync::withFolder);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,12 +11,22 @@
 
 namespace tl::installer {
 
+// A patch that turns the file `from` (its SHA-256) into this entry's file.
+struct ManifestPatch {
+    std::string from;  // 64 lower-case hex characters
+    std::uint64_t packedSize = 0;  // exact size of the patch blob, above 0
+};
+
+// The most patches one entry may list.
+inline constexpr std::size_t kMaxManifestPatches = 8;
+
 struct ManifestFile {
     std::string path;  // release path as written
     std::uint64_t size = 0;
     std::string sha256;  // 64 lower-case hex characters
     std::uint64_t packedSize = 0;  // 0: no compressed form is published
     std::string bundle;
+    std::vector<ManifestPatch> patches;  // in the publisher's order of preference
 };
 
 struct ServerManifest {
@@ -23,6 +34,10 @@ struct ServerManifest {
     std::optional<ManifestFile> launcher;  // always set, path "TellurServer.exe"
     std::vector<ManifestFile> files;
     std::string notes;
+    // Set only on a channel's manifest, signed afresh at each release: the store's release
+    // counter, and the time after which the manifest is no longer to be trusted.
+    std::optional<std::uint64_t> released;
+    std::optional<std::chrono::sys_seconds> expires;
 };
 
 ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex);

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "launcher/text.h"
+#include "vocabulary/text.h"
 #include "state/install_root.h"
 
 namespace tl::installer {

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "launcher/launch_options.h"
 #include "platform/file_lock.h"
+#include "vocabulary/launch_options.h"
 
 namespace tl::installer {
 
