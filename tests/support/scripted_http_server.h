@@ -43,6 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_socket.h"
+
 namespace tl::installer::testing {
 
 struct Response {
@@ -105,14 +107,14 @@ class ScriptedHttpServer {
 
   private:
     void acceptLoop();
-    void serveConnection(int fd, std::size_t connection);
+    void serveConnection(SocketHandle fd, std::size_t connection);
     Response answerFor(const RecordedRequest& request);
     bool waitUnlessStopping(std::chrono::milliseconds wait);
 
     std::uint16_t port_ = 0;
-    int listenFd_ = -1;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    SocketHandle listenFd_ = kNoSocket;
+    SocketHandle wakeRead_ = kNoSocket;
+    SocketHandle wakeWrite_ = kNoSocket;
 
     mutable std::mutex mutex_;
     std::condition_variable stopped_;
@@ -121,7 +123,7 @@ class ScriptedHttpServer {
     std::map<std::string, std::deque<Response>> routes_;
     std::optional<std::filesystem::path> folder_;
     std::vector<RecordedRequest> requests_;
-    std::set<int> openConnections_;
+    std::set<SocketHandle> openConnections_;
     std::size_t accepted_ = 0;
     std::vector<std::thread> connectionThreads_;
     std::thread acceptThread_;
