@@ -154,10 +154,12 @@ void installVersion(ReleaseClient& client, const std::filesystem::path& installR
         activateStagedVersion(stagingFolder, versionFolder);
     }
 
-    // The launcher is only ever downloaded, never copied from a local file.
+    // The launcher is only ever downloaded, never copied from a local file. No folder flush
+    // covers it, and current.json soon names the build that brought it, so it is on disk
+    // before it gets its name.
     const auto& launcher = *manifest.launcher;
     if (!isSameFile(installRoot / kLauncherFileName, launcher)) {
-        fetchFile(client, launcher, installRoot / kNewLauncherFileName, {});
+        fetchFile(client, launcher, installRoot / kNewLauncherFileName, {}, FileSync::beforeRename);
     }
 }
 

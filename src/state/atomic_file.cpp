@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/files.h"
 #include "vocabulary/text.h"
@@ -25,11 +26,13 @@ std::string readWholeFile(const std::filesystem::path& path) {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.flush();
-    if (!file) throw std::runtime_error("Cannot write " + toNarrow(path.native()));
-    file.close();
+    try {
+        FreshFile file(temporary, "Write");
+        file.write(bytes);
+        file.close();
+    } catch (const std::system_error&) {
+        throw std::runtime_error("Cannot write " + toNarrow(path.native()));
+    }
     moveFileWriteThrough(temporary, path);
 }
 

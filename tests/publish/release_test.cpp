@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.h"
 #include "publish/publish_test_support.h"
 #include "release/channel_index.h"
 #include "release/server_manifest.h"
@@ -27,6 +28,30 @@ protected:
         return parseServerManifest(readFile(store() / channel / "server.json"), kTestPublicKey).version;
     }
 };
+
+// Two publishers that both read channels.json and write it back would lose one release.
+TEST_F(Release, AStoreHeldByAnotherPublisherIsRefusedUntouched) {
+    addBuildWith("1.0", "one");
+    ASSERT_EQ(release("1.0", "live").exitCode, 0);
+    addBuildWith("2.0", "two");
+    const auto before = filesBelow(store());
+    auto held = FileLock::tryAcquire(store() / "publish.lock");
+    ASSERT_TRUE(held);
+
+    const auto released = release("2.0", "live");
+    makeBuild(build(), {{"services/hosting/main.mjs", "three"}}, {});
+    const auto added = addVersion("3.0");
+
+    for (const auto* result : {&released, &added}) {
+        EXPECT_EQ(result->exitCode, 1);
+        const std::string refusal = "tellur-publish: another tellur-publish is writing to " + store().string() +
+                                    "; try again when it has finished\n";
+        EXPECT_TRUE(result->errors.ends_with(refusal)) << result->errors;
+    }
+    EXPECT_EQ(filesBelow(store()), before);
+    held.reset();
+    EXPECT_EQ(release("2.0", "live").exitCode, 0);
+}
 
 TEST_F(Release, AddedBuildIsOnNoChannelUntilReleased) {
     addBuildWith("1.0", "one");

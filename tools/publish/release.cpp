@@ -64,6 +64,8 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     checkVersion(version);
     const Store store(storeFolder);
     const std::string publicKey = publicKeyHex(privateKeyPem);
+    // Held from reading the channel index to replacing it, so no other release is lost.
+    const FileLock lock = lockStore(storeFolder);
     const auto manifestFile = store.buildManifest(version);
     if (!std::filesystem::exists(manifestFile)) {
         throw std::runtime_error("version " + version + " is not in the store " + storeFolder.string() +
