@@ -15,7 +15,7 @@ const Expected kManifestFailures{
      "Invalid manifest path", "Invalid manifest path component", "Reserved manifest path component",
      "Not a server manifest", "Invalid manifest file metadata", "Invalid manifest file encoding",
      "Invalid download bundle", "Expected manifest file array", "Duplicate manifest path",
-     "Invalid server launcher path"},
+     "Invalid server launcher path", "Invalid manifest release counter", "Invalid manifest expiry time"},
     {"Disallowed release file: "}};
 
 std::string asciiLower(std::string text) {

@@ -2,17 +2,17 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "engine/block_writer.h"
 #include "engine/http_session_state.h"
-#include "launcher/text.h"
-#include "platform/errors.h"
 #include "platform/http.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -39,17 +39,27 @@ std::uint64_t parseDecimal(std::string_view text) {
     return value;
 }
 
-void sleepInSlices(milliseconds wait) {
-    for (milliseconds slept{0}; slept < wait; slept += kSleepSlice)
+void throwIfCancelled(const std::atomic<bool>* cancel) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw DownloadCancelled();
+}
+
+void sleepInSlices(milliseconds wait, const std::atomic<bool>* cancel) {
+    for (milliseconds slept{0}; slept < wait; slept += kSleepSlice) {
+        throwIfCancelled(cancel);
         std::this_thread::sleep_for(kSleepSlice);
+    }
 }
 
 // Judges the head of one answer and writes the body of a 200 into the destination, which it
 // opens only then.
 class DestinationSink : public HttpResponseSink {
   public:
-    explicit DestinationSink(const std::filesystem::path& destination)
-        : destination_(destination) {}
+    DestinationSink(const std::filesystem::path& destination, const DownloadWriting& writing)
+        : destination_(destination),
+          writing_(writing),
+          file_(writing.hash ? BlockWriter::Hashing::sha256 : BlockWriter::Hashing::none,
+                writing.writeBackEarly ? SequentialFile::WriteBack::early
+                                       : SequentialFile::WriteBack::none) {}
 
     bool onHead(const HttpResponseHead& head) override {
         status_ = parseDecimal(head.status);
@@ -58,27 +68,33 @@ class DestinationSink : public HttpResponseSink {
         retryAfter_ = head.retryAfter;
         if (status_ != 200)
             return false;
-        file_.open(destination_, std::ios::binary | std::ios::out | std::ios::trunc);
-        if (!file_)
+        if (!file_.create(destination_))
             throw std::runtime_error("Cannot open partial download");
         return true;
     }
 
     void onBody(std::string_view block, std::uint64_t excess) override {
+        throwIfCancelled(writing_.cancel);
         received_ += block.size() + excess;
         if (expected_ && received_ > *expected_)
             throw std::runtime_error("Oversized download");
-        file_.write(block.data(), static_cast<std::streamsize>(block.size()));
-        if (!file_)
+        file_.append(block);
+        if (file_.failed())
             throw std::runtime_error("Write failed for partial download");
     }
 
-    void finish() {
-        file_.close();
-        if (!file_)
-            throw std::runtime_error("Could not close partial download");
+    DownloadedFile finish() {
+        switch (file_.finish()) {
+            case BlockWriter::Outcome::written:
+                break;
+            case BlockWriter::Outcome::writeFailed:
+                throw std::runtime_error("Write failed for partial download");
+            case BlockWriter::Outcome::closeFailed:
+                throw std::runtime_error("Could not close partial download");
+        }
         if (expected_ && received_ != *expected_)
             throw std::runtime_error("Incomplete download");
+        return {file_.size(), file_.sha256()};
     }
 
     std::uint64_t status() const { return status_; }
@@ -89,8 +105,9 @@ class DestinationSink : public HttpResponseSink {
     std::uint64_t status_ = 0;
     std::optional<std::uint64_t> expected_;
     std::string retryAfter_;
+    const DownloadWriting& writing_;
     std::uint64_t received_ = 0;
-    std::ofstream file_;
+    BlockWriter file_;
 };
 
 }  // namespace
@@ -104,8 +121,9 @@ milliseconds busyRetryWait(unsigned retries, std::string_view retryAfter) {
     return std::min(wait, kLongestBusyWait);
 }
 
-void downloadFile(HttpSession& session, const NativeString& url,
-                  const std::filesystem::path& destination) {
+DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
+                            const std::filesystem::path& destination,
+                            const DownloadWriting& writing) {
     const HttpUrl split = splitHttpUrl(toNarrow(url));
     // The transport reads other spellings of an address ("127.1") as the usual one; plain
     // HTTP is for the nine characters 127.0.0.1 alone.
@@ -117,7 +135,8 @@ void downloadFile(HttpSession& session, const NativeString& url,
     bool reconnected = false;
     bool freshConnection = false;
     for (;;) {
-        DestinationSink sink(destination);
+        throwIfCancelled(writing.cancel);
+        DestinationSink sink(destination, writing);
         const HttpExchange exchange = transport.get(split, sink, !reconnected, freshConnection);
         freshConnection = false;
         if (exchange.resent)
@@ -127,26 +146,25 @@ void downloadFile(HttpSession& session, const NativeString& url,
             if (exchange.lengthRefused)
                 throw std::runtime_error("Invalid HTTP length");
             if (exchange.couldNotConnect)
-                throw curlError(exchange.error, "Connect");
+                throw std::system_error(exchange.error, "Connect");
             if (exchange.reusedConnection && !reconnected) {
                 reconnected = true;
                 freshConnection = true;
                 continue;
             }
-            throw curlError(exchange.error, "Receive download response");
+            throw std::system_error(exchange.error, "Receive download response");
         }
 
         const std::uint64_t status = sink.status();
         if (status == 200) {
             if (exchange.ending == HttpExchange::Ending::failed)
-                throw curlError(exchange.error, "Read download");
-            sink.finish();
-            return;
+                throw std::system_error(exchange.error, "Read download");
+            return sink.finish();
         }
         if ((status == 429 || status == 503) && busyRetries < kMostBusyRetries) {
             const milliseconds wait = busyRetryWait(busyRetries, sink.retryAfter());
             ++busyRetries;
-            sleepInSlices(wait);
+            sleepInSlices(wait, writing.cancel);
             continue;
         }
         if (status == 401 || status == 403)

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <stdexcept>
 #include <string_view>
 
 #include "engine/http_session.h"
@@ -9,10 +13,30 @@
 
 namespace tl::installer {
 
+// How the body reaches its file.
+struct DownloadWriting {
+    bool hash = false;  // compute the SHA-256 of the body while it is written
+    // The file is kept: its write-back to the disk starts while it arrives.
+    bool writeBackEarly = false;
+    // Set by another thread: the download stops at its next block or wait with
+    // DownloadCancelled.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct DownloadedFile {
+    std::uint64_t size = 0;  // body bytes written
+    std::string sha256;      // of exactly those bytes, when DownloadWriting::hash asked for it
+};
+
+struct DownloadCancelled : std::runtime_error {
+    DownloadCancelled() : std::runtime_error("Download cancelled") {}
+};
+
 // Fetches `url` with a plain GET into `destination`, which is only opened once a 200 has
 // arrived. HTTPS to any host, plain HTTP only to 127.0.0.1.
-void downloadFile(HttpSession& session, const NativeString& url,
-                  const std::filesystem::path& destination);
+DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
+                            const std::filesystem::path& destination,
+                            const DownloadWriting& writing = {});
 
 // The pause before the next attempt after the `retries`-th busy answer (0-based), from the
 // backoff or from a Retry-After of one to three digits; at most 60 s.

@@ -7,11 +7,11 @@
 #include "engine/download_file.h"
 #include "engine/file_digest.h"
 #include "engine/zstd_decompress.h"
-#include "launcher/text.h"
 #include "platform/files.h"
 #include "release/release_server.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -36,11 +36,14 @@ NativeString blobUrl(const ReleaseClient& client, const ManifestFile& entry) {
 bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry,
                      const std::filesystem::path& partial, const std::filesystem::path& destination) {
     try {
-        downloadFile(client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)), partial);
-        if (fileSize(partial) != entry.packedSize) throw std::runtime_error("Packed size mismatch");
-        decompressZstdFile(partial, destination, entry.size);
+        const DownloadedFile packed = downloadFile(
+            client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)),
+            partial, {.cancel = client.cancel});
+        if (packed.size != entry.packedSize) throw std::runtime_error("Packed size mismatch");
+        const std::string digest = decompressZstdFile(partial, destination, entry.size,
+                                                      SequentialFile::WriteBack::early);
         removeFile(partial);
-        verifyFile(destination, entry);
+        verifyWritten(entry.size, digest, entry);
         markExecutableIfProgram(destination);
         return true;
     } catch (const std::exception&) {
@@ -70,8 +73,10 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
 
     if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination)) return;
 
-    downloadFile(client.session, blobUrl(client, entry), partial);
-    verifyFile(partial, entry);
+    const DownloadedFile raw = downloadFile(
+        client.session, blobUrl(client, entry), partial,
+        {.hash = true, .writeBackEarly = true, .cancel = client.cancel});
+    verifyWritten(raw.size, raw.sha256, entry);
     moveReplacing(partial, destination);
     markExecutableIfProgram(destination);
 }

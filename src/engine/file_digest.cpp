@@ -52,4 +52,10 @@ void verifyFile(const std::filesystem::path& path, const ManifestFile& entry) {
     }
 }
 
+void verifyWritten(std::uint64_t size, const std::string& sha256, const ManifestFile& entry) {
+    if (size != entry.size || sha256 != entry.sha256) {
+        throw std::runtime_error("File hash or size mismatch: " + entry.path);
+    }
+}
+
 }  // namespace tl::installer

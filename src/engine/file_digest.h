@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -12,5 +13,8 @@ std::string fileSha256(const std::filesystem::path& path);
 
 // Throws "File hash or size mismatch: " + entry.path unless size and digest match.
 void verifyFile(const std::filesystem::path& path, const ManifestFile& entry);
+
+// The same judgement of a file from the size and digest of the bytes written to it.
+void verifyWritten(std::uint64_t size, const std::string& sha256, const ManifestFile& entry);
 
 }  // namespace tl::installer

@@ -3,17 +3,19 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/fetch_all.h"
 #include "engine/fetch_file.h"
 #include "engine/file_digest.h"
-#include "launcher/console_output.h"
-#include "launcher/text.h"
 #include "platform/files.h"
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/console_output.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -52,12 +54,14 @@ void stageVersion(ReleaseClient& client, const ServerManifest& manifest,
     for (const auto& file : manifest.files) total += file.size;
     DownloadProgress progress(manifest.version, total);
 
+    std::vector<FetchJob> jobs;
+    jobs.reserve(manifest.files.size());
     for (const auto& file : manifest.files) {
         const std::filesystem::path relative = toWide(file.path);
-        const auto reuseFrom = reuseFolder ? *reuseFolder / relative : std::filesystem::path();
-        fetchFile(client, file, stagingFolder / relative, reuseFrom);
-        progress.advance(file.size);
+        jobs.push_back({&file, stagingFolder / relative,
+                        reuseFolder ? *reuseFolder / relative : std::filesystem::path()});
     }
+    fetchAll(client, jobs, [&](const FetchJob& job) { progress.advance(job.entry->size); });
 
     // Written last: its presence is what marks the folder complete.
     const nlohmann::json versionDocument = {{"version", manifest.version}};

@@ -7,13 +7,15 @@
 #include <thread>
 
 #include "engine/download_file.h"
-#include "launcher/text.h"
 #include "release/channel_index.h"
+#include "release/release_freshness.h"
 #include "release/release_server.h"
 #include "release/signed_document.h"
+#include "state/accepted_release.h"
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -30,6 +32,16 @@ std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& te
     std::string bytes = readWholeFile(temporary);
     removeFile(temporary);
     return bytes;
+}
+
+// Refuses a replayed or a frozen manifest, then raises the mark for the channel. The mark is
+// raised on acceptance, not after an install: a refresh re-signs the installed build, so
+// nothing installs, and still its counter must shut out every older manifest.
+void acceptOnlyFresh(const std::filesystem::path& root, const std::string& channel, const std::string& name,
+                     const ServerManifest& manifest) {
+    checkReleaseCounter(name, manifest.released, readAcceptedRelease(root, channel));
+    checkExpiry(name, manifest.expires, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    if (manifest.released) recordAcceptedRelease(root, channel, *manifest.released);
 }
 
 }  // namespace
@@ -65,8 +77,10 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
             throw;
         }
         ServerManifest manifest = parseServerManifest(document, releasePublicKey);
-        if (manifest.version == published->second)
+        if (manifest.version == published->second) {
+            acceptOnlyFresh(client.options.root, channel, name, manifest);
             return manifest;
+        }
 
         // The index already names a build whose manifest is still being put in place.
         std::this_thread::sleep_for(kRepublishPause);

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "launcher/console_output.h"
+#include "launcher/command_line.h"
 #include "launcher/executable_path.h"
 #include "launcher/update_once.h"
 #include "platform/files.h"
@@ -13,6 +13,7 @@
 #include "state/file_system.h"
 #include "state/install_root.h"
 #include "supervisor/run_loop.h"
+#include "vocabulary/console_output.h"
 
 namespace tl::installer {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "engine/install_version.h"
 #include "engine/release_client.h"
+#include "engine/replace_launcher.h"
 #include "engine/update_check.h"
-#include "launcher/console_output.h"
-#include "setup/replace_launcher.h"
 #include "state/current_version.h"
 #include "state/file_system.h"
+#include "vocabulary/console_output.h"
 
 namespace tl::installer {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "launcher/launch_options.h"
+#include "vocabulary/launch_options.h"
 
 namespace tl::installer {
 

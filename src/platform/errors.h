@@ -13,6 +13,10 @@ std::system_error errnoError(int errorNumber, const std::string& context);
 const std::error_category& curlCategory();
 std::system_error curlError(int curlCode, const std::string& context);
 
+// Windows error codes, WinHTTP's included, described by the system's own texts.
+const std::error_category& windowsCategory();
+std::system_error windowsError(unsigned long code, const std::string& context);
+
 // The first queued OpenSSL error number (0 when none), clearing the queue.
 unsigned long takeOpensslError();
 

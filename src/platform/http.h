@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tl::installer {
 
@@ -13,6 +14,8 @@ struct HttpUrl {
     std::string host;           // the host the transport connects to
     std::string hostAsWritten;  // the same as spelled in the URL: "127.1" where host is "127.0.0.1"
     std::string requestUrl;     // the URL without user info and fragment
+    std::uint16_t port = 0;     // the URL's port, or the scheme's own
+    std::string target;         // path and query as sent in the request line
 };
 
 // Throws the system error "Parse URL" for a URL that cannot be split or whose scheme is
@@ -47,7 +50,7 @@ struct HttpExchange {
         failed,        // a transport failure, see `error`
     };
     Ending ending = Ending::complete;
-    int error = 0;                 // libcurl's code when failed (see curlCategory)
+    std::error_code error;         // the transport's code when failed (httpErrorCategory)
     bool couldNotConnect = false;  // failed before any connection was made
     // The server's Content-Length was no number at all, so the transport refused the
     // response before its head was complete.
@@ -57,6 +60,9 @@ struct HttpExchange {
     bool resent =
         false;  // a kept-alive connection was dead; the request went out again on a new one
 };
+
+// The category of the transport's own error codes, in every system error it causes.
+const std::error_category& httpErrorCategory();
 
 // One client with its own connection cache, used by one thread at a time. User agent
 // "Tellur Installer", HTTP/2 where the server offers it over TLS, no redirects, no

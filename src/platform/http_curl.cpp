@@ -210,6 +210,10 @@ void setOption(CURL* handle, CURLoption option, Value value) {
 
 }  // namespace
 
+const std::error_category& httpErrorCategory() {
+    return curlCategory();
+}
+
 HttpUrl splitHttpUrl(std::string_view url) {
     UrlHandle parsed;
     const std::string text(url);
@@ -237,6 +241,11 @@ HttpUrl splitHttpUrl(std::string_view url) {
     if (!request)
         throw curlError(CURLE_URL_MALFORMAT, "Parse URL");
     split.requestUrl = *request;
+    const auto port = parsed.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    split.port = port ? static_cast<std::uint16_t>(std::stoul(*port)) : 0;
+    split.target = parsed.part(CURLUPART_PATH).value_or("/");
+    if (const auto query = parsed.part(CURLUPART_QUERY))
+        split.target += "?" + *query;
     return split;
 }
 
@@ -344,7 +353,7 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
     }
     exchange.ending = HttpExchange::Ending::failed;
     // libcurl itself gives up on a dead connection with this code.
-    exchange.error = state.resendRefused ? CURLE_SEND_ERROR : outcome;
+    exchange.error = std::error_code(state.resendRefused ? CURLE_SEND_ERROR : outcome, curlCategory());
     exchange.couldNotConnect = outcome == CURLE_COULDNT_RESOLVE_PROXY ||
                                outcome == CURLE_COULDNT_RESOLVE_HOST ||
                                outcome == CURLE_COULDNT_CONNECT;

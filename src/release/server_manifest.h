@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ struct ServerManifest {
     std::optional<ManifestFile> launcher;  // always set, path "TellurServer.exe"
     std::vector<ManifestFile> files;
     std::string notes;
+    // Set only on a channel's manifest, signed afresh at each release: the store's release
+    // counter, and the time after which the manifest is no longer to be trusted.
+    std::optional<std::uint64_t> released;
+    std::optional<std::chrono::sys_seconds> expires;
 };
 
 ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex);

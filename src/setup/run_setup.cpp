@@ -10,18 +10,18 @@
 #include "engine/http_session.h"
 #include "engine/install_version.h"
 #include "engine/release_client.h"
+#include "engine/replace_launcher.h"
 #include "engine/update_check.h"
-#include "launcher/console_output.h"
-#include "launcher/text.h"
 #include "platform/process.h"
 #include "setup/install_folder_check.h"
-#include "setup/replace_launcher.h"
 #include "setup/shortcuts.h"
 #include "state/channel_file.h"
 #include "state/current_version.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
-#include "supervisor/run_process.h"
+#include "vocabulary/console_output.h"
+#include "vocabulary/release_channel.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -71,7 +71,7 @@ int runSetup(LaunchOptions& options) {
     const auto launcherPath = root / kLauncherFileName;
     if (!options.noShortcuts) createShortcuts(launcherPath);
     logLine("Installed " + manifest.version + ".");
-    if (!options.noLaunch) runProcess(launcherPath, NativeString(), root, false, kCreateNewConsole);
+    if (!options.noLaunch) startProcess(launcherPath, NativeString(), root, false, kCreateNewConsole);
     return 0;
 }
 

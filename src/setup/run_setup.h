@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "launcher/launch_options.h"
+#include "vocabulary/launch_options.h"
 
 namespace tl::installer {
 

@@ -4,7 +4,8 @@
 
 namespace tl::installer {
 
-// Desktop and applications-menu entries for the installed launcher; silent on failure.
+// Shortcuts to the installed launcher on the desktop and in the programs menu; silent on
+// failure.
 void createShortcuts(const std::filesystem::path& launcherPath);
 
 }  // namespace tl::installer

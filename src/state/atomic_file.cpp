@@ -4,8 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "launcher/text.h"
 #include "platform/files.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 

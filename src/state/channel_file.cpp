@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/launch_options.h"
-#include "launcher/text.h"
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/release_channel.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/text.h"
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {

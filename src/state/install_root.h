@@ -12,6 +12,7 @@ inline constexpr std::string_view kCurrentVersionFileName = "current.json";
 inline constexpr std::string_view kChannelFileName = "channel.json";
 inline constexpr std::string_view kDevAccessFileName = "dev-access.json";
 inline constexpr std::string_view kUpdatePendingFileName = "update-pending";
+inline constexpr std::string_view kReleasedFileName = "released.json";
 inline constexpr std::string_view kManifestPartialFileName = "manifest.partial";
 inline constexpr std::string_view kDownloadsFolderName = "downloads";
 inline constexpr std::string_view kVersionsFolderName = "versions";

@@ -11,18 +11,18 @@
 #include "engine/http_session.h"
 #include "engine/install_version.h"
 #include "engine/release_client.h"
+#include "engine/replace_launcher.h"
 #include "engine/update_check.h"
-#include "launcher/console_output.h"
-#include "launcher/text.h"
 #include "platform/console.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
-#include "setup/replace_launcher.h"
 #include "state/current_version.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
 #include "supervisor/run_process.h"
 #include "supervisor/update_watch.h"
+#include "vocabulary/console_output.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {

@@ -9,9 +9,9 @@
 #include "engine/install_version.h"
 #include "engine/release_client.h"
 #include "engine/update_check.h"
-#include "launcher/console_output.h"
 #include "state/atomic_file.h"
 #include "state/install_root.h"
+#include "vocabulary/console_output.h"
 
 namespace tl::installer {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "launcher/launch_options.h"
+#include "vocabulary/launch_options.h"
 
 namespace tl::installer {
 

@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/http_session.h"
-#include "platform/errors.h"
+#include "platform/http.h"
+#include "support/digest.h"
+#include "support/failure_message.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 
@@ -298,7 +303,7 @@ TEST_F(DownloadFileTest, RefusesUrlsItCannotSplitAsParseUrl) {
             downloadFile(session, bad, destination());
             ADD_FAILURE() << "accepted";
         } catch (const std::system_error& error) {
-            EXPECT_EQ(&error.code().category(), &curlCategory());
+            EXPECT_EQ(&error.code().category(), &httpErrorCategory());
             EXPECT_EQ(std::string(error.what()).rfind("Parse URL: ", 0), 0u) << error.what();
         }
     }
@@ -360,7 +365,7 @@ TEST_P(StaleConnectionTest, ReconnectsOnceAndNeverTwice) {
         downloadFile(session, url("second"), destination());
     } catch (const std::system_error& failure) {
         error = failure.what();
-        EXPECT_EQ(&failure.code().category(), &curlCategory());
+        EXPECT_EQ(&failure.code().category(), &httpErrorCategory());
     }
     EXPECT_EQ(error.substr(0, error.find(':')), c.error);
     if (c.error.empty()) {
@@ -427,6 +432,51 @@ TEST_F(DownloadFileTest, FailsWhenTheDestinationCannotBeOpened) {
     server.enqueue(Response::answer(404));
     EXPECT_EQ(runDownload(session, url("x"), dir() / "missing-folder" / "file").error,
               "Download HTTP status 404");
+}
+
+// A full disk: the failure of a small body shows when the file is closed, that of a large one
+// at a later block; both are the write failure they are.
+TEST_F(DownloadFileTest, AWriteFailureFoundLateIsStillAWriteFailure) {
+    for (const std::size_t size : {std::size_t{100}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        server.enqueue(Response::ok(std::string(size, 'x')));
+        EXPECT_EQ(runDownload(session, url("x"), "/dev/full").error,
+                  "Write failed for partial download");
+    }
+}
+
+// The digest is that of the bytes written, so the file is never read back; bodies on either
+// side of a block and one that breaks off.
+TEST_F(DownloadFileTest, ReportsTheSizeAndDigestOfWhatItWrote) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{70'000}, std::size_t{2'000'001}}) {
+        SCOPED_TRACE(size);
+        std::string body;
+        for (std::size_t i = 0; i < size; ++i) body.push_back(static_cast<char>(i * 7 % 251));
+        server.enqueue(Response::ok(body));
+        const DownloadedFile written =
+            downloadFile(session, url("x"), destination(), {.hash = true, .writeBackEarly = true});
+        EXPECT_EQ(written.size, size);
+        EXPECT_EQ(written.sha256, sha256Of(body));
+        EXPECT_TRUE(readFile(destination()) == body);
+    }
+    server.enqueue(Response::ok("12345").with("Content-Length", "10").closing());
+    EXPECT_EQ(messageOf([&] { downloadFile(session, url("x"), destination(), {.hash = true}); }),
+              "Incomplete download");
+    EXPECT_EQ(readFile(destination()), "12345");
+}
+
+// Another thread gives the download up while it waits for a busy server.
+TEST_F(DownloadFileTest, ACancelledDownloadStopsAtItsNextWait) {
+    server.route("/x", Response::answer(503).with("Retry-After", "30"));
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+        while (server.requests().empty()) std::this_thread::sleep_for(10ms);
+        cancel = true;
+    });
+    EXPECT_THROW(downloadFile(session, url("x"), destination(), {.cancel = &cancel}),
+                 DownloadCancelled);
+    canceller.join();
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

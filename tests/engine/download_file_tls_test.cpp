@@ -8,7 +8,7 @@
 
 #include "engine/download_file.h"
 #include "engine/http_session.h"
-#include "platform/errors.h"
+#include "platform/http.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
@@ -122,7 +122,7 @@ TEST_F(HttpsDownloadTest, RefusesAServerWhoseAuthorityIsNotTrusted) {
             downloadFile(session, nginx->url() + "channels.json", destination);
             ADD_FAILURE() << "downloaded from an untrusted server";
         } catch (const std::system_error& error) {
-            EXPECT_EQ(&error.code().category(), &curlCategory());
+            EXPECT_EQ(&error.code().category(), &httpErrorCategory());
             EXPECT_EQ(std::string(error.what()).rfind("Receive download response: ", 0), 0u)
                 << error.what();
         }

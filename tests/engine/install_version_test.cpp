@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -315,9 +316,13 @@ TEST_F(InstallVersion, ChangedFilesAreDownloadedAndAFailureLeavesNoVersionFolder
     server_.route(delta, Response::ok("delta"));
     const std::size_t before = server_.requests().size();
     install(manifest, "1.0.0");
-    const auto all = targets();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
-              (std::vector<std::string>{bravo, delta}));
+    auto all = targets();
+    // Several files are fetched at once, so their requests arrive in any order.
+    std::sort(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    auto expected = std::vector<std::string>{bravo, delta};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              expected);
     for (const auto& [path, content] : v2) EXPECT_EQ(readFile(versions() / "2.0.0" / path), content);
 }
 

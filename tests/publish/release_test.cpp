@@ -41,12 +41,13 @@ TEST_F(Release, EachChannelMovesAloneAndTheOtherIsKept) {
     struct Step {
         std::string channel, version;
         ChannelIndex expected;
+        std::map<std::string, std::uint64_t> released;  // each channel's counter
     };
     const std::vector<Step> steps = {
-        {"live", "1.0", {{"live", "1.0"}}},
-        {"dev", "2.0", {{"dev", "2.0"}, {"live", "1.0"}}},
-        {"live", "2.0", {{"dev", "2.0"}, {"live", "2.0"}}},  // promotion of the dev build
-        {"dev", "1.0", {{"dev", "1.0"}, {"live", "2.0"}}},   // going back
+        {"live", "1.0", {{"live", "1.0"}}, {{"live", 1}}},
+        {"dev", "2.0", {{"dev", "2.0"}, {"live", "1.0"}}, {{"dev", 2}, {"live", 1}}},
+        {"live", "2.0", {{"dev", "2.0"}, {"live", "2.0"}}, {{"dev", 2}, {"live", 3}}},  // promotion
+        {"dev", "1.0", {{"dev", "1.0"}, {"live", "2.0"}}, {{"dev", 4}, {"live", 3}}},   // going back
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.channel + " " + step.version);
@@ -55,8 +56,11 @@ TEST_F(Release, EachChannelMovesAloneAndTheOtherIsKept) {
         EXPECT_EQ(index(), step.expected);
         for (const auto& [channel, version] : step.expected) {
             EXPECT_EQ(manifestVersion(channel), version);
-            EXPECT_EQ(readFile(store() / channel / "server.json"),
-                      readFile(store() / "builds" / version / "server.json"));
+            // The build's manifest as added, with the counter of its release on the channel.
+            const std::string added = readFile(store() / "builds" / version / "server.json");
+            EXPECT_EQ(readFile(store() / channel / "server.json").substr(129),
+                      added.substr(129, added.size() - 130) + ",\"released\":" +
+                          std::to_string(step.released.at(channel)) + "}");
         }
         EXPECT_EQ(verify().exitCode, 0);
     }
@@ -90,14 +94,16 @@ private:
 };
 
 // The channel's manifest is in place before channels.json names the version, so a launcher
-// never finds an index that points at a manifest that is not there yet.
+// never finds an index that points at a manifest that is not there yet; and the store has
+// recorded the manifest's counter before the manifest exists, so it is never handed out twice.
 TEST_F(Release, TheManifestGoesFirstThenTheIndex) {
     addBuildWith("1.0", "one");
     addBuildWith("2.0", "two");
     ASSERT_EQ(release("1.0", "live").exitCode, 0);
     RenameWatch watch({store(), store() / "live"});
     ASSERT_EQ(release("2.0", "live").exitCode, 0);
-    EXPECT_EQ(watch.arrivals(), (std::vector<std::string>{"live/server.json", "store/channels.json"}));
+    EXPECT_EQ(watch.arrivals(),
+              (std::vector<std::string>{"store/store.json", "live/server.json", "store/channels.json"}));
 }
 
 TEST_F(Release, RefusesWhatCannotBeReleased) {

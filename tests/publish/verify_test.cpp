@@ -23,6 +23,14 @@ protected:
     std::filesystem::path blob(const ManifestFile& file) const { return store() / "blobs" / file.sha256; }
     std::filesystem::path packed(const ManifestFile& file) const { return blob(file).string() + ".zst"; }
 
+    // Re-signs the channel's manifest as added, with `stamps` (JSON members) in place of its own.
+    void restamp(const std::string& channel, const std::string& stamps) {
+        const std::string version = channel == "live" ? "1.0" : "1.1";
+        std::string body = readFile(store() / "builds" / version / "server.json").substr(129);
+        body = body.substr(0, body.size() - 1) + "," + stamps + "}";
+        writeFile(store() / channel / "server.json", signWithTestKey(body));
+    }
+
     ManifestFile packedFile_, plainFile_;
 };
 
@@ -36,7 +44,7 @@ TEST_F(Verify, ASoundStorePasses) {
     const auto result = verify();
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output, "store " + store().string() +
-                                 "\nchannel dev: 1.1\nchannel live: 1.0\nchecked 4 manifests, 4 blobs (" +
+                                 "\nchannel dev: 1.1, release 2\nchannel live: 1.0, release 1\nchecked 4 manifests, 4 blobs (" +
                                  std::to_string(8 + textLines(2000).size() + textLines(2001).size() + 4000) +
                                  " bytes), 2 of them also compressed\nOK\n");
 }
@@ -74,6 +82,16 @@ TEST_F(Verify, CatchesEveryKindOfDamage) {
          "problem: " + (store() / "dev/server.json").string() + " is missing"},
         {"a missing index", [&] { std::filesystem::remove(store() / "channels.json"); },
          "problem: " + (store() / "channels.json").string() + " is missing"},
+        {"an expired channel manifest",
+         [&] { restamp("live", R"("released":1,"expires":"2020-01-01T00:00:00Z")"); },
+         "problem: " + (store() / "live/server.json").string() +
+             " expired at 2020-01-01T00:00:00Z; run tellur-publish refresh --channel live"},
+        {"a release counter that is no number",
+         [&] { restamp("dev", R"("released":"2")"); },
+         "problem: " + (store() / "dev/server.json").string() + ": Invalid manifest release counter"},
+        {"an expiry that is no time",
+         [&] { restamp("dev", R"("released":2,"expires":"tomorrow")"); },
+         "problem: " + (store() / "dev/server.json").string() + ": Invalid manifest expiry time"},
         {"a build manifest in the wrong folder",
          [&] { std::filesystem::rename(store() / "builds/1.1", store() / "builds/1.2"); },
          "problem: " + (store() / "builds/1.2/server.json").string() + " holds version 1.1"},

@@ -1,6 +1,8 @@
 #include "release/server_manifest.h"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -137,6 +139,48 @@ TEST(ParseServerManifest, RefusesBadManifestsWithTheirMessages) {
         nlohmann::json body = goodManifest();
         c.change(body);
         EXPECT_EQ(failureOf([&] { parseSigned(body.dump()); }), c.expected);
+    }
+}
+
+// A channel's manifest carries its release counter and, when the store expires, its expiry;
+// the build's own manifest carries neither.
+TEST(ParseServerManifest, ReadsTheReleaseCounterAndTheExpiry) {
+    using std::chrono::sys_days;
+    using namespace std::chrono_literals;
+    const sys_days day{std::chrono::year{2027} / 1 / 20};
+    const struct {
+        std::string members;  // JSON members added to a good manifest
+        std::string expected;
+        std::optional<std::uint64_t> released;
+        std::optional<std::chrono::sys_seconds> expires;
+    } cases[] = {
+        {"", kNoFailure, std::nullopt, std::nullopt},
+        {R"("released":0)", kNoFailure, 0u, std::nullopt},
+        {R"("released":18446744073709551615)", kNoFailure, 18446744073709551615u, std::nullopt},
+        {R"("released":7,"expires":"2027-01-20T08:30:00Z")", kNoFailure, 7u, day + 8h + 30min},
+        {R"("expires":"2027-01-20T10:30:00+02:00")", kNoFailure, std::nullopt, day + 8h + 30min},
+        {R"("released":-1)", "Invalid manifest release counter"},
+        {R"("released":1.0)", "Invalid manifest release counter"},
+        {R"("released":1e2)", "Invalid manifest release counter"},
+        {R"("released":"7")", "Invalid manifest release counter"},
+        {R"("released":null)", "Invalid manifest release counter"},
+        {R"("released":18446744073709551616)", "Invalid manifest release counter"},
+        {R"("expires":"2027-01-20")", "Invalid manifest expiry time"},
+        {R"("expires":"2027-01-20 08:30:00Z")", "Invalid manifest expiry time"},
+        {R"("expires":"2027-02-30T08:30:00Z")", "Invalid manifest expiry time"},
+        {R"("expires":1800000000)", "Invalid manifest expiry time"},
+        {R"("expires":null)", "Invalid manifest expiry time"},
+        {R"("released":"x","expires":"x")", "Invalid manifest release counter"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        std::string body = goodManifest().dump();
+        if (!c.members.empty()) body = body.substr(0, body.size() - 1) + "," + c.members + "}";
+        ServerManifest manifest;
+        EXPECT_EQ(failureOf([&] { manifest = parseSigned(body); }), c.expected);
+        if (c.expected != kNoFailure) continue;
+        EXPECT_EQ(manifest.released, c.released);
+        EXPECT_EQ(manifest.expires, c.expires);
     }
 }
 

@@ -38,24 +38,40 @@ const std::vector<CommandDefinition>& commands() {
          "Blobs already in the store are kept. The signed manifest goes to builds/V/server.json.\n"
          "A build that a launcher would refuse is refused before anything is written.\n"
          "The build is not on any channel until it is released.\n"},
-        {"release", {"key", "store", "channel", "version"}, {},
+        {"release", {"key", "store", "channel", "version"}, {"expires-in"},
          "Usage: tellur-publish release --key FILE --store DIR --channel live|dev --version V\n"
+         "                              [--expires-in DURATION]\n"
          "\n"
          "Publishes the added build V on a channel: first <channel>/server.json, then\n"
          "channels.json with that channel set and the other channel kept. Each file is replaced\n"
-         "atomically. Promoting a dev build to live is a release of the same version on live.\n"},
-        {"publish", {"key", "store", "version", "from", "channel"}, {"notes", "level"},
+         "atomically. Promoting a dev build to live is a release of the same version on live.\n"
+         "\n"
+         "<channel>/server.json is the build's manifest signed afresh with \"released\", a counter\n"
+         "that grows with every release on either channel, so that launchers refuse an older\n"
+         "manifest served again. With --expires-in (a whole number and s, m, h or d, such as 30d;\n"
+         "or never) it also carries \"expires\": launchers refuse it after that time. The store\n"
+         "keeps the duration (store.json), so later releases and refreshes use it too; run\n"
+         "tellur-publish refresh well within it.\n"},
+        {"refresh", {"key", "store", "channel"}, {"expires-in"},
+         "Usage: tellur-publish refresh --key FILE --store DIR --channel live|dev\n"
+         "                              [--expires-in DURATION]\n"
+         "\n"
+         "Signs the channel's current <channel>/server.json afresh with a new release counter and\n"
+         "a new expiry, without changing the build or channels.json. Run it from a timer well\n"
+         "within the store's --expires-in, so that launchers never find the manifest expired.\n"},
+        {"publish", {"key", "store", "version", "from", "channel"}, {"notes", "level", "expires-in"},
          "Usage: tellur-publish publish --key FILE --store DIR --version V --from BUILD\n"
          "                              --channel live|dev [--notes TEXT] [--level N]\n"
+         "                              [--expires-in DURATION]\n"
          "\n"
          "add, then release, in one step.\n"},
         {"verify", {"store", "public-key"}, {},
          "Usage: tellur-publish verify --store DIR --public-key HEX\n"
          "\n"
          "Checks the store as a launcher trusting HEX would: both documents of every channel\n"
-         "verify and agree, every build's manifest verifies, every blob they name exists with\n"
-         "the right size and SHA-256, and every .zst blob decompresses to its blob. Exits with 1\n"
-         "when anything is wrong.\n"},
+         "verify and agree, no channel's manifest has expired, every build's manifest verifies,\n"
+         "every blob they name exists with the right size and SHA-256, and every .zst blob\n"
+         "decompresses to its blob. Exits with 1 when anything is wrong.\n"},
     };
     return definitions;
 }
@@ -141,6 +157,7 @@ std::string helpText(const std::string& command) {
            "  pubkey   print the public key of a private key\n"
            "  add      add a build folder to the store as a version\n"
            "  release  put an added version on the live or dev channel\n"
+           "  refresh  sign a channel's manifest afresh (new counter and expiry)\n"
            "  publish  add and release in one step\n"
            "  verify   check a store as a launcher would\n"
            "\n"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "add.h"
+#include "channel_manifest.h"
 #include "command_line.h"
 #include "keys.h"
 #include "release.h"
@@ -31,6 +32,13 @@ AddRequest addRequest(const Command& command) {
                       command.optional("notes").value_or(""), parseLevel(command)};
 }
 
+// Checked before any work, so that a wrong value refuses the command line at once.
+std::optional<std::string> expiresIn(const Command& command) {
+    auto text = command.optional("expires-in");
+    if (text) parseExpiresIn(*text);
+    return text;
+}
+
 int run(const Command& command) {
     if (command.help) {
         std::cout << helpText(command.name);
@@ -48,17 +56,26 @@ int run(const Command& command) {
         addBuild(request, readPrivateKey(command.required("key")));
     } else if (name == "release") {
         checkChannel(command.required("channel"));
+        const auto expiry = expiresIn(command);
         checkKeyOutside(command.required("key"), command.required("store"));
         releaseBuild(command.required("store"), command.required("channel"), command.required("version"),
-                     readPrivateKey(command.required("key")));
+                     readPrivateKey(command.required("key")), expiry);
+    } else if (name == "refresh") {
+        checkChannel(command.required("channel"));
+        const auto expiry = expiresIn(command);
+        checkKeyOutside(command.required("key"), command.required("store"));
+        refreshChannel(command.required("store"), command.required("channel"), readPrivateKey(command.required("key")),
+                       expiry);
     } else if (name == "publish") {
         checkChannel(command.required("channel"));
+        const auto expiry = expiresIn(command);
         const auto request = addRequest(command);
         checkKeyOutside(command.required("key"), request.build);
         checkKeyOutside(command.required("key"), request.store);
         const std::string key = readPrivateKey(command.required("key"));
         addBuild(request, key);
-        releaseBuild(command.required("store"), command.required("channel"), command.required("version"), key);
+        releaseBuild(command.required("store"), command.required("channel"), command.required("version"), key,
+                     expiry);
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));
         return verifyStore(command.required("store"), command.required("public-key"), std::cout) ? 0 : 1;

@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "build_folder.h"
+#include "channel_manifest.h"
 #include "command_line.h"
 #include "envelope.h"
 #include "keys.h"
 #include "progress.h"
 #include "release/channel_index.h"
+#include "release/release_time.h"
 #include "release/server_manifest.h"
 #include "store.h"
 
@@ -33,6 +35,23 @@ void checkBlobsPresent(const Store& store, const ServerManifest& manifest) {
     }
 }
 
+ChannelIndex readIndex(const Store& store, const std::string& publicKey) {
+    ChannelIndex index;
+    if (!std::filesystem::exists(store.channelIndex())) return index;
+    try {
+        return parseChannelIndex(readSmallFile(store.channelIndex()), publicKey);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(store.channelIndex().string() + " does not verify with this key: " + error.what());
+    }
+}
+
+std::string stampDescription(const std::string& document, const std::string& publicKey) {
+    const ServerManifest manifest = parseServerManifest(document, publicKey);
+    std::string text = "release " + std::to_string(manifest.released.value_or(0));
+    text += manifest.expires ? ", expires " + formatRfc3339Utc(*manifest.expires) : ", no expiry";
+    return text;
+}
+
 }  // namespace
 
 void checkChannel(const std::string& channel) {
@@ -40,7 +59,7 @@ void checkChannel(const std::string& channel) {
 }
 
 void releaseBuild(const std::filesystem::path& storeFolder, const std::string& channel, const std::string& version,
-                  const std::string& privateKeyPem) {
+                  const std::string& privateKeyPem, const std::optional<std::string>& expiresIn) {
     checkChannel(channel);
     checkVersion(version);
     const Store store(storeFolder);
@@ -59,22 +78,43 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
         throw std::runtime_error("cannot release " + manifestFile.string() + ": " + error.what());
     }
 
-    ChannelIndex index;
-    if (std::filesystem::exists(store.channelIndex())) {
-        try {
-            index = parseChannelIndex(readSmallFile(store.channelIndex()), publicKey);
-        } catch (const std::exception& error) {
-            throw std::runtime_error(store.channelIndex().string() + " does not verify with this key: " +
-                                     error.what());
-        }
-    }
+    ChannelIndex index = readIndex(store, publicKey);
     const auto previous = index.find(channel);
     const std::string before = previous == index.end() ? "nothing" : previous->second;
     index[channel] = version;
 
-    writeFileAtomically(store.channelManifest(channel), manifest);
+    const std::string stamped = stampChannelManifest(store, manifest, privateKeyPem, expiresIn);
+    writeFileAtomically(store.channelManifest(channel), stamped);
     writeFileAtomically(store.channelIndex(), signDocument(privateKeyPem, nlohmann::json(index).dump()));
-    reportLine("released " + version + " on " + channel + " (was " + before + ")");
+    reportLine("released " + version + " on " + channel + " (was " + before + "): " +
+               stampDescription(stamped, publicKey));
+}
+
+void refreshChannel(const std::filesystem::path& storeFolder, const std::string& channel,
+                    const std::string& privateKeyPem, const std::optional<std::string>& expiresIn) {
+    checkChannel(channel);
+    const Store store(storeFolder);
+    const std::string publicKey = publicKeyHex(privateKeyPem);
+    const ChannelIndex index = readIndex(store, publicKey);
+    const auto published = index.find(channel);
+    if (published == index.end()) {
+        throw std::runtime_error("nothing is released on " + channel + " in the store " + storeFolder.string());
+    }
+    const auto file = store.channelManifest(channel);
+    std::string current;
+    try {
+        current = readSmallFile(file);
+        const ServerManifest manifest = parseServerManifest(current, publicKey);
+        if (manifest.version != published->second) {
+            throw std::runtime_error("it holds version " + manifest.version + " but channels.json names " +
+                                     published->second);
+        }
+    } catch (const std::exception& error) {
+        throw std::runtime_error("cannot refresh " + file.string() + ": " + error.what());
+    }
+    const std::string stamped = stampChannelManifest(store, current, privateKeyPem, expiresIn);
+    writeFileAtomically(file, stamped);
+    reportLine("refreshed " + published->second + " on " + channel + ": " + stampDescription(stamped, publicKey));
 }
 
 }  // namespace tl::installer::publish

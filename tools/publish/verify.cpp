@@ -1,6 +1,7 @@
 #include "verify.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "engine/zstd_decompress.h"
 #include "file_reader.h"
 #include "parallel.h"
+#include "release/release_time.h"
 #include "platform/sha256.h"
 #include "release/channel_index.h"
 #include "release/server_manifest.h"
@@ -116,13 +118,23 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
             problems.add(store.channelIndex().string() + ": " + error.what());
         }
     }
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::map<std::string, std::string> stamps;  // by channel, for the report
     for (const auto& [channel, version] : index) {
         const auto file = store.channelManifest(channel);
         const ServerManifest* manifest = readManifest(file, channel + "/server.json");
-        if (manifest && manifest->version != version) {
+        if (!manifest) continue;
+        if (manifest->version != version) {
             problems.add(file.string() + " holds version " + manifest->version + " but channels.json names " +
                          version + " for " + channel);
         }
+        // The same rule as a launcher's, which would refuse it now.
+        if (manifest->expires && now >= *manifest->expires) {
+            problems.add(file.string() + " expired at " + formatRfc3339Utc(*manifest->expires) +
+                         "; run tellur-publish refresh --channel " + channel);
+        }
+        if (manifest->released) stamps[channel] += ", release " + std::to_string(*manifest->released);
+        if (manifest->expires) stamps[channel] += ", expires " + formatRfc3339Utc(*manifest->expires);
     }
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(storeFolder / "builds", error)) {
@@ -169,7 +181,9 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
 
     report << "store " << storeFolder.string() << "\n";
     if (index.empty()) report << "channels: none\n";
-    for (const auto& [channel, version] : index) report << "channel " << channel << ": " << version << "\n";
+    for (const auto& [channel, version] : index) {
+        report << "channel " << channel << ": " << version << stamps[channel] << "\n";
+    }
     report << "checked " << manifests.size() << " manifests, " << blobs.size() << " blobs (" << bytes
            << " bytes), " << compressed << " of them also compressed\n";
     std::vector<std::string> found = problems.list();

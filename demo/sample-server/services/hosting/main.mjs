@@ -1,32 +1,239 @@
-// A small stand-in for the Tellur Server, shipped in the demo's sample build. It shows what
-// the launcher hands to the server (its arguments and environment), reads "quit" from the
-// console, and asks for a restart (exit code 75) once the launcher has prepared an update,
-// as the real server does when no players are connected.
-import { existsSync, readFileSync } from 'node:fs';
+// The sample Tellur Server shipped in the demo's builds: a small real hosted server. A player is
+// an open connection to /events; with --gui a status page at / shows the players live. Once
+// the launcher has prepared an update (the TELLUR_UPDATE_FLAG file exists) the server asks for
+// a restart, but only when no player is connected: 76 when the session was started, else 75.
+// Node's standard library only; it listens on 127.0.0.1 and nowhere else.
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
-const version = JSON.parse(readFileSync(new URL('../../version.json', import.meta.url))).version;
-const updateFlag = process.env.TELLUR_UPDATE_FLAG;
+import { statusPage } from './status_page.mjs';
+import { defaultStateFolder, portFileName } from './state_folder.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const gui = args.includes('--gui');
+const noBrowser = args.includes('--no-browser');
+const restartExitCode = { started: 76, waiting: 75 };
+const flagPollMilliseconds = 200;
+
+const version = readVersion();
 const say = (text) => console.log(`[Sample server ${version}] ${text}`);
+const startedAt = process.hrtime.bigint();
+const updateFlag = process.env.TELLUR_UPDATE_FLAG || '';
+const stateFolder = process.env.TELLUR_STATE || defaultStateFolder();
 
-say(`started with ${process.argv.slice(2).join(' ')}`);
-say(`state folder: ${process.env.TELLUR_STATE}`);
-say('no players connected; type quit to stop');
+let sessionStarted = args.includes('--start');
+let nextPlayerNumber = 1;
+const players = new Map(); // response -> name
+const watchers = new Set(); // status-page connections; not players
+let pendingUpdate = null;
+let announcedWait = null;
+let ending = false;
 
-const restartWhenUpdateIsReady = setInterval(() => {
-    if (updateFlag && existsSync(updateFlag)) {
-        say(`update ${readFileSync(updateFlag, 'utf8')} is ready; restarting`);
-        process.exit(75);
+function readVersion() {
+    try {
+        return JSON.parse(readFileSync(path.join(here, '..', '..', 'version.json'), 'utf8')).version;
+    } catch {
+        return 'development';
     }
-}, 1000);
+}
 
-const console_ = createInterface({ input: process.stdin });
-console_.on('line', (line) => {
-    if (line.trim() === 'quit') {
-        say('stopping');
-        process.exit(0);
+function status() {
+    return {
+        version,
+        uptimeSeconds: Number((process.hrtime.bigint() - startedAt) / 1000000n) / 1000,
+        players: players.size,
+        playerNames: [...players.values()],
+        updateWaiting: pendingUpdate,
+        sessionStarted,
+    };
+}
+
+function playersText(count) {
+    return count === 1 ? '1 player' : `${count} players`;
+}
+
+function send(response, event, data) {
+    response.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+}
+
+function broadcast() {
+    const now = status();
+    for (const response of [...players.keys(), ...watchers]) send(response, 'status', now);
+}
+
+function openStream(response) {
+    response.writeHead(200, {
+        'Content-Type': 'text/event-stream; charset=utf-8',
+        'Cache-Control': 'no-cache',
+        Connection: 'keep-alive',
+    });
+    // A page that lost the server (it restarts into an update) reconnects quickly.
+    response.write('retry: 500\n\n');
+}
+
+function playerName(requested) {
+    const cleaned = (requested || '').replace(/[^A-Za-z0-9 _.-]/g, '').trim().slice(0, 32);
+    return cleaned || `player-${nextPlayerNumber++}`;
+}
+
+function join(request, response, requestedName) {
+    const name = playerName(requestedName);
+    openStream(response);
+    players.set(response, name);
+    send(response, 'welcome', { name, version });
+    say(`Player ${name} joined (${playersText(players.size)} connected).`);
+    broadcast();
+    request.on('close', () => {
+        players.delete(response);
+        if (ending) return;
+        say(`Player ${name} left (${playersText(players.size)} connected).`);
+        broadcast();
+        checkUpdateFlag();
+    });
+}
+
+function watch(request, response) {
+    openStream(response);
+    watchers.add(response);
+    send(response, 'status', status());
+    request.on('close', () => watchers.delete(response));
+}
+
+function startSession() {
+    if (sessionStarted) return;
+    sessionStarted = true;
+    say('Session started.');
+    broadcast();
+}
+
+function handle(request, response) {
+    const url = new URL(request.url, 'http://127.0.0.1');
+    const route = `${request.method} ${url.pathname}`;
+    if (route === 'GET /events') return join(request, response, url.searchParams.get('name'));
+    if (route === 'GET /status') {
+        response.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-cache' });
+        return response.end(JSON.stringify(status()));
     }
+    if (route === 'GET /status/events') return watch(request, response);
+    if (route === 'POST /start') {
+        startSession();
+        response.writeHead(204);
+        return response.end();
+    }
+    if (route === 'GET /' && gui) {
+        response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-cache' });
+        return response.end(statusPage);
+    }
+    response.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+    response.end('Not found\n');
+}
+
+function readFlag() {
+    if (!updateFlag) return null;
+    try {
+        return readFileSync(updateFlag, 'utf8');
+    } catch {
+        return null;
+    }
+}
+
+function checkUpdateFlag() {
+    if (ending) return;
+    const flag = readFlag();
+    if (flag !== pendingUpdate) {
+        pendingUpdate = flag;
+        broadcast();
+    }
+    if (flag === null) return;
+    if (players.size === 0) {
+        const code = sessionStarted ? restartExitCode.started : restartExitCode.waiting;
+        say(`Update ${flag} is ready and no player is connected; restarting (exit code ${code}).`);
+        return end(code);
+    }
+    if (announcedWait !== flag) {
+        announcedWait = flag;
+        say(`Update ${flag} waits for ${playersText(players.size)} to leave.`);
+    }
+}
+
+function end(code) {
+    ending = true;
+    process.exit(code);
+}
+
+function writePortFile(port) {
+    const file = path.join(stateFolder, portFileName);
+    writeFileSync(`${file}.tmp`, String(port));
+    renameSync(`${file}.tmp`, file);
+}
+
+function savedPort() {
+    try {
+        const port = Number(readFileSync(path.join(stateFolder, portFileName), 'utf8').trim());
+        return Number.isInteger(port) && port > 0 && port < 65536 ? port : 0;
+    } catch {
+        return 0;
+    }
+}
+
+function listen(server, port) {
+    return new Promise((resolve, reject) => {
+        const failed = (error) => {
+            server.off('listening', listening);
+            reject(error);
+        };
+        const listening = () => {
+            server.off('error', failed);
+            resolve(server.address().port);
+        };
+        server.once('error', failed);
+        server.once('listening', listening);
+        server.listen(port, '127.0.0.1');
+    });
+}
+
+function openInBrowser(address) {
+    if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) return;
+    const [program, ...rest] =
+        process.platform === 'win32' ? ['cmd', '/c', 'start', '""', address]
+        : process.platform === 'darwin' ? ['open', address]
+        : ['xdg-open', address];
+    const opener = spawn(program, rest, { detached: true, stdio: 'ignore' });
+    opener.on('error', (error) => say(`Could not open a browser (${error.message}); open ${address}`));
+    opener.unref();
+}
+
+mkdirSync(stateFolder, { recursive: true });
+const server = http.createServer(handle);
+let port;
+try {
+    port = await listen(server, savedPort());
+} catch (error) {
+    if (error.code !== 'EADDRINUSE') throw error;
+    port = await listen(server, 0); // the saved port is taken by someone else
+}
+writePortFile(port);
+const address = `http://127.0.0.1:${port}/`;
+
+say(`started with ${args.join(' ')}`);
+say(`state folder: ${stateFolder}`);
+if (gui) {
+    say(`Status page: ${address}`);
+    if (!noBrowser) openInBrowser(address);
+}
+say(`Players join at ${address}events (node ${path.join(here, 'player.mjs')} --port ${port}).`);
+if (sessionStarted) say('Session started.');
+
+setInterval(checkUpdateFlag, flagPollMilliseconds);
+checkUpdateFlag();
+
+createInterface({ input: process.stdin }).on('line', (line) => {
+    if (line.trim() !== 'quit') return;
+    say('Stopping.');
+    end(0);
 });
-
-const stopAfter = Number(process.env.TELLUR_DEMO_STOP_AFTER || 0);
-if (stopAfter > 0) setTimeout(() => { say('demo time is up; stopping'); process.exit(0); }, stopAfter * 1000);

@@ -1,4 +1,4 @@
-#include "launcher/launch_options.h"
+#include "launcher/command_line.h"
 
 #include <array>
 #include <cwctype>
@@ -6,11 +6,12 @@
 #include <string>
 
 #include "launcher/executable_path.h"
-#include "launcher/text.h"
 #include "platform/known_folders.h"
 #include "release/release_server.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/release_channel.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -76,7 +77,6 @@ void setValue(LaunchOptions& options, OptionKind kind, const NativeString& value
     }
 }
 
-
 }  // namespace
 
 LaunchOptions parseCommandLine(int argc, const NativeChar* const* argv) {
@@ -104,16 +104,6 @@ LaunchOptions parseCommandLine(int argc, const NativeChar* const* argv) {
     if (options.server.empty() || options.server.back() != '/') options.server.push_back('/');
     if (options.root.empty()) options.root = defaultRoot();
     return options;
-}
-
-std::optional<std::string> channelFromWord(NativeStringView word) {
-    NativeString lower(word);
-    for (auto& unit : lower) {
-        if (unit >= 'A' && unit <= 'Z') unit = static_cast<NativeChar>(unit - 'A' + 'a');
-    }
-    if (lower == native("live") || lower == native("1")) return "live";
-    if (lower == native("dev") || lower == native("2")) return "dev";
-    return std::nullopt;
 }
 
 std::filesystem::path defaultRoot() {

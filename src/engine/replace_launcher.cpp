@@ -1,4 +1,4 @@
-#include "setup/replace_launcher.h"
+#include "engine/replace_launcher.h"
 
 #include <system_error>
 

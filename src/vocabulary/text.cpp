@@ -1,4 +1,4 @@
-#include "launcher/text.h"
+#include "vocabulary/text.h"
 
 #include <stdexcept>
 

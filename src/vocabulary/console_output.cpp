@@ -1,4 +1,4 @@
-#include "launcher/console_output.h"
+#include "vocabulary/console_output.h"
 
 #include <iostream>
 #include <mutex>

@@ -1,0 +1,172 @@
+#include "engine/fetch_all.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/fetch_file.h"
+
+namespace tl::installer {
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// How far past the first unclaimed job a worker looks for one whose digest is not in flight.
+constexpr std::size_t kLookAhead = 64;
+
+class FetchQueue {
+  public:
+    FetchQueue(std::span<const FetchJob> jobs, std::size_t workers,
+               const std::function<void(const FetchJob&)>& fetched)
+        : jobs_(jobs),
+          fetched_(fetched),
+          claimed_(jobs.size(), false),
+          done_(jobs.size(), false),
+          running_(workers, kNone) {
+        for (std::size_t i = 0; i < workers; ++i)
+            cancels_.push_back(std::make_unique<std::atomic<bool>>(false));
+    }
+
+    const std::atomic<bool>* cancelFlagOf(std::size_t worker) const {
+        return cancels_[worker].get();
+    }
+
+    void work(ReleaseClient& client, std::size_t worker) {
+        for (;;) {
+            const std::size_t job = claim(worker);
+            if (job == kNone) return;
+            std::exception_ptr failure;
+            try {
+                const FetchJob& next = jobs_[job];
+                fetchFile(client, *next.entry, next.destination, next.reuseFrom);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            finish(worker, job, failure);
+        }
+    }
+
+    void rethrowFirstFailure() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+  private:
+    // The next job this worker may start, or kNone when no job is left for it.
+    std::size_t claim(std::size_t worker) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const std::size_t limit = std::min(jobs_.size(), firstFailure_);
+            while (next_ < limit && claimed_[next_]) ++next_;
+            if (next_ >= limit) return kNone;
+            const std::size_t end = std::min(limit, next_ + kLookAhead);
+            for (std::size_t job = next_; job < end; ++job) {
+                if (claimed_[job] || inFlight_.contains(jobs_[job].entry->sha256)) continue;
+                claimed_[job] = true;
+                inFlight_.insert(jobs_[job].entry->sha256);
+                running_[worker] = job;
+                cancels_[worker]->store(false);
+                return job;
+            }
+            changed_.wait(lock);  // every candidate waits for a job of its digest
+        }
+    }
+
+    void finish(std::size_t worker, std::size_t job, std::exception_ptr failure) {
+        std::lock_guard lock(mutex_);
+        running_[worker] = kNone;
+        inFlight_.erase(inFlight_.find(jobs_[job].entry->sha256));
+        changed_.notify_all();
+        if (job > firstFailure_) return;  // dropped: an earlier job failed
+        if (failure) {
+            fail(job, failure);
+            return;
+        }
+        done_[job] = true;
+        // Reported in order, so that what is shown is what one job after the other shows.
+        while (reported_ < jobs_.size() && done_[reported_] && reported_ < firstFailure_) {
+            try {
+                fetched_(jobs_[reported_]);
+            } catch (...) {
+                fail(reported_, std::current_exception());
+                return;
+            }
+            ++reported_;
+        }
+    }
+
+    void fail(std::size_t job, std::exception_ptr failure) {
+        firstFailure_ = job;
+        failure_ = failure;
+        for (std::size_t other = 0; other < running_.size(); ++other) {
+            if (running_[other] != kNone && running_[other] > job) cancels_[other]->store(true);
+        }
+    }
+
+    std::span<const FetchJob> jobs_;
+    const std::function<void(const FetchJob&)>& fetched_;
+    std::vector<std::unique_ptr<std::atomic<bool>>> cancels_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> claimed_;
+    std::vector<bool> done_;
+    std::size_t next_ = 0;      // no job before it is unclaimed
+    std::size_t reported_ = 0;  // every job before it has been reported fetched
+    std::multiset<std::string_view> inFlight_;
+    std::vector<std::size_t> running_;  // per worker
+    std::size_t firstFailure_ = kNone;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+void fetchAll(ReleaseClient& client, std::span<const FetchJob> jobs,
+              const std::function<void(const FetchJob&)>& fetched) {
+    const std::size_t workers =
+        std::min(std::max<std::size_t>(client.options.parallelFetches, 1), jobs.size());
+    if (workers <= 1) {
+        for (const FetchJob& job : jobs) {
+            fetchFile(client, *job.entry, job.destination, job.reuseFrom);
+            fetched(job);
+        }
+        return;
+    }
+
+    FetchQueue queue(jobs, workers, fetched);
+    // The first worker carries the client's own session, and with it its kept-alive
+    // connection; it is handed back whatever happens.
+    std::vector<ReleaseClient> clients;
+    clients.reserve(workers);
+    clients.emplace_back(client.options, std::move(client.session));
+    struct GiveBack {
+        ReleaseClient& to;
+        ReleaseClient& from;
+        ~GiveBack() { to.session = std::move(from.session); }
+    } giveBack{client, clients.front()};
+    for (std::size_t worker = 1; worker < workers; ++worker)
+        clients.emplace_back(client.options, openHttpSession());
+    for (std::size_t worker = 0; worker < workers; ++worker)
+        clients[worker].cancel = queue.cancelFlagOf(worker);
+
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    try {
+        for (std::size_t worker = 1; worker < workers; ++worker)
+            threads.emplace_back([&queue, &clients, worker] { queue.work(clients[worker], worker); });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the ones that run, this one included, do the work.
+    }
+    queue.work(clients[0], 0);
+    for (std::thread& thread : threads) thread.join();
+    queue.rethrowFirstFailure();
+}
+
+}  // namespace tl::installer

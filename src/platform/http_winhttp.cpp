@@ -1,0 +1,249 @@
+#include "platform/http.h"
+
+#include <array>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include "platform/errors.h"
+#include "platform/native_text.h"
+
+namespace tl::installer {
+namespace {
+
+constexpr int kResolveTimeoutMs = 15000;
+constexpr int kConnectTimeoutMs = 15000;
+constexpr int kSendTimeoutMs = 15000;
+constexpr int kReceiveTimeoutMs = 30000;
+constexpr DWORD kBodyBlockSize = 65536;
+constexpr DWORD kHeaderBufferBytes = 512;  // 255 UTF-16 units and the terminator
+constexpr wchar_t kRequestHeaders[] = L"Accept-Encoding: identity\r\n";
+
+class InternetHandle {
+  public:
+    explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
+    ~InternetHandle() { reset(); }
+    InternetHandle(InternetHandle&& other) noexcept : handle_(other.handle_) {
+        other.handle_ = nullptr;
+    }
+    InternetHandle& operator=(InternetHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = other.handle_;
+            other.handle_ = nullptr;
+        }
+        return *this;
+    }
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+
+    HINTERNET get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+    void reset() {
+        if (handle_ != nullptr)
+            WinHttpCloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+  private:
+    HINTERNET handle_;
+};
+
+struct ConnectionKey {
+    std::wstring host;
+    INTERNET_PORT port;
+    bool secure;
+    bool operator<(const ConnectionKey& other) const {
+        return std::tie(host, port, secure) < std::tie(other.host, other.port, other.secure);
+    }
+};
+
+std::wstring wideOf(std::string_view text, const char* context) {
+    auto wide = utf8ToNative(text);
+    if (!wide)
+        throw windowsError(ERROR_NO_UNICODE_TRANSLATION, context);
+    return std::move(*wide);
+}
+
+std::string narrowOf(std::wstring_view text) {
+    return nativeToUtf8(text).value_or(std::string());
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// One header of the response, empty when it is absent. Header values are ASCII; anything
+// else stays visible as '?' and fails the caller's number rules.
+std::string queryHeader(HINTERNET request, DWORD which) {
+    std::array<wchar_t, kHeaderBufferBytes / sizeof(wchar_t)> buffer{};
+    DWORD bytes = kHeaderBufferBytes;
+    if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &bytes,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_WINHTTP_HEADER_NOT_FOUND)
+            return {};
+        throw windowsError(error, "Read HTTP header");
+    }
+    std::string value;
+    for (DWORD i = 0; i < bytes / sizeof(wchar_t); ++i)
+        value.push_back(buffer[i] < 0x80 ? static_cast<char>(buffer[i]) : '?');
+    return std::string(trimmed(value));
+}
+
+bool isLoopbackAddress(std::string_view host) {
+    return host == "127.0.0.1";
+}
+
+}  // namespace
+
+const std::error_category& httpErrorCategory() {
+    return windowsCategory();
+}
+
+HttpUrl splitHttpUrl(std::string_view url) {
+    const std::wstring wide = wideOf(url, "Parse URL");
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    // A length of -1 asks for the part as a pointer into `wide`; 0 leaves it out.
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts))
+        throw windowsError(GetLastError(), "Parse URL");
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+        throw windowsError(ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "Parse URL");
+    if (parts.lpszHostName == nullptr || parts.dwHostNameLength == 0)
+        throw windowsError(ERROR_WINHTTP_INVALID_URL, "Parse URL");
+
+    HttpUrl split;
+    split.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    split.host = narrowOf({parts.lpszHostName, parts.dwHostNameLength});
+    split.hostAsWritten = split.host;  // WinHTTP keeps the host as spelled
+    split.port = parts.nPort;
+    std::wstring target(parts.lpszUrlPath != nullptr ? parts.lpszUrlPath : L"",
+                        parts.dwUrlPathLength);
+    std::wstring_view extra(parts.lpszExtraInfo != nullptr ? parts.lpszExtraInfo : L"",
+                            parts.dwExtraInfoLength);
+    // The extra information runs to the end of the URL; a fragment never leaves the client.
+    target += extra.substr(0, extra.find(L'#'));
+    if (target.empty())
+        target = L"/";
+    split.target = narrowOf(target);
+    split.requestUrl = std::string(url.substr(0, url.find('#')));
+    return split;
+}
+
+struct HttpTransport::Handle {
+    InternetHandle session;                               // closed last
+    std::map<ConnectionKey, InternetHandle> connections;  // one per host, port and scheme
+    std::array<char, kBodyBlockSize> buffer;
+};
+
+HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
+    Handle& h = *handle_;
+    h.session = InternetHandle(WinHttpOpen(L"Tellur Installer", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!h.session)
+        throw windowsError(GetLastError(), "Open HTTP session");
+    if (!WinHttpSetTimeouts(h.session.get(), kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
+                            kReceiveTimeoutMs))
+        throw windowsError(GetLastError(), "Set HTTP timeouts");
+    // Systems whose WinHTTP knows no HTTP/2 refuse this and still work.
+    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(h.session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols,
+                     sizeof protocols);
+}
+
+HttpTransport::~HttpTransport() = default;
+
+HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool /*allowResend*/,
+                                bool freshConnection) {
+    // WinHTTP never sends a request twice by itself, so nothing is resent here: a dead
+    // kept-alive connection fails the exchange, and the caller decides about a new attempt.
+    Handle& h = *handle_;
+    const ConnectionKey key{wideOf(url.host, "Connect"), url.port, url.secure};
+    if (freshConnection)
+        h.connections.erase(key);
+
+    HttpExchange exchange;
+    auto connection = h.connections.find(key);
+    exchange.reusedConnection = connection != h.connections.end();
+    if (!exchange.reusedConnection) {
+        InternetHandle opened(WinHttpConnect(h.session.get(), key.host.c_str(), key.port, 0));
+        if (!opened) {
+            exchange.ending = HttpExchange::Ending::failed;
+            exchange.error = std::error_code(static_cast<int>(GetLastError()), windowsCategory());
+            exchange.couldNotConnect = true;
+            return exchange;
+        }
+        connection = h.connections.emplace(key, std::move(opened)).first;
+    }
+
+    const std::wstring target = wideOf(url.target, "Open download request");
+    InternetHandle request(WinHttpOpenRequest(
+        connection->second.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+        WINHTTP_DEFAULT_ACCEPT_TYPES, url.secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!request)
+        throw windowsError(GetLastError(), "Open download request");
+    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects,
+                          sizeof redirects))
+        throw windowsError(GetLastError(), "Disable HTTP redirects");
+    // A proxy has no business with this machine's own server, whatever the settings say.
+    if (isLoopbackAddress(url.host)) {
+        WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+        if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY, &direct, sizeof direct))
+            throw windowsError(GetLastError(), "Open download request");
+    }
+
+    const bool answered = WinHttpSendRequest(request.get(), kRequestHeaders,
+                                             static_cast<DWORD>(std::size(kRequestHeaders) - 1),
+                                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+                          WinHttpReceiveResponse(request.get(), nullptr);
+    if (!answered) {
+        const DWORD error = GetLastError();
+        request.reset();
+        h.connections.erase(key);  // the connection failed: it leaves the cache
+        exchange.ending = HttpExchange::Ending::failed;
+        exchange.error = std::error_code(static_cast<int>(error), windowsCategory());
+        exchange.couldNotConnect =
+            error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED;
+        return exchange;
+    }
+
+    HttpResponseHead head;
+    head.status = queryHeader(request.get(), WINHTTP_QUERY_STATUS_CODE);
+    head.contentLength = queryHeader(request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+    head.retryAfter = queryHeader(request.get(), WINHTTP_QUERY_RETRY_AFTER);
+    exchange.headArrived = true;
+    if (!sink.onHead(head)) {
+        exchange.ending = HttpExchange::Ending::bodyDeclined;
+        return exchange;
+    }
+
+    for (;;) {
+        DWORD read = 0;
+        if (!WinHttpReadData(request.get(), h.buffer.data(), kBodyBlockSize, &read)) {
+            exchange.ending = HttpExchange::Ending::failed;
+            exchange.error = std::error_code(static_cast<int>(GetLastError()), windowsCategory());
+            return exchange;
+        }
+        if (read == 0)
+            break;
+        sink.onBody(std::string_view(h.buffer.data(), read), 0);
+    }
+    exchange.ending = HttpExchange::Ending::complete;
+    return exchange;
+}
+
+}  // namespace tl::installer

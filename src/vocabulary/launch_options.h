@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/native_text.h"
+#include "vocabulary/update_settings.h"
+
+namespace tl::installer {
+
+// The settings of one launcher process, parsed once from its command line.
+struct LaunchOptions : UpdateSettings {
+    std::int64_t interval = 120;
+    bool once = false;
+    bool afterUpdate = false;
+    bool start = false;
+    bool noShortcuts = false;
+    bool noLaunch = false;
+    bool noBrowser = false;
+    NativeString forwardedArgs;  // the value options as typed, for a relaunched launcher
+};
+
+}  // namespace tl::installer

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "platform/native_text.h"
+
+namespace tl::installer {
+
+// What one update reads: where the release server is, which channel it follows and the
+// install root it brings the build into.
+struct UpdateSettings {
+    std::filesystem::path root;  // as typed, not made absolute
+    NativeString server;         // always ends in '/'
+    std::string channel;         // "live", "dev" or empty
+    // Files of a build fetched at once, each over a connection of its own; measured on one
+    // nginx over loopback (bench/README.md). Not on the command line.
+    std::size_t parallelFetches = 8;
+};
+
+}  // namespace tl::installer

@@ -1,0 +1,180 @@
+#include "platform/http.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/scripted_http_server.h"
+
+namespace tl::installer::testing {
+namespace {
+
+// Records what the transport hands on; declines the body of any status but 200.
+class RecordingSink : public HttpResponseSink {
+  public:
+    bool onHead(const HttpResponseHead& received) override {
+        heads.push_back(received);
+        return received.status == "200";
+    }
+    void onBody(std::string_view block, std::uint64_t) override {
+        largestBlock = std::max(largestBlock, block.size());
+        body += block;
+        if (failOnBody)
+            throw std::runtime_error("sink refused");
+    }
+
+    std::vector<HttpResponseHead> heads;
+    std::string body;
+    std::size_t largestBlock = 0;
+    bool failOnBody = false;
+};
+
+class Transport : public ::testing::Test {
+  protected:
+    HttpExchange get(const std::string& target, RecordingSink& sink, bool fresh = false) {
+        return transport.get(splitHttpUrl(server.url() + target), sink, false, fresh);
+    }
+
+    ScriptedHttpServer server;
+    HttpTransport transport;
+};
+
+TEST(SplitHttpUrl, TakesSchemeHostPortAndTarget) {
+    struct Case {
+        std::string url;
+        bool secure;
+        std::string host;
+        std::uint16_t port;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"https://releases.example.com/live/server.json", true, "releases.example.com", 443,
+         "/live/server.json"},
+        {"http://127.0.0.1:8080/channels.json", false, "127.0.0.1", 8080, "/channels.json"},
+        {"HTTP://127.0.0.1/", false, "127.0.0.1", 80, "/"},
+        {"https://example.com:8443/blobs/ab?v=1#part", true, "example.com", 8443, "/blobs/ab?v=1"},
+        {"https://user:secret@example.com/x", true, "example.com", 443, "/x"},
+        {"http://localhost:81/x", false, "localhost", 81, "/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const HttpUrl split = splitHttpUrl(c.url);
+        EXPECT_EQ(split.secure, c.secure);
+        EXPECT_EQ(split.host, c.host);
+        EXPECT_EQ(split.port, c.port);
+        EXPECT_EQ(split.target, c.target);
+    }
+}
+
+TEST(SplitHttpUrl, RefusesWhatIsNoHttpUrlAsParseUrl) {
+    for (const std::string bad : {"ftp://127.0.0.1/x", "file:///etc/passwd", "127.0.0.1/x",
+                                  "http://127.0.0.1:99999/x", ""}) {
+        SCOPED_TRACE(bad);
+        try {
+            splitHttpUrl(bad);
+            ADD_FAILURE() << "split";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(&error.code().category(), &httpErrorCategory());
+            EXPECT_EQ(std::string(error.what()).rfind("Parse URL: ", 0), 0u) << error.what();
+        }
+    }
+}
+
+TEST_F(Transport, HandsOnTheHeadAndTheBodyInBlocksOfAtMost64KiB) {
+    std::string body(300000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 7 + i / 256);
+    server.route("/blobs/big", Response::ok(body).with("Retry-After", "  7 "));
+    RecordingSink sink;
+    const HttpExchange exchange = get("blobs/big", sink);
+    EXPECT_EQ(exchange.ending, HttpExchange::Ending::complete);
+    EXPECT_TRUE(exchange.headArrived);
+    ASSERT_EQ(sink.heads.size(), 1u);
+    EXPECT_EQ(sink.heads[0].status, "200");
+    EXPECT_EQ(sink.heads[0].contentLength, "300000");
+    EXPECT_EQ(sink.heads[0].retryAfter, "7");
+    EXPECT_TRUE(sink.body == body) << "body differs";
+    EXPECT_LE(sink.largestBlock, 65536u);
+}
+
+TEST_F(Transport, AbsentHeadersReadAsEmptyText) {
+    server.route("/x", Response::answer(404, "gone").withoutLength());
+    RecordingSink sink;
+    const HttpExchange exchange = get("x", sink);
+    EXPECT_EQ(exchange.ending, HttpExchange::Ending::bodyDeclined);
+    ASSERT_EQ(sink.heads.size(), 1u);
+    EXPECT_EQ(sink.heads[0].status, "404");
+    EXPECT_EQ(sink.heads[0].contentLength, "");
+    EXPECT_EQ(sink.heads[0].retryAfter, "");
+    EXPECT_EQ(sink.body, "");
+}
+
+TEST_F(Transport, KeepsOneConnectionPerServerUntilAskedForAFreshOne) {
+    server.route("/a", Response::ok("first"));
+    RecordingSink first, second, third;
+    EXPECT_FALSE(get("a", first).reusedConnection);
+    EXPECT_TRUE(get("a", second).reusedConnection);
+    EXPECT_EQ(server.connectionsAccepted(), 1u);
+    EXPECT_FALSE(get("a", third, true).reusedConnection);
+    EXPECT_EQ(third.body, "first");
+    EXPECT_EQ(server.connectionsAccepted(), 2u);
+}
+
+TEST_F(Transport, ADeadKeptAliveConnectionFailsTheExchangeWhenNoResendIsAllowed) {
+    server.enqueue(Response::ok("first"));
+    server.enqueue(Response::drop());
+    RecordingSink first, second;
+    get("a", first);
+    const HttpExchange exchange = get("b", second);
+    EXPECT_EQ(exchange.ending, HttpExchange::Ending::failed);
+    EXPECT_TRUE(exchange.reusedConnection);
+    EXPECT_FALSE(exchange.headArrived);
+    EXPECT_FALSE(exchange.couldNotConnect);
+    EXPECT_FALSE(exchange.resent);
+    EXPECT_EQ(&exchange.error.category(), &httpErrorCategory());
+    EXPECT_NE(exchange.error.value(), 0);
+    EXPECT_TRUE(second.heads.empty());
+}
+
+TEST_F(Transport, AClosedPortIsAConnectionThatCouldNotBeMade) {
+    std::uint16_t closedPort;
+    {
+        ScriptedHttpServer gone;
+        closedPort = gone.port();
+    }
+    RecordingSink sink;
+    const HttpExchange exchange = transport.get(
+        splitHttpUrl("http://127.0.0.1:" + std::to_string(closedPort) + "/x"), sink, true, false);
+    EXPECT_EQ(exchange.ending, HttpExchange::Ending::failed);
+    EXPECT_TRUE(exchange.couldNotConnect);
+    EXPECT_FALSE(exchange.headArrived);
+    EXPECT_EQ(&exchange.error.category(), &httpErrorCategory());
+    EXPECT_TRUE(sink.heads.empty());
+}
+
+TEST_F(Transport, ABodyCutShortByACloseEndsTheResponse) {
+    server.route("/x", Response::ok("12345").with("Content-Length", "10").closing());
+    RecordingSink sink;
+    const HttpExchange exchange = get("x", sink);
+    EXPECT_EQ(exchange.ending, HttpExchange::Ending::complete);
+    EXPECT_EQ(sink.body, "12345");
+}
+
+TEST_F(Transport, AFailingSinkStopsTheExchangeWithItsException) {
+    server.route("/x", Response::ok("body"));
+    RecordingSink sink;
+    sink.failOnBody = true;
+    EXPECT_THROW(get("x", sink), std::runtime_error);
+    // The transport is still usable afterwards.
+    RecordingSink next;
+    EXPECT_EQ(get("x", next).ending, HttpExchange::Ending::complete);
+    EXPECT_EQ(next.body, "body");
+}
+
+}  // namespace
+}  // namespace tl::installer::testing
