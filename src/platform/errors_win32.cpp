@@ -1,5 +1,4 @@
 #include "platform/errors.h"
-#include "platform/errors_win32.h"
 
 #include <cerrno>
 
@@ -31,15 +30,23 @@ std::string formatMessage(unsigned long code, HMODULE module) {
     return nativeToUtf8(text).value_or(std::string());
 }
 
-class WinhttpCategory : public std::error_category {
+bool isWinhttpCode(unsigned long code) {
+    return code >= kFirstWinhttpCode && code <= kLastWinhttpCode;
+}
+
+class WindowsCategory : public std::error_category {
 public:
-    const char* name() const noexcept override { return "winhttp"; }
+    const char* name() const noexcept override { return "windows"; }
     std::string message(int code) const override {
+        const auto value = static_cast<unsigned long>(code);
+        if (!isWinhttpCode(value)) return std::system_category().message(code);
         // The module is loaded by whoever made the failing call; it is only borrowed here.
-        const HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
-        std::string text = formatMessage(static_cast<unsigned long>(code), module);
+        std::string text = formatMessage(value, ::GetModuleHandleW(L"winhttp.dll"));
         if (text.empty()) text = "WinHTTP error " + std::to_string(code);
         return text;
+    }
+    std::error_condition default_error_condition(int code) const noexcept override {
+        return std::system_category().default_error_condition(code);
     }
 };
 
@@ -51,16 +58,14 @@ std::system_error errnoError(int errorNumber, const std::string& context) {
 
 void throwErrno(const std::string& context) { throw errnoError(errno, context); }
 
-const std::error_category& winhttpCategory() {
-    static const WinhttpCategory category;
+const std::error_category& windowsCategory() {
+    static const WindowsCategory category;
     return category;
 }
 
 std::system_error windowsError(unsigned long code, const std::string& context) {
     const int value = static_cast<int>(code);
-    if (code >= kFirstWinhttpCode && code <= kLastWinhttpCode) {
-        return std::system_error(value, winhttpCategory(), context);
-    }
+    if (isWinhttpCode(code)) return std::system_error(value, windowsCategory(), context);
     return std::system_error(value, std::system_category(), context);
 }
 
