@@ -2,20 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/test_socket.h"
 
 namespace tl::installer::testing {
 namespace {
@@ -72,35 +65,13 @@ std::string normaliseTarget(const std::string& target) {
     return !target.empty() && target.front() == '/' ? target : "/" + target;
 }
 
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
 // Reads one request head (and a body of its Content-Length) from `buffer` + the socket.
-// Nothing when the peer closed or the server is stopping.
-std::optional<RecordedRequest> readRequest(int fd, int wakeFd, std::string& buffer) {
+// Nothing when the peer closed or the server is stopping (it shuts every connection down).
+std::optional<RecordedRequest> readRequest(SocketHandle socket, std::string& buffer) {
     std::size_t headEnd;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (fds[1].revents != 0)
-            return std::nullopt;
         char chunk[4096];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const long got = receiveSome(socket, chunk, sizeof chunk);
         if (got <= 0)
             return std::nullopt;
         buffer.append(chunk, static_cast<std::size_t>(got));
@@ -133,7 +104,7 @@ std::optional<RecordedRequest> readRequest(int fd, int wakeFd, std::string& buff
         const std::size_t bodySize = std::stoul(*length);
         while (buffer.size() < bodySize) {
             char chunk[4096];
-            const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+            const long got = receiveSome(socket, chunk, sizeof chunk);
             if (got <= 0)
                 return std::nullopt;
             buffer.append(chunk, static_cast<std::size_t>(got));
@@ -197,33 +168,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-ScriptedHttpServer::ScriptedHttpServer() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0)
-        throw std::system_error(errno, std::system_category(), "socket");
-    const int yes = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(listenFd_);
-        throw std::system_error(error, std::system_category(), "bind 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        const int error = errno;
-        ::close(listenFd_);
-        throw std::system_error(error, std::system_category(), "pipe");
-    }
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
+ScriptedHttpServer::ScriptedHttpServer() : listener_(std::make_unique<LoopbackListener>()) {
+    port_ = listener_->port();
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -231,19 +177,15 @@ ScriptedHttpServer::~ScriptedHttpServer() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (const int fd : openConnections_)
-            ::shutdown(fd, SHUT_RDWR);
+        for (const SocketHandle socket : openConnections_)
+            shutdownSocket(socket);
     }
     stopped_.notify_all();
-    const char wake = 'x';
-    [[maybe_unused]] const auto written = ::write(wakeWrite_, &wake, 1);
+    listener_->wake();
     acceptThread_.join();
     // No new connection threads start once the accept loop has ended.
     for (auto& thread : connectionThreads_)
         thread.join();
-    ::close(listenFd_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
 }
 
 std::string ScriptedHttpServer::url() const {
@@ -293,28 +235,19 @@ std::size_t ScriptedHttpServer::connectionsAccepted() const {
 
 void ScriptedHttpServer::acceptLoop() {
     for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0)
-            return;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        const SocketHandle socket = listener_->accept();
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            ::close(fd);
+            if (socket != kNoSocket)
+                closeSocket(socket);
             return;
         }
-        openConnections_.insert(fd);
+        if (socket == kNoSocket)
+            continue;
+        openConnections_.insert(socket);
         const std::size_t connection = accepted_++;
         connectionThreads_.emplace_back(
-            [this, fd, connection] { serveConnection(fd, connection); });
+            [this, socket, connection] { serveConnection(socket, connection); });
     }
 }
 
@@ -356,10 +289,10 @@ Response ScriptedHttpServer::answerFor(const RecordedRequest& request) {
     return Response::answer(404);
 }
 
-void ScriptedHttpServer::serveConnection(int fd, std::size_t connection) {
+void ScriptedHttpServer::serveConnection(SocketHandle socket, std::size_t connection) {
     std::string buffer;
     for (;;) {
-        auto request = readRequest(fd, wakeRead_, buffer);
+        auto request = readRequest(socket, buffer);
         if (!request)
             break;
         request->connection = connection;
@@ -369,7 +302,7 @@ void ScriptedHttpServer::serveConnection(int fd, std::size_t connection) {
         if (response.delay.count() > 0 && !waitUnlessStopping(response.delay))
             break;
         if (response.raw) {
-            sendAll(fd, *response.raw);
+            sendAll(socket, *response.raw);
             break;
         }
 
@@ -397,19 +330,19 @@ void ScriptedHttpServer::serveConnection(int fd, std::size_t connection) {
 
         bool sent;
         if (response.bodyDelay.count() > 0) {
-            sent = sendAll(fd, head) && waitUnlessStopping(response.bodyDelay) &&
-                   sendAll(fd, response.body);
+            sent = sendAll(socket, head) && waitUnlessStopping(response.bodyDelay) &&
+                   sendAll(socket, response.body);
         } else {
-            sent = sendAll(fd, head + response.body);
+            sent = sendAll(socket, head + response.body);
         }
         if (!sent || response.closeAfter || announcedClose || !statedLength || !lengthMatches)
             break;
     }
     {
         std::lock_guard lock(mutex_);
-        openConnections_.erase(fd);
+        openConnections_.erase(socket);
     }
-    ::close(fd);
+    closeSocket(socket);
 }
 
 }  // namespace tl::installer::testing

@@ -34,6 +34,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -105,14 +106,12 @@ class ScriptedHttpServer {
 
   private:
     void acceptLoop();
-    void serveConnection(int fd, std::size_t connection);
+    void serveConnection(std::intptr_t socket, std::size_t connection);
     Response answerFor(const RecordedRequest& request);
     bool waitUnlessStopping(std::chrono::milliseconds wait);
 
+    std::unique_ptr<class LoopbackListener> listener_;
     std::uint16_t port_ = 0;
-    int listenFd_ = -1;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
 
     mutable std::mutex mutex_;
     std::condition_variable stopped_;
@@ -121,7 +120,7 @@ class ScriptedHttpServer {
     std::map<std::string, std::deque<Response>> routes_;
     std::optional<std::filesystem::path> folder_;
     std::vector<RecordedRequest> requests_;
-    std::set<int> openConnections_;
+    std::set<std::intptr_t> openConnections_;
     std::size_t accepted_ = 0;
     std::vector<std::thread> connectionThreads_;
     std::thread acceptThread_;
