@@ -24,7 +24,7 @@ bool isIdenticalFile(const std::filesystem::path& candidate, const ManifestFile&
 
 void copyReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code error;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    copyFileReplacing(from, to, error);
     if (error) throw std::filesystem::filesystem_error("copy_file", from, to, error);
 }
 

@@ -63,6 +63,11 @@ void moveReplacing(const std::filesystem::path& from, const std::filesystem::pat
     if (error) throw std::filesystem::filesystem_error("rename", from, to, error);
 }
 
+void copyFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::error_code& error) noexcept {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+}
+
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
     std::error_code error;
     const bool same = std::filesystem::equivalent(a, b, error);

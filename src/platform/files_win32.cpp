@@ -53,6 +53,14 @@ void moveReplacing(const std::filesystem::path& from, const std::filesystem::pat
     }
 }
 
+void copyFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::error_code& error) noexcept {
+    error.clear();
+    if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+        error.assign(static_cast<int>(::GetLastError()), std::system_category());
+    }
+}
+
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
     AttributeHandle first(a);
     AttributeHandle second(b);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <vector>
 
 #include "platform/native_text.h"
@@ -14,5 +15,9 @@ std::vector<NativeString> invalidNativeTexts();
 // Whether ignoring case folds letters beyond ASCII: CompareStringOrdinal upper-cases all of
 // Unicode, the POSIX stand-in ASCII only.
 bool foldsCaseBeyondAscii();
+
+// What the standard library reports for an installed program ("node.exe"): 0755 here, as
+// the platform layer sets it; on Windows, whose files have no such bits, 0777.
+std::filesystem::perms installedProgramPermissions();
 
 }  // namespace tl::installer::testing

@@ -9,4 +9,6 @@ std::vector<NativeString> invalidNativeTexts() {
 
 bool foldsCaseBeyondAscii() { return false; }
 
+std::filesystem::perms installedProgramPermissions() { return std::filesystem::perms(0755); }
+
 }  // namespace tl::installer::testing

@@ -10,4 +10,6 @@ std::vector<NativeString> invalidNativeTexts() {
 
 bool foldsCaseBeyondAscii() { return true; }
 
+std::filesystem::perms installedProgramPermissions() { return std::filesystem::perms(0777); }
+
 }  // namespace tl::installer::testing

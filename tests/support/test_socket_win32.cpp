@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <winsock2.h>
@@ -19,6 +20,16 @@ void startWinsockOnce() {
         const int error = ::WSAStartup(MAKEWORD(2, 2), &data);
         if (error != 0) throw std::system_error(error, std::system_category(), "WSAStartup");
     });
+}
+
+// Winsock's shutdown does not end a receive that another thread is blocked in, as POSIX's
+// does; receives wait in short steps instead and end once their socket was shut down.
+std::mutex shutMutex;
+std::set<SOCKET> shutSockets;
+
+bool isShut(SOCKET socket) {
+    std::lock_guard lock(shutMutex);
+    return shutSockets.count(socket) != 0;
 }
 
 }  // namespace
@@ -67,7 +78,13 @@ void LoopbackListener::wake() {
 
 long receiveSome(SocketHandle socket, char* buffer, std::size_t size) {
     const int length = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
-    return ::recv(native(socket), buffer, length, 0);
+    for (;;) {
+        if (isShut(native(socket))) return 0;
+        WSAPOLLFD poll{native(socket), POLLRDNORM, 0};
+        const int ready = ::WSAPoll(&poll, 1, 50);
+        if (ready < 0) return -1;
+        if (ready > 0) return ::recv(native(socket), buffer, length, 0);
+    }
 }
 
 bool sendAll(SocketHandle socket, std::string_view bytes) {
@@ -80,8 +97,20 @@ bool sendAll(SocketHandle socket, std::string_view bytes) {
     return true;
 }
 
-void shutdownSocket(SocketHandle socket) { ::shutdown(native(socket), SD_BOTH); }
+void shutdownSocket(SocketHandle socket) {
+    {
+        std::lock_guard lock(shutMutex);
+        shutSockets.insert(native(socket));
+    }
+    ::shutdown(native(socket), SD_BOTH);
+}
 
-void closeSocket(SocketHandle socket) { ::closesocket(native(socket)); }
+void closeSocket(SocketHandle socket) {
+    {
+        std::lock_guard lock(shutMutex);
+        shutSockets.erase(native(socket));
+    }
+    ::closesocket(native(socket));
+}
 
 }  // namespace tl::installer::testing
