@@ -11,11 +11,12 @@ namespace tl::installer::fuzzing {
 namespace {
 
 const Expected kManifestFailures{
-    {"Missing manifest signature", "Malformed signature or public key", "Manifest signature rejected",
-     "Invalid manifest path", "Invalid manifest path component", "Reserved manifest path component",
-     "Not a server manifest", "Invalid manifest file metadata", "Invalid manifest file encoding",
-     "Invalid download bundle", "Expected manifest file array", "Duplicate manifest path",
-     "Invalid server launcher path", "Invalid manifest release counter", "Invalid manifest expiry time"},
+    {"Missing manifest signature", "Malformed signature or public key",
+     "Manifest signature rejected", "Invalid manifest path", "Invalid manifest path component",
+     "Reserved manifest path component", "Not a server manifest", "Invalid manifest file metadata",
+     "Invalid manifest file encoding", "Invalid download bundle", "Expected manifest file array",
+     "Duplicate manifest path", "Invalid server launcher path", "Invalid manifest release counter",
+     "Invalid manifest expiry time"},
     {"Disallowed release file: "}};
 
 std::string asciiLower(std::string text) {
@@ -32,6 +33,10 @@ void checkFile(const ManifestFile& file) {
     require(isLowerHex64(file.sha256), "digest is not 64 lower-case hex characters");
     require(file.bundle.empty() || isLowerHex64(file.bundle), "bundle is not 64 lower-case hex characters");
     require(file.bundle.empty() || file.packedSize == 0, "bundle on a compressed entry");
+    require(file.patches.size() <= kMaxManifestPatches, "too many patches");
+    for (const auto& patch : file.patches) {
+        require(isLowerHex64(patch.from) && patch.packedSize != 0, "patch base or size out of shape");
+    }
 }
 
 void checkManifest(const ServerManifest& manifest) {

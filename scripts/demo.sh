@@ -30,8 +30,9 @@ launcher_pid="" nginx_pid="" player_pid="" tail_pid="" forward_pid=""
 # Prints a step of the story as it happens.
 if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
 say() { printf '\n%s==> %s%s\n' "$bold" "$*" "$plain"; }
+failure=""
 fail() {
-    echo "Demo failed: the step \"$step\" did not happen: $*" >&2
+    failure=$*
     exit 1
 }
 running() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
@@ -60,7 +61,8 @@ cleanup() {
     stop_pid "$nginx_pid" QUIT
     stop_pid "$tail_pid"
     if [ "$code" -ne 0 ] && [ -n "$step" ]; then
-        echo "Demo failed during \"$step\" (exit code $code). Logs: ${logs:-$work}" >&2
+        echo "Demo failed: the step \"$step\" did not happen${failure:+ ($failure)}; exit code $code." >&2
+        echo "Logs: ${logs:-$work}" >&2
     fi
     exit "$code"
 }
@@ -158,6 +160,7 @@ say "Starting the installed launcher: it runs the server and watches the channel
 mkfifo "$work/console"
 exec 3<>"$work/console"
 rm "$work/console"
+: >"$logs/launcher.log"
 "$work/install/TellurServer.exe" --server "$server" --interval "$interval" --no-browser \
     <&3 >"$logs/launcher.log" 2>&1 &
 launcher_pid=$!
@@ -166,6 +169,8 @@ tail_pid=$!
 wait_for '^\[Tellur Server\] Running 1\.0\.0\. Type quit to stop\.$'
 wait_for '^\[Sample server 1\.0\.0\] Status page: http://127\.0\.0\.1:[0-9]+/$'
 page=$(grep -oE 'Status page: http://127\.0\.0\.1:[0-9]+/' "$logs/launcher.log" | tail -1 | cut -d' ' -f3)
+page_port=${page%/}
+page_port=${page_port##*:}
 player_script=$work/install/versions/1.0.0/services/hosting/player.mjs
 
 step="a player joins"
@@ -214,7 +219,7 @@ if [ "$interactive" = 1 ]; then
     step=""
     say "The server runs 1.0.1. Over to you."
     echo "Status page:      $page"
-    echo "Join a player:    node $work/install/versions/1.0.1/services/hosting/player.mjs --port ${page##*:} --name You"
+    echo "Join a player:    node $work/install/versions/1.0.1/services/hosting/player.mjs --port $page_port --name You"
     echo "                  (Ctrl+C leaves; updates wait while you play)"
     echo "Publish a build:  $publish publish --key $key --store $work/store \\"
     echo "                      --channel live --from $sample --version 1.0.2"
@@ -260,6 +265,7 @@ echo "Active version:     $(cat "$work/install/current.json")"
 echo "Install root:       $work/install ($(ls "$work/install/versions" | tr '\n' ' ' | sed 's/ $//') in versions)"
 echo "Release store:      $work/store"
 echo "Server state:       $XDG_DATA_HOME/Tellur/Server"
+echo "Shortcuts:          $(ls "$HOME/Desktop"/*.desktop "$XDG_DATA_HOME/applications"/*.desktop 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
 echo "Status page image:  $work/status-page.png"
 echo "Logs:               $logs"
 echo "The launcher ended with exit code $launcher_code."

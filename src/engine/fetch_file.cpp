@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/apply_patch.h"
 #include "engine/download_file.h"
 #include "engine/file_digest.h"
 #include "engine/zstd_decompress.h"
@@ -16,39 +17,98 @@
 namespace tl::installer {
 namespace {
 
-// Tested in this order so that a file of another size is never hashed.
-bool isIdenticalFile(const std::filesystem::path& candidate, const ManifestFile& entry) {
-    return !candidate.empty() && isRegularFile(candidate) && fileSize(candidate) == entry.size &&
-           fileSha256(candidate) == entry.sha256;
+// The file of the active version at the same path, read once for the reuse check and the
+// patch route alike.
+struct ReuseCandidate {
+    std::uint64_t size = 0;
+    std::string sha256;  // empty when not read
+};
+
+// A file of another size is hashed only when it may be the base of a listed patch.
+ReuseCandidate inspectCandidate(const std::filesystem::path& candidate, const ManifestFile& entry) {
+    if (candidate.empty() || !isRegularFile(candidate)) return {};
+    ReuseCandidate found{fileSize(candidate), {}};
+    if (found.size == entry.size || !entry.patches.empty()) found.sha256 = fileSha256(candidate);
+    return found;
 }
 
-void copyReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+const ManifestPatch* patchFrom(const ManifestFile& entry, const ReuseCandidate& base) {
+    // An empty result has no patch worth making, and an empty base nothing to refer to.
+    if (entry.size == 0 || base.size == 0 || base.sha256.empty()) return nullptr;
+    for (const auto& patch : entry.patches) {
+        if (patch.from == base.sha256) return &patch;
+    }
+    return nullptr;
+}
+
+// A copy into a partial file that nothing else holds; an existing entry of that name was
+// removed first, and the copy refuses to open one.
+void copyToPartial(const std::filesystem::path& from, const std::filesystem::path& partial) {
     std::error_code error;
-    copyFileReplacing(from, to, error);
-    if (error) throw std::filesystem::filesystem_error("copy_file", from, to, error);
+    std::filesystem::copy_file(from, partial, std::filesystem::copy_options::none, error);
+    if (error) throw std::filesystem::filesystem_error("copy_file", from, partial, error);
+}
+
+// The last step of every route: mode and, when asked, the disk before the name.
+void putInPlace(const std::filesystem::path& partial, const std::filesystem::path& destination,
+                FileSync sync) {
+    markExecutableIfProgram(partial, destination);
+    if (sync == FileSync::beforeRename) syncFile(partial);
+    moveReplacing(partial, destination);
 }
 
 NativeString blobUrl(const ReleaseClient& client, const ManifestFile& entry) {
     return client.options.server + toWide(blobAddress(entry.sha256));
 }
 
+// The partial files of one fetch in the downloads folder: what arrives, and the file made
+// from it that is renamed into place.
+struct PartialFiles {
+    std::filesystem::path packed;
+    std::filesystem::path made;
+};
+
 // Every failure here only means the raw blob is tried instead, so none is reported.
-bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry,
-                     const std::filesystem::path& partial, const std::filesystem::path& destination) {
+bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const PartialFiles& partial,
+                     const std::filesystem::path& destination, FileSync sync) {
     try {
+        removeFile(partial.packed);
         const DownloadedFile packed = downloadFile(
             client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)),
-            partial, {.cancel = client.cancel});
+            partial.packed, {.cancel = client.cancel});
         if (packed.size != entry.packedSize) throw std::runtime_error("Packed size mismatch");
-        const std::string digest = decompressZstdFile(partial, destination, entry.size,
+        const std::string digest = decompressZstdFile(partial.packed, partial.made, entry.size,
                                                       SequentialFile::WriteBack::early);
-        removeFile(partial);
+        removeFile(partial.packed);
         verifyWritten(entry.size, digest, entry);
-        markExecutableIfProgram(destination);
+        putInPlace(partial.made, destination, sync);
         return true;
     } catch (const std::exception&) {
-        removeQuietly(partial);
-        removeQuietly(destination);
+        removeQuietly(partial.packed);
+        removeQuietly(partial.made);
+        return false;
+    }
+}
+
+// Like the compressed route, every failure here only means the next route is tried.
+bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const ManifestPatch& patch,
+                  const std::filesystem::path& base, const PartialFiles& partial,
+                  const std::filesystem::path& destination, FileSync sync) {
+    try {
+        removeFile(partial.packed);
+        const DownloadedFile packed = downloadFile(
+            client.session, client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
+            partial.packed, {.cancel = client.cancel});
+        if (packed.size != patch.packedSize) throw std::runtime_error("Packed size mismatch");
+        const std::string digest = applyZstdPatch(partial.packed, base, partial.made, entry.size);
+        removeFile(partial.packed);
+        // The result has the entry's size by construction; the digest is of the bytes made.
+        verifyWritten(entry.size, digest, entry);
+        putInPlace(partial.made, destination, sync);
+        return true;
+    } catch (const std::exception&) {
+        removeQuietly(partial.packed);
+        removeQuietly(partial.made);
         return false;
     }
 }
@@ -56,29 +116,34 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry,
 }  // namespace
 
 void fetchFile(ReleaseClient& client, const ManifestFile& entry,
-               const std::filesystem::path& destination, const std::filesystem::path& reuseFrom) {
+               const std::filesystem::path& destination, const std::filesystem::path& reuseFrom,
+               FileSync sync) {
     createFolders(destination.parent_path());
-
-    if (isIdenticalFile(reuseFrom, entry)) {
-        copyReplacing(reuseFrom, destination);
-        markExecutableIfProgram(destination);
-        return;
-    }
-
     const auto downloads = client.options.root / kDownloadsFolderName;
     createFolders(downloads);
     // Never resumed: whatever an earlier attempt left is gone before the download starts.
-    const auto partial = downloads / toWide(entry.sha256 + ".partial");
-    removeFile(partial);
+    const PartialFiles partial{downloads / toWide(entry.sha256 + ".zst.partial"),
+                               downloads / toWide(entry.sha256 + ".partial")};
+    removeFile(partial.made);
 
-    if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination)) return;
+    const ReuseCandidate candidate = inspectCandidate(reuseFrom, entry);
+    if (candidate.size == entry.size && candidate.sha256 == entry.sha256) {
+        copyToPartial(reuseFrom, partial.made);
+        putInPlace(partial.made, destination, sync);
+        return;
+    }
+
+    if (const ManifestPatch* patch = patchFrom(entry, candidate);
+        patch != nullptr && fetchPatched(client, entry, *patch, reuseFrom, partial, destination, sync)) {
+        return;
+    }
+    if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination, sync)) return;
 
     const DownloadedFile raw = downloadFile(
-        client.session, blobUrl(client, entry), partial,
+        client.session, blobUrl(client, entry), partial.made,
         {.hash = true, .writeBackEarly = true, .cancel = client.cancel});
     verifyWritten(raw.size, raw.sha256, entry);
-    moveReplacing(partial, destination);
-    markExecutableIfProgram(destination);
+    putInPlace(partial.made, destination, sync);
 }
 
 }  // namespace tl::installer

@@ -1,8 +1,12 @@
 #include "engine/install_version.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,11 +18,17 @@
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "state/remove_tree.h"
 #include "vocabulary/console_output.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
+
+// A complete build costs one query per file; a large one is queried on several threads.
+constexpr std::size_t kCheckThreads = 8;
+constexpr std::size_t kFilesPerCheckThread = 256;
+constexpr std::size_t kNoFinding = static_cast<std::size_t>(-1);
 
 // One line per tens step reached, at most ten per installation.
 class DownloadProgress {
@@ -46,8 +56,7 @@ private:
 void stageVersion(ReleaseClient& client, const ServerManifest& manifest,
                   const std::filesystem::path& stagingFolder,
                   const std::optional<std::filesystem::path>& reuseFolder) {
-    std::error_code ignored;
-    std::filesystem::remove_all(stagingFolder, ignored);
+    removeTree(stagingFolder);
     createFolders(stagingFolder);
 
     std::uint64_t total = 0;
@@ -76,11 +85,48 @@ bool isSameFile(const std::filesystem::path& path, const ManifestFile& entry) {
 }  // namespace
 
 bool isVersionComplete(const ServerManifest& manifest, const std::filesystem::path& versionFolder) {
-    for (const auto& file : manifest.files) {
-        const auto path = versionFolder / toWide(file.path);
-        if (!isRegularFile(path) || fileSize(path) != file.size) {
-            return false;
+    const auto& files = manifest.files;
+    const std::size_t threads =
+        std::clamp<std::size_t>(files.size() / kFilesPerCheckThread, 1, kCheckThreads);
+    const std::size_t share = (files.size() + threads - 1) / threads;
+
+    // Each thread checks one run of files in manifest order and stops at its first finding;
+    // the earliest finding decides, as if one thread had checked them all in order.
+    struct Finding {
+        std::size_t index = kNoFinding;
+        std::exception_ptr failure;  // the query failed; else the file is missing or differs
+    };
+    std::vector<Finding> findings(threads);
+    std::atomic<std::size_t> earliest{kNoFinding};
+    const auto check = [&](std::size_t thread) {
+        const std::size_t end = std::min(files.size(), (thread + 1) * share);
+        for (std::size_t i = thread * share; i < end && i < earliest.load(); ++i) {
+            try {
+                const auto size = regularFileSize(versionFolder / toWide(files[i].path));
+                if (size && *size == files[i].size) continue;
+            } catch (...) {
+                findings[thread].failure = std::current_exception();
+            }
+            findings[thread].index = i;
+            std::size_t seen = earliest.load();
+            while (i < seen && !earliest.compare_exchange_weak(seen, i)) {
+            }
+            return;
         }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t thread = 1; thread < threads; ++thread) helpers.emplace_back(check, thread);
+    } catch (const std::system_error&) {
+        for (std::size_t thread = helpers.size() + 1; thread < threads; ++thread) check(thread);
+    }
+    check(0);
+    for (std::thread& helper : helpers) helper.join();
+
+    for (const Finding& finding : findings) {
+        if (finding.index == kNoFinding) continue;
+        if (finding.failure) std::rethrow_exception(finding.failure);
+        return false;
     }
     return fileExists(versionFolder / kVersionFileName);
 }
@@ -104,15 +150,16 @@ void installVersion(ReleaseClient& client, const std::filesystem::path& installR
     if (!isVersionComplete(manifest, versionFolder)) {
         const auto stagingFolder = versionsFolder / kStagingFolderName;
         stageVersion(client, manifest, stagingFolder, reuseFolder);
-        std::error_code ignored;
-        std::filesystem::remove_all(versionFolder, ignored);
+        removeTree(versionFolder);
         activateStagedVersion(stagingFolder, versionFolder);
     }
 
-    // The launcher is only ever downloaded, never copied from a local file.
+    // The launcher is only ever downloaded, never copied from a local file. No folder flush
+    // covers it, and current.json soon names the build that brought it, so it is on disk
+    // before it gets its name.
     const auto& launcher = *manifest.launcher;
     if (!isSameFile(installRoot / kLauncherFileName, launcher)) {
-        fetchFile(client, launcher, installRoot / kNewLauncherFileName, {});
+        fetchFile(client, launcher, installRoot / kNewLauncherFileName, {}, FileSync::beforeRename);
     }
 }
 

@@ -55,29 +55,6 @@ private:
     bool committed_ = false;
 };
 
-void writeWhole(const std::filesystem::path& path, std::string_view bytes, const std::string& context) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd < 0) throwErrno(context);
-    // The mode asked for at creation is narrowed by the umask; the entry must be executable
-    // for desktops that only trust executable entries.
-    bool ok = ::fchmod(fd, 0755) == 0;
-    while (ok && !bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    const int savedErrno = errno;
-    if (::close(fd) != 0 && ok) throwErrno(context);
-    if (!ok) {
-        errno = savedErrno;
-        throwErrno(context);
-    }
-}
-
 }  // namespace
 
 std::string quoteDesktopEntryArgument(const std::string& program) {
@@ -104,7 +81,13 @@ std::string desktopEntryText(const DesktopEntry& entry) {
 void writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry) {
     const std::string text = desktopEntryText(entry);
     TemporaryFile temporary(std::filesystem::path(file) += ".tmp");
-    writeWhole(temporary.path(), text, "Cannot write " + file.string());
+    {
+        FreshFile written(temporary.path(), "Cannot write " + file.string());
+        // Some desktops only trust an executable entry, whatever the umask says.
+        written.setMode(std::filesystem::perms(0755));
+        written.write(text);
+        written.close();
+    }
     moveFileWriteThrough(temporary.path(), file);
     temporary.committed();
 }

@@ -1,4 +1,5 @@
 #include "platform/errors.h"
+#include "platform/errors_win32.h"
 
 #include <cerrno>
 
@@ -34,9 +35,9 @@ bool isWinhttpCode(unsigned long code) {
     return code >= kFirstWinhttpCode && code <= kLastWinhttpCode;
 }
 
-class WindowsCategory : public std::error_category {
+class WinhttpCategory : public std::error_category {
 public:
-    const char* name() const noexcept override { return "windows"; }
+    const char* name() const noexcept override { return "winhttp"; }
     std::string message(int code) const override {
         const auto value = static_cast<unsigned long>(code);
         if (!isWinhttpCode(value)) return std::system_category().message(code);
@@ -58,14 +59,14 @@ std::system_error errnoError(int errorNumber, const std::string& context) {
 
 void throwErrno(const std::string& context) { throw errnoError(errno, context); }
 
-const std::error_category& windowsCategory() {
-    static const WindowsCategory category;
+const std::error_category& winhttpCategory() {
+    static const WinhttpCategory category;
     return category;
 }
 
 std::system_error windowsError(unsigned long code, const std::string& context) {
     const int value = static_cast<int>(code);
-    if (isWinhttpCode(code)) return std::system_error(value, windowsCategory(), context);
+    if (isWinhttpCode(code)) return std::system_error(value, winhttpCategory(), context);
     return std::system_error(value, std::system_category(), context);
 }
 

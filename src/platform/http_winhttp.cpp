@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -8,7 +9,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include "platform/errors.h"
+#include "platform/errors_win32.h"
 #include "platform/native_text.h"
 
 namespace tl::installer {
@@ -72,6 +73,11 @@ std::string narrowOf(std::wstring_view text) {
     return nativeToUtf8(text).value_or(std::string());
 }
 
+// A failure of the transport in the category its system errors would carry.
+std::error_code errorCode(DWORD error) {
+    return windowsError(error, {}).code();
+}
+
 std::string_view trimmed(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!text.empty() && blank(text.front()))
@@ -103,10 +109,32 @@ bool isLoopbackAddress(std::string_view host) {
     return host == "127.0.0.1";
 }
 
+// WinHTTP gives a connection back to its pool only once its response has been read to the
+// end. A short declined body (a busy page) is read and dropped, so that the next attempt finds
+// the connection kept alive; a long or unmeasured one goes with its connection.
+void dropShortBody(HINTERNET request, const std::string& contentLength,
+                   std::array<char, kBodyBlockSize>& buffer) {
+    if (contentLength.empty() || contentLength.size() > 5 ||
+        contentLength.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(contentLength) > kBodyBlockSize)
+        return;
+    DWORD read = 0;
+    while (WinHttpReadData(request, buffer.data(), kBodyBlockSize, &read) && read > 0) {
+    }
+}
+
+// WinHTTP takes any text up to the port for a host; one that no name or address can be is no
+// URL at all.
+bool isPlausibleHost(std::wstring_view host) {
+    return !host.empty() && host.find_first_of(L"\"<>\\^`{|}") == std::wstring_view::npos &&
+           std::all_of(host.begin(), host.end(),
+                       [](wchar_t unit) { return unit > 0x20 && unit != 0x7f; });
+}
+
 }  // namespace
 
 const std::error_category& httpErrorCategory() {
-    return windowsCategory();
+    return winhttpCategory();
 }
 
 HttpUrl splitHttpUrl(std::string_view url) {
@@ -122,7 +150,8 @@ HttpUrl splitHttpUrl(std::string_view url) {
         throw windowsError(GetLastError(), "Parse URL");
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
         throw windowsError(ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "Parse URL");
-    if (parts.lpszHostName == nullptr || parts.dwHostNameLength == 0)
+    if (parts.lpszHostName == nullptr ||
+        !isPlausibleHost({parts.lpszHostName, parts.dwHostNameLength}))
         throw windowsError(ERROR_WINHTTP_INVALID_URL, "Parse URL");
 
     HttpUrl split;
@@ -182,7 +211,7 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
         InternetHandle opened(WinHttpConnect(h.session.get(), key.host.c_str(), key.port, 0));
         if (!opened) {
             exchange.ending = HttpExchange::Ending::failed;
-            exchange.error = std::error_code(static_cast<int>(GetLastError()), windowsCategory());
+            exchange.error = errorCode(GetLastError());
             exchange.couldNotConnect = true;
             return exchange;
         }
@@ -215,7 +244,7 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
         request.reset();
         h.connections.erase(key);  // the connection failed: it leaves the cache
         exchange.ending = HttpExchange::Ending::failed;
-        exchange.error = std::error_code(static_cast<int>(error), windowsCategory());
+        exchange.error = errorCode(error);
         exchange.couldNotConnect =
             error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED;
         return exchange;
@@ -227,6 +256,7 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
     head.retryAfter = queryHeader(request.get(), WINHTTP_QUERY_RETRY_AFTER);
     exchange.headArrived = true;
     if (!sink.onHead(head)) {
+        dropShortBody(request.get(), head.contentLength, h.buffer);
         exchange.ending = HttpExchange::Ending::bodyDeclined;
         return exchange;
     }
@@ -235,7 +265,7 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
         DWORD read = 0;
         if (!WinHttpReadData(request.get(), h.buffer.data(), kBodyBlockSize, &read)) {
             exchange.ending = HttpExchange::Ending::failed;
-            exchange.error = std::error_code(static_cast<int>(GetLastError()), windowsCategory());
+            exchange.error = errorCode(GetLastError());
             return exchange;
         }
         if (read == 0)

@@ -24,6 +24,33 @@ bool isLowerHex64(std::string_view text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// "patches": at most a few objects, each naming a distinct base and the patch's exact size.
+std::vector<ManifestPatch> parsePatches(const nlohmann::json& entry) {
+    std::vector<ManifestPatch> patches;
+    const auto found = entry.find("patches");
+    if (found == entry.end()) return patches;
+    const nlohmann::json& list = *found;
+    if (!list.is_array() || list.size() > kMaxManifestPatches) {
+        throw std::runtime_error("Invalid manifest file encoding");
+    }
+    for (const auto& patch : list) {
+        const auto from = patch.is_object() ? patch.find("from") : patch.end();
+        const auto packed = patch.is_object() ? patch.find("packedSize") : patch.end();
+        if (!patch.is_object() || from == patch.end() || packed == patch.end() || !from->is_string() ||
+            !isLowerHex64(from->get_ref<const std::string&>()) || !packed->is_number_unsigned() ||
+            packed->get<std::uint64_t>() == 0) {
+            throw std::runtime_error("Invalid manifest file encoding");
+        }
+        for (const auto& earlier : patches) {
+            if (earlier.from == from->get_ref<const std::string&>()) {
+                throw std::runtime_error("Invalid manifest file encoding");
+            }
+        }
+        patches.push_back({from->get<std::string>(), packed->get<std::uint64_t>()});
+    }
+    return patches;
+}
+
 }  // namespace
 
 bool isRefusedReleaseFile(std::string_view path) {
@@ -59,8 +86,9 @@ ManifestFile parseManifestFile(const nlohmann::json& entry) {
     if (!bundle.empty() && (packedSize != 0 || !isLowerHex64(bundle))) {
         throw std::runtime_error("Invalid download bundle");
     }
+    auto patches = parsePatches(entry);
     return ManifestFile{std::move(path), size.get<std::uint64_t>(), sha256, packedSize,
-                        std::move(bundle)};
+                        std::move(bundle), std::move(patches)};
 }
 
 std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files) {
@@ -86,12 +114,15 @@ ServerManifest parseServerManifest(std::string_view document, std::string_view p
     manifest.files = parseManifestFiles(body.at("files"));
     manifest.notes = body.value("notes", std::string());
     if (const auto released = body.find("released"); released != body.end()) {
-        if (!released->is_number_unsigned()) throw std::runtime_error("Invalid manifest release counter");
+        if (!released->is_number_unsigned())
+            throw std::runtime_error("Invalid manifest release counter");
         manifest.released = released->get<std::uint64_t>();
     }
     if (const auto expires = body.find("expires"); expires != body.end()) {
-        if (expires->is_string()) manifest.expires = parseRfc3339Time(expires->get_ref<const std::string&>());
-        if (!manifest.expires) throw std::runtime_error("Invalid manifest expiry time");
+        if (expires->is_string())
+            manifest.expires = parseRfc3339Time(expires->get_ref<const std::string&>());
+        if (!manifest.expires)
+            throw std::runtime_error("Invalid manifest expiry time");
     }
     // Checked last, so that a fault in any file entry is reported first.
     if (manifest.launcher->path != kLauncherPath) throw std::runtime_error("Invalid server launcher path");

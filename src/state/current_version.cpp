@@ -8,6 +8,7 @@
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "state/remove_tree.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -28,8 +29,7 @@ void pruneVersions(const std::filesystem::path& versions, const std::string& kee
     for (const std::filesystem::directory_iterator end; entry != end; entry.increment(error)) {
         if (error) return;
         if (entry->path().filename() != kept) {
-            std::error_code ignored;
-            std::filesystem::remove_all(entry->path(), ignored);
+            removeTree(entry->path());
         }
     }
 }

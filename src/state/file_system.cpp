@@ -37,6 +37,17 @@ std::uint64_t fileSize(const std::filesystem::path& path) {
     return size;
 }
 
+std::optional<std::uint64_t> regularFileSize(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error) return size;
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+        error == std::errc::is_a_directory || error == std::errc::not_supported) {
+        return std::nullopt;
+    }
+    throw std::filesystem::filesystem_error("status", path, error);
+}
+
 void createFolders(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);

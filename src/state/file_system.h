@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace tl::installer {
 
@@ -19,6 +20,10 @@ bool isRegularFile(const std::filesystem::path& path);
 bool isFolder(const std::filesystem::path& path);
 
 std::uint64_t fileSize(const std::filesystem::path& path);
+
+// The size of the regular file of that name (links followed), from one query; nothing when
+// no regular file is there. A failing query is the error "status".
+std::optional<std::uint64_t> regularFileSize(const std::filesystem::path& path);
 
 // Creates a folder with all missing ancestors.
 void createFolders(const std::filesystem::path& folder);

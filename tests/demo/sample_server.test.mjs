@@ -16,6 +16,7 @@ import {
     startServer,
     status,
     watchStatus,
+    writeFlag,
 } from './sample_server_support.mjs';
 
 function environment(root) {
@@ -42,7 +43,7 @@ test('how the server ends', { timeout: 60000 }, async (t) => {
                 const build = makeBuild(root, '1.0.0');
                 const server = await startServer(children, build, { args: ['--gui', '--no-browser', ...args], env: environment(root) });
                 if (act) await act(server);
-                if (flag) writeFileSync(environment(root).TELLUR_UPDATE_FLAG, flag);
+                if (flag) writeFlag(environment(root).TELLUR_UPDATE_FLAG, flag);
                 assert.equal(await server.exitCode(), code);
                 if (flag) assert.ok(server.lines.some((line) => line.includes(`Update ${flag} is ready`)));
             }),
@@ -62,7 +63,7 @@ test('how the server ends', { timeout: 60000 }, async (t) => {
 
     await t.test('a flag that is already there at start', () =>
         inTemporaryFolder(t, async (root, children) => {
-            writeFileSync(environment(root).TELLUR_UPDATE_FLAG, '2.0.0');
+            writeFlag(environment(root).TELLUR_UPDATE_FLAG, '2.0.0');
             const server = await startServer(children, makeBuild(root, '1.0.0'), { env: environment(root) }).catch(
                 (error) => error,
             );
@@ -79,7 +80,7 @@ test('an update waits until every player has left', { timeout: 60000 }, (t) =>
         const server = await startServer(children, build, { args: ['--gui', '--no-browser', '--start'], env: environment(root) });
         const ada = await joinPlayer(children, build, server, 'Ada');
         const bo = await joinPlayer(children, build, server, 'Bo');
-        writeFileSync(environment(root).TELLUR_UPDATE_FLAG, '1.0.1');
+        writeFlag(environment(root).TELLUR_UPDATE_FLAG, '1.0.1');
         await server.waitForLine(/Update 1\.0\.1 waits for 2 players to leave\./);
         assert.equal((await status(server.port)).updateWaiting, '1.0.1');
 
@@ -89,6 +90,13 @@ test('an update waits until every player has left', { timeout: 60000 }, (t) =>
         await sleep(800);
         assert.ok(server.running(), 'one player is still connected');
         assert.equal(server.count(/waits for/), 1, 'the wait is announced once');
+
+        // A newer build prepared meanwhile replaces the flag's content; it is announced once too.
+        writeFlag(environment(root).TELLUR_UPDATE_FLAG, '1.0.2');
+        await server.waitForLine(/Update 1\.0\.2 waits for 1 player to leave\./);
+        await sleep(600);
+        assert.equal(server.count(/waits for/), 2);
+        assert.equal((await status(server.port)).updateWaiting, '1.0.2');
 
         bo.signal('SIGINT');
         assert.equal(await server.exitCode(), 76);
@@ -121,7 +129,7 @@ test('players are counted as they join and leave; the status page is not a playe
         );
 
         // With only page connections open, an update installs at once.
-        writeFileSync(environment(root).TELLUR_UPDATE_FLAG, '1.0.1');
+        writeFlag(environment(root).TELLUR_UPDATE_FLAG, '1.0.1');
         assert.equal(await server.exitCode(), 75);
         page.close();
         second.close();
@@ -279,17 +287,21 @@ test('the page opens in the desktop browser only on a desktop', { timeout: 60000
                 const record = path.join(root, 'opened');
                 mkdirSync(bin);
                 if (opener) {
-                    writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$*" > '${record}'\n`);
+                    writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$*" > '${record}.tmp' && /bin/mv '${record}.tmp' '${record}'\n`);
                     chmodSync(path.join(bin, 'xdg-open'), 0o755);
                 }
                 const server = await startServer(children, makeBuild(root, '1.0.0'), {
                     args: ['--gui', ...args],
                     env: { ...environment(root), PATH: bin, ...env },
                 });
-                await sleep(500);
+                if (opened) {
+                    for (let tries = 0; tries < 100 && !existsSync(record); tries++) await sleep(100);
+                    assert.equal(readFileSync(record, 'utf8'), `http://127.0.0.1:${server.port}/`);
+                } else {
+                    await sleep(500);
+                    assert.ok(!existsSync(record));
+                }
                 assert.ok(server.running());
-                if (opened) assert.equal(readFileSync(record, 'utf8'), `http://127.0.0.1:${server.port}/`);
-                else assert.ok(!existsSync(record));
                 if (!opener) await server.waitForLine(/Could not open a browser \(spawn xdg-open ENOENT\); open http:/);
             }),
         );

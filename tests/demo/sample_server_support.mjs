@@ -1,7 +1,7 @@
 // Helpers for the sample-server tests: a build folder made from demo/sample-server, the server
 // and players as real child processes, and their console lines.
 import { spawn } from 'node:child_process';
-import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -34,6 +34,12 @@ export function makeBuild(root, version) {
     cpSync(sampleServer, folder, { recursive: true });
     writeFileSync(path.join(folder, 'version.json'), JSON.stringify({ version }));
     return folder;
+}
+
+// The update marker, written the way the launcher writes it: whole, by a rename.
+export function writeFlag(file, version) {
+    writeFileSync(`${file}.tmp`, version);
+    renameSync(`${file}.tmp`, file);
 }
 
 class Child {

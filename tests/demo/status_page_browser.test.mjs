@@ -2,12 +2,11 @@
 // server live, the Start button starts the session, and the page finds the next build by
 // itself after a restart.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import { launchChromium } from '../../demo/headless_chromium.mjs';
-import { inTemporaryFolder, joinPlayer, makeBuild, startServer, status } from './sample_server_support.mjs';
+import { inTemporaryFolder, joinPlayer, makeBuild, startServer, status, writeFlag } from './sample_server_support.mjs';
 
 test('the status page in a real browser', { timeout: 120000 }, (t) =>
     inTemporaryFolder(t, async (root, children) => {
@@ -33,7 +32,7 @@ test('the status page in a real browser', { timeout: 120000 }, (t) =>
             await page.waitForText('#players', '1');
             await page.waitForText('#player-names', 'Bo');
 
-            writeFileSync(env.TELLUR_UPDATE_FLAG, '1.0.1');
+            writeFlag(env.TELLUR_UPDATE_FLAG, '1.0.1');
             await page.waitForText('#update', '1.0.1 waits for the players to leave');
             await page.evaluate("document.getElementById('start').click()");
             await page.waitForText('#session', 'started');

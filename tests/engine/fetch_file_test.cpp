@@ -31,6 +31,7 @@ using testing::Response;
 using testing::ScriptedHttpServer;
 using testing::writeFile;
 using testing::zstdFrame;
+using testing::zstdPatch;
 
 // One file of a build served by a scripted release server; the requests it receives show
 // which route a fetch took.
@@ -166,6 +167,109 @@ TEST_F(FetchFile, ABadCompressedBlobFallsBackSilentlyToTheRawOne) {
         const auto all = targets();
         EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
                   (std::vector<std::string>{packedTarget_, rawTarget_}));
+    }
+}
+
+// The active version holds an earlier form of the file; the entry lists a patch from it.
+class FetchPatchedFile : public FetchFile {
+protected:
+    FetchPatchedFile()
+        : base_(testing::slightlyChanged(content_)), patch_(zstdPatch(base_, content_)),
+          basePath_(options_.root / "versions" / "1.0.0" / "bin" / "node.exe") {
+        writeFile(basePath_, base_);
+        baseSha256_ = testing::sha256Of(base_);
+        patchTarget_ = rawTarget_ + ".from-" + baseSha256_ + ".zst";
+        entry_.packedSize = frame_.size();
+        entry_.patches = {{std::string(64, 'e'), 999}, {baseSha256_, patch_.size()}};
+        server_.route(packedTarget_, Response::ok(frame_));
+        server_.route(rawTarget_, Response::ok(content_));
+    }
+
+    std::string base_, patch_, baseSha256_, patchTarget_;
+    std::filesystem::path basePath_;
+};
+
+TEST_F(FetchPatchedFile, APatchFromTheActiveFileIsPreferred) {
+    ASSERT_LT(patch_.size() * 10, frame_.size()) << "the patch does not refer to its base";
+    server_.route(patchTarget_, Response::ok(patch_));
+    writeFile(destination_, std::string(500'000, 'x'));
+    ::testing::internal::CaptureStdout();
+    fetch(basePath_);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    expectInstalled();
+    EXPECT_EQ(targets(), std::vector<std::string>{patchTarget_});
+    EXPECT_TRUE(readFile(basePath_) == base_);
+}
+
+TEST_F(FetchPatchedFile, AnIdenticalActiveFileIsStillCopied) {
+    writeFile(basePath_, content_);
+    fetch(basePath_);
+    expectInstalled();
+    EXPECT_TRUE(targets().empty());
+}
+
+TEST_F(FetchPatchedFile, AnActiveFileThatIsNotTheBaseTakesTheCompressedRoute) {
+    std::string edited = base_;
+    edited[4321] ^= 1;
+    const struct {
+        const char* name;
+        std::string active;
+    } cases[] = {
+        {"edited in place", edited},
+        {"grown", base_ + "local addition"},
+        {"empty", ""},
+    };
+    server_.route(patchTarget_, Response::ok(patch_));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(basePath_, c.active);
+        const std::size_t before = server_.requests().size();
+        fetch(basePath_);
+        expectInstalled();
+        const auto all = targets();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), std::vector<std::string>{packedTarget_});
+    }
+}
+
+TEST_F(FetchPatchedFile, ABadPatchFallsBackSilently) {
+    std::string corrupted = patch_;
+    corrupted[corrupted.size() / 2] ^= 0x40;
+    std::string otherContent = content_;
+    otherContent[10] ^= 1;
+    const std::string otherPatch = zstdPatch(base_, otherContent);
+    const std::string fromOtherBase = zstdPatch(mixedContent(300'000, 1), content_);
+    const std::string longer = zstdPatch(base_, content_ + "more");
+    const struct {
+        const char* name;
+        std::string patch;  // empty: not found
+        std::uint64_t packedSize;
+    } cases[] = {
+        {"not found", "", patch_.size()},
+        {"size differs from packedSize", patch_ + "x", patch_.size()},
+        {"corrupt", corrupted, corrupted.size()},
+        {"made from another base", fromOtherBase, fromOtherBase.size()},
+        {"makes other content", otherPatch, otherPatch.size()},
+        {"makes a longer file", longer, longer.size()},
+        {"cut short", patch_.substr(0, patch_.size() - 3), patch_.size() - 3},
+    };
+    for (const bool compressed : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (compressed ? ", compressed form next" : ", raw blob next"));
+            entry_.packedSize = compressed ? frame_.size() : 0;
+            entry_.patches.back().packedSize = c.packedSize;
+            server_.route(patchTarget_, c.patch.empty() ? Response::answer(404) : Response::ok(c.patch));
+            const std::size_t before = server_.requests().size();
+
+            ::testing::internal::CaptureStdout();
+            fetch(basePath_);
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+            expectInstalled();
+            const auto all = targets();
+            EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
+                      (std::vector<std::string>{patchTarget_, compressed ? packedTarget_ : rawTarget_}));
+            EXPECT_TRUE(readFile(basePath_) == base_);
+        }
     }
 }
 

@@ -126,6 +126,51 @@ TEST_F(InstallVersion, CompletenessNeedsEveryFileAtItsSizeAndTheVersionFile) {
     EXPECT_TRUE(isVersionComplete(manifestOf("1.0.0", {}), versions() / "1.0.0"));
 }
 
+// A build large enough to be checked on several threads answers as a check of one file
+// after the other would: the earliest finding in manifest order decides.
+TEST_F(InstallVersion, ALargeBuildIsCompleteOnlyWithEveryFile) {
+    Files files;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        files.emplace_back("d" + std::to_string(i % 10) + "/f" + std::to_string(i),
+                           std::string(i % 3, 'x'));
+    }
+    // A name too long for the file system: its query fails rather than finding nothing.
+    const std::string unqueryable(300, 'n');
+    struct Case {
+        const char* name;
+        std::size_t missing;       // index of a missing file, or none
+        std::size_t unqueryableAt;  // index of a file whose query fails, or none
+        bool complete;
+        const char* error;
+    };
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    const Case cases[] = {
+        {"every file", none, none, true, nullptr},
+        {"the first file missing", 0, none, false, nullptr},
+        {"the last file missing", 2999, none, false, nullptr},
+        {"a missing file before a failing query", 1200, 2600, false, nullptr},
+        {"a failing query before a missing file", 2999, 1800, false, "status"},
+    };
+    placeVersion("1.0.0", files);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto manifest = manifestOf("1.0.0", files);
+        if (test.missing != none) manifest.files[test.missing].path += ".absent";
+        if (test.unqueryableAt != none) manifest.files[test.unqueryableAt].path = unqueryable;
+        if (test.error == nullptr) {
+            EXPECT_EQ(isVersionComplete(manifest, versions() / "1.0.0"), test.complete);
+        } else {
+            try {
+                isVersionComplete(manifest, versions() / "1.0.0");
+                ADD_FAILURE() << "no failure";
+            } catch (const std::filesystem::filesystem_error& failure) {
+                EXPECT_EQ(std::string(failure.what()).rfind("filesystem error: status", 0), 0u)
+                    << failure.what();
+            }
+        }
+    }
+}
+
 TEST_F(InstallVersion, ProgressPrintsOneLinePerTensStepReached) {
     struct Case {
         const char* name;

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "platform/zstd_patch.h"
 
 namespace tl::installer::testing {
 
@@ -41,6 +44,23 @@ inline std::string zstdFrame(const std::string& content) {
     if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
     frame.resize(size);
     return frame;
+}
+
+// A patch that makes `content` from `base`, as the publisher writes it.
+inline std::string zstdPatch(const std::string& base, const std::string& content, int level = 3) {
+    ZstdPatchEncoder encoder(level);
+    const auto* baseBytes = reinterpret_cast<const std::uint8_t*>(base.data());
+    encoder.begin(baseBytes, base.size(), reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    std::vector<std::uint8_t> patch;
+    while (!encoder.next(patch)) {
+    }
+    return std::string(patch.begin(), patch.end());
+}
+
+// `content` with a few bytes changed at scattered places.
+inline std::string slightlyChanged(std::string content, std::size_t changes = 20) {
+    for (std::size_t i = 1; i <= changes; ++i) content[content.size() * i / (changes + 1)] ^= 0x5a;
+    return content;
 }
 
 }  // namespace tl::installer::testing

@@ -97,24 +97,6 @@ TEST_F(PlatformFiles, AReplacingMoveOfAMissingFileIsTheFileSystemErrorRename) {
     }
 }
 
-TEST_F(PlatformFiles, ACopyReplacesAnExistingTargetAndKeepsTheSource) {
-    writeFile(root() / "active" / "node.exe", "the active build's file");
-    writeFile(root() / ".staging" / "node.exe", "a partial earlier copy, longer than the file");
-    std::error_code error;
-    copyFileReplacing(root() / "active" / "node.exe", root() / ".staging" / "node.exe", error);
-    EXPECT_FALSE(error) << error.message();
-    EXPECT_EQ(readFile(root() / ".staging" / "node.exe"), "the active build's file");
-    EXPECT_EQ(readFile(root() / "active" / "node.exe"), "the active build's file");
-
-    copyFileReplacing(root() / "active" / "node.exe", root() / "fresh.exe", error);
-    EXPECT_FALSE(error) << error.message();
-    EXPECT_EQ(readFile(root() / "fresh.exe"), "the active build's file");
-
-    copyFileReplacing(root() / "absent.exe", root() / "fresh.exe", error);
-    EXPECT_EQ(error, std::errc::no_such_file_or_directory) << error.message();
-    EXPECT_EQ(readFile(root() / "fresh.exe"), "the active build's file");
-}
-
 TEST_F(PlatformFiles, SameFileObjectComparesWhatThePathsOpen) {
     fs::create_directories(root() / "install" / "versions");
     writeFile(root() / "install" / "current.json", "{}");

@@ -43,10 +43,12 @@ void flipLastByte(const std::filesystem::path& file) {
 TEST_F(Verify, ASoundStorePasses) {
     const auto result = verify();
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(result.output, "store " + store().string() +
-                                 "\nchannel dev: 1.1, release 2\nchannel live: 1.0, release 1\nchecked 4 manifests, 4 blobs (" +
-                                 std::to_string(8 + textLines(2000).size() + textLines(2001).size() + 4000) +
-                                 " bytes), 2 of them also compressed\nOK\n");
+    EXPECT_EQ(result.output,
+              "store " + store().string() +
+                  "\nchannel dev: 1.1, release 2\nchannel live: 1.0, release 1\nchecked 4 "
+                  "manifests, 4 blobs (" +
+                  std::to_string(8 + textLines(2000).size() + textLines(2001).size() + 4000) +
+                  " bytes), 2 of them also compressed\nOK\n");
 }
 
 TEST_F(Verify, CatchesEveryKindOfDamage) {
@@ -57,11 +59,14 @@ TEST_F(Verify, CatchesEveryKindOfDamage) {
     };
     const std::vector<Case> cases = {
         {"a changed blob", [&] { flipLastByte(blob(plainFile_)); },
-         "problem: " + blob(plainFile_).string() + " does not match its SHA-256 (data.bin in builds/1.0/server.json)"},
+         "problem: " + blob(plainFile_).string() +
+             " does not match its SHA-256 (data.bin in builds/1.0/server.json)"},
         {"a cut blob", [&] { writeFile(blob(plainFile_), "cut"); },
-         "problem: " + blob(plainFile_).string() + " holds 3 bytes, not 4000 (data.bin in builds/1.0/server.json)"},
+         "problem: " + blob(plainFile_).string() +
+             " holds 3 bytes, not 4000 (data.bin in builds/1.0/server.json)"},
         {"a missing blob", [&] { std::filesystem::remove(blob(plainFile_)); },
-         "problem: " + blob(plainFile_).string() + " is missing (data.bin in builds/1.0/server.json)"},
+         "problem: " + blob(plainFile_).string() +
+             " is missing (data.bin in builds/1.0/server.json)"},
         {"a changed compressed blob", [&] { flipLastByte(packed(packedFile_)); },
          "problem: " + packed(packedFile_).string() + ": Corrupt compressed download: "},
         {"a missing compressed blob", [&] { std::filesystem::remove(packed(packedFile_)); },
@@ -74,11 +79,15 @@ TEST_F(Verify, CatchesEveryKindOfDamage) {
          },
          "problem: " + (store() / "channels.json").string() + ": Manifest signature rejected"},
         {"a channel manifest of another version",
-         [&] { std::filesystem::copy_file(store() / "builds/1.1/server.json", store() / "live/server.json",
-                                          std::filesystem::copy_options::overwrite_existing); },
+         [&] {
+             std::filesystem::copy_file(store() / "builds/1.1/server.json",
+                                        store() / "live/server.json",
+                                        std::filesystem::copy_options::overwrite_existing);
+         },
          "problem: " + (store() / "live/server.json").string() +
              " holds version 1.1 but channels.json names 1.0 for live"},
-        {"a missing channel manifest", [&] { std::filesystem::remove(store() / "dev/server.json"); },
+        {"a missing channel manifest",
+         [&] { std::filesystem::remove(store() / "dev/server.json"); },
          "problem: " + (store() / "dev/server.json").string() + " is missing"},
         {"a missing index", [&] { std::filesystem::remove(store() / "channels.json"); },
          "problem: " + (store() / "channels.json").string() + " is missing"},
@@ -86,9 +95,9 @@ TEST_F(Verify, CatchesEveryKindOfDamage) {
          [&] { restamp("live", R"("released":1,"expires":"2020-01-01T00:00:00Z")"); },
          "problem: " + (store() / "live/server.json").string() +
              " expired at 2020-01-01T00:00:00Z; run tellur-publish refresh --channel live"},
-        {"a release counter that is no number",
-         [&] { restamp("dev", R"("released":"2")"); },
-         "problem: " + (store() / "dev/server.json").string() + ": Invalid manifest release counter"},
+        {"a release counter that is no number", [&] { restamp("dev", R"("released":"2")"); },
+         "problem: " + (store() / "dev/server.json").string() +
+             ": Invalid manifest release counter"},
         {"an expiry that is no time",
          [&] { restamp("dev", R"("released":2,"expires":"tomorrow")"); },
          "problem: " + (store() / "dev/server.json").string() + ": Invalid manifest expiry time"},

@@ -175,10 +175,12 @@ TEST(ParseServerManifest, ReadsTheReleaseCounterAndTheExpiry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.members);
         std::string body = goodManifest().dump();
-        if (!c.members.empty()) body = body.substr(0, body.size() - 1) + "," + c.members + "}";
+        if (!c.members.empty())
+            body = body.substr(0, body.size() - 1) + "," + c.members + "}";
         ServerManifest manifest;
         EXPECT_EQ(failureOf([&] { manifest = parseSigned(body); }), c.expected);
-        if (c.expected != kNoFailure) continue;
+        if (c.expected != kNoFailure)
+            continue;
         EXPECT_EQ(manifest.released, c.released);
         EXPECT_EQ(manifest.expires, c.expires);
     }
@@ -305,6 +307,63 @@ TEST(ParseManifestFile, BundleIsEmptyOrLowerCaseHexOnPlainEntries) {
         {entry(R"("size":1,"bundle":7)"), kTypeError},
         {entry(R"("size":1,"bundle":null)"), kTypeError},
     });
+}
+
+TEST(ParseManifestFile, PatchesNameDistinctBasesWithTheirExactSizes) {
+    const std::string base1(64, '1'), base2(64, '2');
+    auto patch = [](const std::string& from, const std::string& packed) {
+        return "{\"from\":\"" + from + "\",\"packedSize\":" + packed + "}";
+    };
+    auto withPatches = [](const std::string& list) { return entry(R"("size":5000,"patches":)" + list); };
+    // Eight distinct bases at most.
+    std::string eight;
+    std::vector<ManifestPatch> eightPatches;
+    for (char last : std::string("01234567")) {
+        eightPatches.push_back({std::string(63, 'a') + last, 1});
+        eight += (eight.empty() ? "" : ",") + patch(eightPatches.back().from, "1");
+    }
+    const std::string nine = eight + "," + patch(std::string(63, 'a') + "9", "1");
+    const struct {
+        std::string entry;
+        std::string expected;
+        std::vector<ManifestPatch> patches;
+    } cases[] = {
+        {withPatches("[" + patch(base1, "1200") + "," + patch(base2, "7") + "]"), kNoFailure,
+         {{base1, 1200}, {base2, 7}}},
+        {withPatches("[]"), kNoFailure, {}},
+        {entry(R"("size":5000)"), kNoFailure, {}},
+        // Other keys of a patch are left for later launchers.
+        {withPatches(R"([{"from":")" + base1 + R"(","packedSize":3,"level":19}])"), kNoFailure, {{base1, 3}}},
+        {withPatches("[" + eight + "]"), kNoFailure, eightPatches},
+        {withPatches("[" + nine + "]"), "Invalid manifest file encoding"},
+        {withPatches("{}"), "Invalid manifest file encoding"},
+        {withPatches("null"), "Invalid manifest file encoding"},
+        {withPatches("[" + patch(base1, "1") + "," + patch(base1, "2") + "]"), "Invalid manifest file encoding"},
+        {withPatches("[" + patch(base1, "0") + "]"), "Invalid manifest file encoding"},
+        {withPatches("[" + patch(base1, "-1") + "]"), "Invalid manifest file encoding"},
+        {withPatches("[" + patch(base1, "1.5") + "]"), "Invalid manifest file encoding"},
+        {withPatches("[" + patch(base1, "\"12\"") + "]"), "Invalid manifest file encoding"},
+        {withPatches("[" + patch(base1.substr(1), "1") + "]"), "Invalid manifest file encoding"},
+        {withPatches("[" + patch("A" + base1.substr(1), "1") + "]"), "Invalid manifest file encoding"},
+        {withPatches(R"([{"packedSize":1}])"), "Invalid manifest file encoding"},
+        {withPatches(R"([{"from":")" + base1 + R"("}])"), "Invalid manifest file encoding"},
+        {withPatches(R"([{"from":7,"packedSize":1}])"), "Invalid manifest file encoding"},
+        {withPatches(R"(["x"])"), "Invalid manifest file encoding"},
+        {withPatches("[[]]"), "Invalid manifest file encoding"},
+        // bundle before patches
+        {entry(R"("size":1,"bundle":"x","patches":7)"), "Invalid download bundle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        ManifestFile file;
+        EXPECT_EQ(failureOf([&] { file = parseManifestFile(nlohmann::json::parse(c.entry)); }), c.expected);
+        if (c.expected != kNoFailure) continue;
+        ASSERT_EQ(file.patches.size(), c.patches.size());
+        for (std::size_t i = 0; i < c.patches.size(); ++i) {
+            EXPECT_EQ(file.patches[i].from, c.patches[i].from);
+            EXPECT_EQ(file.patches[i].packedSize, c.patches[i].packedSize);
+        }
+    }
 }
 
 TEST(ParseManifestFile, RefusesDriversToolsAndExtractors) {

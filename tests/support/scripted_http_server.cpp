@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
 
-#include "support/test_socket.h"
+#include "support/loopback_socket.h"
 
 namespace tl::installer::testing {
 namespace {
@@ -66,12 +67,15 @@ std::string normaliseTarget(const std::string& target) {
 }
 
 // Reads one request head (and a body of its Content-Length) from `buffer` + the socket.
-// Nothing when the peer closed or the server is stopping (it shuts every connection down).
-std::optional<RecordedRequest> readRequest(SocketHandle socket, std::string& buffer) {
+// Nothing when the peer closed or the server is stopping.
+std::optional<RecordedRequest> readRequest(SocketHandle fd, SocketHandle wakeFd,
+                                          std::string& buffer) {
     std::size_t headEnd;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (waitReadable(fd, wakeFd) != 0)
+            return std::nullopt;
         char chunk[4096];
-        const long got = receiveSome(socket, chunk, sizeof chunk);
+        const long got = receiveSome(fd, chunk, sizeof chunk);
         if (got <= 0)
             return std::nullopt;
         buffer.append(chunk, static_cast<std::size_t>(got));
@@ -104,7 +108,7 @@ std::optional<RecordedRequest> readRequest(SocketHandle socket, std::string& buf
         const std::size_t bodySize = std::stoul(*length);
         while (buffer.size() < bodySize) {
             char chunk[4096];
-            const long got = receiveSome(socket, chunk, sizeof chunk);
+            const long got = receiveSome(fd, chunk, sizeof chunk);
             if (got <= 0)
                 return std::nullopt;
             buffer.append(chunk, static_cast<std::size_t>(got));
@@ -168,8 +172,14 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-ScriptedHttpServer::ScriptedHttpServer() : listener_(std::make_unique<LoopbackListener>()) {
-    port_ = listener_->port();
+ScriptedHttpServer::ScriptedHttpServer() {
+    listenFd_ = listenOnLoopback(port_);
+    try {
+        std::tie(wakeRead_, wakeWrite_) = socketPair();
+    } catch (...) {
+        closeSocket(listenFd_);
+        throw;
+    }
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -177,15 +187,18 @@ ScriptedHttpServer::~ScriptedHttpServer() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (const SocketHandle socket : openConnections_)
-            shutdownSocket(socket);
+        for (const SocketHandle fd : openConnections_)
+            shutdownSocket(fd);
     }
     stopped_.notify_all();
-    listener_->wake();
+    sendAll(wakeWrite_, "x");
     acceptThread_.join();
     // No new connection threads start once the accept loop has ended.
     for (auto& thread : connectionThreads_)
         thread.join();
+    closeSocket(listenFd_);
+    closeSocket(wakeRead_);
+    closeSocket(wakeWrite_);
 }
 
 std::string ScriptedHttpServer::url() const {
@@ -235,19 +248,20 @@ std::size_t ScriptedHttpServer::connectionsAccepted() const {
 
 void ScriptedHttpServer::acceptLoop() {
     for (;;) {
-        const SocketHandle socket = listener_->accept();
+        if (waitReadable(listenFd_, wakeRead_) != 0)
+            return;
+        const SocketHandle fd = acceptConnection(listenFd_);
+        if (fd == kNoSocket)
+            continue;
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            if (socket != kNoSocket)
-                closeSocket(socket);
+            closeSocket(fd);
             return;
         }
-        if (socket == kNoSocket)
-            continue;
-        openConnections_.insert(socket);
+        openConnections_.insert(fd);
         const std::size_t connection = accepted_++;
         connectionThreads_.emplace_back(
-            [this, socket, connection] { serveConnection(socket, connection); });
+            [this, fd, connection] { serveConnection(fd, connection); });
     }
 }
 
@@ -289,10 +303,10 @@ Response ScriptedHttpServer::answerFor(const RecordedRequest& request) {
     return Response::answer(404);
 }
 
-void ScriptedHttpServer::serveConnection(SocketHandle socket, std::size_t connection) {
+void ScriptedHttpServer::serveConnection(SocketHandle fd, std::size_t connection) {
     std::string buffer;
     for (;;) {
-        auto request = readRequest(socket, buffer);
+        auto request = readRequest(fd, wakeRead_, buffer);
         if (!request)
             break;
         request->connection = connection;
@@ -302,7 +316,7 @@ void ScriptedHttpServer::serveConnection(SocketHandle socket, std::size_t connec
         if (response.delay.count() > 0 && !waitUnlessStopping(response.delay))
             break;
         if (response.raw) {
-            sendAll(socket, *response.raw);
+            sendAll(fd, *response.raw);
             break;
         }
 
@@ -330,19 +344,19 @@ void ScriptedHttpServer::serveConnection(SocketHandle socket, std::size_t connec
 
         bool sent;
         if (response.bodyDelay.count() > 0) {
-            sent = sendAll(socket, head) && waitUnlessStopping(response.bodyDelay) &&
-                   sendAll(socket, response.body);
+            sent = sendAll(fd, head) && waitUnlessStopping(response.bodyDelay) &&
+                   sendAll(fd, response.body);
         } else {
-            sent = sendAll(socket, head + response.body);
+            sent = sendAll(fd, head + response.body);
         }
         if (!sent || response.closeAfter || announcedClose || !statedLength || !lengthMatches)
             break;
     }
     {
         std::lock_guard lock(mutex_);
-        openConnections_.erase(socket);
+        openConnections_.erase(fd);
     }
-    closeSocket(socket);
+    closeSocket(fd);
 }
 
 }  // namespace tl::installer::testing

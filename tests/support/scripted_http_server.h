@@ -34,7 +34,6 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -43,6 +42,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback_socket.h"
 
 namespace tl::installer::testing {
 
@@ -106,12 +107,14 @@ class ScriptedHttpServer {
 
   private:
     void acceptLoop();
-    void serveConnection(std::intptr_t socket, std::size_t connection);
+    void serveConnection(SocketHandle fd, std::size_t connection);
     Response answerFor(const RecordedRequest& request);
     bool waitUnlessStopping(std::chrono::milliseconds wait);
 
-    std::unique_ptr<class LoopbackListener> listener_;
     std::uint16_t port_ = 0;
+    SocketHandle listenFd_ = kNoSocket;
+    SocketHandle wakeRead_ = kNoSocket;
+    SocketHandle wakeWrite_ = kNoSocket;
 
     mutable std::mutex mutex_;
     std::condition_variable stopped_;
@@ -120,7 +123,7 @@ class ScriptedHttpServer {
     std::map<std::string, std::deque<Response>> routes_;
     std::optional<std::filesystem::path> folder_;
     std::vector<RecordedRequest> requests_;
-    std::set<std::intptr_t> openConnections_;
+    std::set<SocketHandle> openConnections_;
     std::size_t accepted_ = 0;
     std::vector<std::thread> connectionThreads_;
     std::thread acceptThread_;

@@ -69,6 +69,8 @@ void addBuild(const AddRequest& request, const std::string& privateKeyPem) {
     std::vector<BuildFile> files{build.launcher};
     files.insert(files.end(), build.files.begin(), build.files.end());
     const auto digests = hashFiles(files, settings);
+    // Taken once the build is known to be acceptable: a refused build leaves no trace.
+    const FileLock lock = lockStore(request.store);
     if (alreadyAdded(store, request, publicKey, files, digests)) {
         reportLine("version " + request.version + " is already in the store with this content");
         return;

@@ -35,7 +35,8 @@ AddRequest addRequest(const Command& command) {
 // Checked before any work, so that a wrong value refuses the command line at once.
 std::optional<std::string> expiresIn(const Command& command) {
     auto text = command.optional("expires-in");
-    if (text) parseExpiresIn(*text);
+    if (text)
+        parseExpiresIn(*text);
     return text;
 }
 
@@ -58,14 +59,14 @@ int run(const Command& command) {
         checkChannel(command.required("channel"));
         const auto expiry = expiresIn(command);
         checkKeyOutside(command.required("key"), command.required("store"));
-        releaseBuild(command.required("store"), command.required("channel"), command.required("version"),
-                     readPrivateKey(command.required("key")), expiry);
+        releaseBuild(command.required("store"), command.required("channel"),
+                     command.required("version"), readPrivateKey(command.required("key")), expiry);
     } else if (name == "refresh") {
         checkChannel(command.required("channel"));
         const auto expiry = expiresIn(command);
         checkKeyOutside(command.required("key"), command.required("store"));
-        refreshChannel(command.required("store"), command.required("channel"), readPrivateKey(command.required("key")),
-                       expiry);
+        refreshChannel(command.required("store"), command.required("channel"),
+                       readPrivateKey(command.required("key")), expiry);
     } else if (name == "publish") {
         checkChannel(command.required("channel"));
         const auto expiry = expiresIn(command);
@@ -74,8 +75,8 @@ int run(const Command& command) {
         checkKeyOutside(command.required("key"), request.store);
         const std::string key = readPrivateKey(command.required("key"));
         addBuild(request, key);
-        releaseBuild(command.required("store"), command.required("channel"), command.required("version"), key,
-                     expiry);
+        releaseBuild(command.required("store"), command.required("channel"),
+                     command.required("version"), key, expiry);
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));
         return verifyStore(command.required("store"), command.required("public-key"), std::cout) ? 0 : 1;

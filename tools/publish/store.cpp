@@ -35,14 +35,23 @@ std::filesystem::path Store::temporaryIn(const std::filesystem::path& folder) {
     return folder / (".tmp-" + std::to_string(processTag) + "-" + std::to_string(counter++));
 }
 
+FileLock lockStore(const std::filesystem::path& store) {
+    std::filesystem::create_directories(store);
+    auto lock = FileLock::tryAcquire(store / "publish.lock");
+    if (!lock) {
+        throw std::runtime_error("another tellur-publish is writing to " + store.string() +
+                                 "; try again when it has finished");
+    }
+    return std::move(*lock);
+}
+
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
     std::filesystem::create_directories(target.parent_path());
     TemporaryFile temporary(Store::temporaryIn(target.parent_path()));
     {
-        std::ofstream file(temporary.path(), std::ios::binary | std::ios::trunc);
-        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        FreshFile file(temporary.path(), "cannot write " + temporary.path().string());
+        file.write(bytes);
         file.close();
-        if (!file) throw std::runtime_error("cannot write " + temporary.path().string());
     }
     moveFileWriteThrough(temporary.path(), target);
     temporary.release();

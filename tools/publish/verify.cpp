@@ -9,9 +9,9 @@
 #include "engine/zstd_decompress.h"
 #include "file_reader.h"
 #include "parallel.h"
-#include "release/release_time.h"
 #include "platform/sha256.h"
 #include "release/channel_index.h"
+#include "release/release_time.h"
 #include "release/server_manifest.h"
 #include "store.h"
 
@@ -123,7 +123,8 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
     for (const auto& [channel, version] : index) {
         const auto file = store.channelManifest(channel);
         const ServerManifest* manifest = readManifest(file, channel + "/server.json");
-        if (!manifest) continue;
+        if (!manifest)
+            continue;
         if (manifest->version != version) {
             problems.add(file.string() + " holds version " + manifest->version + " but channels.json names " +
                          version + " for " + channel);
@@ -133,8 +134,10 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
             problems.add(file.string() + " expired at " + formatRfc3339Utc(*manifest->expires) +
                          "; run tellur-publish refresh --channel " + channel);
         }
-        if (manifest->released) stamps[channel] += ", release " + std::to_string(*manifest->released);
-        if (manifest->expires) stamps[channel] += ", expires " + formatRfc3339Utc(*manifest->expires);
+        if (manifest->released)
+            stamps[channel] += ", release " + std::to_string(*manifest->released);
+        if (manifest->expires)
+            stamps[channel] += ", expires " + formatRfc3339Utc(*manifest->expires);
     }
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(storeFolder / "builds", error)) {

@@ -17,7 +17,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const gui = args.includes('--gui');
 const noBrowser = args.includes('--no-browser');
-const restartExitCode = { started: 76, waiting: 75 };
+const restartExitCode = { sessionStarted: 76, sessionNotStarted: 75 };
 const flagPollMilliseconds = 200;
 
 const version = readVersion();
@@ -149,9 +149,12 @@ function checkUpdateFlag() {
         pendingUpdate = flag;
         broadcast();
     }
-    if (flag === null) return;
+    if (flag === null) {
+        announcedWait = null;
+        return;
+    }
     if (players.size === 0) {
-        const code = sessionStarted ? restartExitCode.started : restartExitCode.waiting;
+        const code = sessionStarted ? restartExitCode.sessionStarted : restartExitCode.sessionNotStarted;
         say(`Update ${flag} is ready and no player is connected; restarting (exit code ${code}).`);
         return end(code);
     }

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+namespace tl::installer {
+
+// A whole file mapped into memory, so that a large file can be read or written in place
+// without a copy of it on the heap. Its pages belong to the file cache: releaseResident()
+// gives them back, and the next access reads them again. Unmapped with its owner. Failures
+// throw system errors naming the step ("Open file for mapping", "Map file", ...).
+class FileMapping {
+public:
+    // The file as it is, read-only.
+    static FileMapping openReadOnly(const std::filesystem::path& file);
+    // A new file of exactly `size` bytes, its space reserved up front so that a full disk
+    // fails here and not at some write through the mapping. Whatever had the name before
+    // is unlinked, never written through.
+    static FileMapping createWritable(const std::filesystem::path& file, std::uint64_t size);
+
+    ~FileMapping();
+    FileMapping(FileMapping&& other) noexcept;
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+    FileMapping& operator=(FileMapping&&) = delete;
+
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(address_); }
+    std::uint8_t* writableData() { return static_cast<std::uint8_t*>(address_); }
+    std::size_t size() const { return size_; }
+
+    // Drops the pages this process holds; written content stays in the file.
+    void releaseResident() noexcept;
+
+private:
+    FileMapping(void* address, std::size_t size) : address_(address), size_(size) {}
+
+    void* address_;
+    std::size_t size_;
+};
+
+}  // namespace tl::installer
