@@ -20,4 +20,8 @@ bool foldsCaseBeyondAscii();
 // the platform layer sets it; on Windows, whose files have no such bits, 0777.
 std::filesystem::perms installedProgramPermissions();
 
+// Whether a test can make symbolic links: not with the Windows runtime of the cross build,
+// which does not implement them (and Windows asks a privilege for them).
+bool symbolicLinksAvailable();
+
 }  // namespace tl::installer::testing

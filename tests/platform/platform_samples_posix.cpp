@@ -11,4 +11,6 @@ bool foldsCaseBeyondAscii() { return false; }
 
 std::filesystem::perms installedProgramPermissions() { return std::filesystem::perms(0755); }
 
+bool symbolicLinksAvailable() { return true; }
+
 }  // namespace tl::installer::testing

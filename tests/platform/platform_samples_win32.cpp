@@ -12,4 +12,6 @@ bool foldsCaseBeyondAscii() { return true; }
 
 std::filesystem::perms installedProgramPermissions() { return std::filesystem::perms(0777); }
 
+bool symbolicLinksAvailable() { return false; }
+
 }  // namespace tl::installer::testing
