@@ -41,8 +41,10 @@ TEST_F(Release, AStoreHeldByAnotherPublisherIsRefusedUntouched) {
     const auto released = release("2.0", "live");
     makeBuild(build(), {{"services/hosting/main.mjs", "three"}}, {});
     const auto added = addVersion("3.0");
+    const auto refreshed =
+        runPublishTool({"refresh", "--key", key(), "--store", store().string(), "--channel", "live"});
 
-    for (const auto* result : {&released, &added}) {
+    for (const auto* result : {&released, &added, &refreshed}) {
         EXPECT_EQ(result->exitCode, 1);
         const std::string refusal = "tellur-publish: another tellur-publish is writing to " + store().string() +
                                     "; try again when it has finished\n";

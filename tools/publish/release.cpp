@@ -100,6 +100,8 @@ void refreshChannel(const std::filesystem::path& storeFolder, const std::string&
     checkChannel(channel);
     const Store store(storeFolder);
     const std::string publicKey = publicKeyHex(privateKeyPem);
+    // A release at the same time would hand out the same counter.
+    const FileLock lock = lockStore(storeFolder);
     const ChannelIndex index = readIndex(store, publicKey);
     const auto published = index.find(channel);
     if (published == index.end()) {
