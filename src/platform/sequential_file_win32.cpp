@@ -1,22 +1,28 @@
 #include "platform/sequential_file.h"
 
+#include <algorithm>
+
 #include <windows.h>
 
 namespace tl::installer {
+namespace {
 
-// Windows starts writing cached pages back by itself and has no call that only starts the
-// write-back; early write-back is therefore the ordinary write here.
+HANDLE handleOf(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}  // namespace
 
 SequentialFile::~SequentialFile() {
-    if (handle_ >= 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    if (handle_ >= 0) ::CloseHandle(handleOf(handle_));
 }
 
+// The system's lazy writer already writes a sequential file out behind its writer, so
+// early write-back asks nothing more of it here.
 bool SequentialFile::create(const std::filesystem::path& path, WriteBack writeBack) {
     if (handle_ >= 0) return false;
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     handle_ = reinterpret_cast<std::intptr_t>(file);
     writeBack_ = writeBack;
@@ -25,12 +31,13 @@ bool SequentialFile::create(const std::filesystem::path& path, WriteBack writeBa
 }
 
 bool SequentialFile::write(const void* data, std::size_t size) {
-    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
-        const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
         DWORD count = 0;
-        if (!WriteFile(file, next, chunk, &count, nullptr) || count == 0) return false;
+        if (!::WriteFile(handleOf(handle_), next, piece, &count, nullptr) || count == 0) {
+            return false;
+        }
         next += count;
         size -= count;
         written_ += count;
@@ -40,9 +47,9 @@ bool SequentialFile::write(const void* data, std::size_t size) {
 
 bool SequentialFile::close() {
     if (handle_ < 0) return false;
-    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    const HANDLE file = handleOf(handle_);
     handle_ = -1;
-    return CloseHandle(file) != 0;
+    return ::CloseHandle(file) != 0;
 }
 
 }  // namespace tl::installer
