@@ -19,6 +19,13 @@ protected:
         for (const auto& file : manifest.files) {
             (file.packedSize ? packedFile_ : plainFile_) = file;
         }
+        // The changed script of 1.1 travels as a patch from the one of 1.0.
+        for (const auto& file : parseServerManifest(readFile(store() / "dev/server.json"), kTestPublicKey).files) {
+            if (!file.patches.empty()) patchedFile_ = file;
+        }
+    }
+    std::filesystem::path patch() const {
+        return store() / "blobs" / (patchedFile_.sha256 + ".from-" + packedFile_.sha256 + ".zst");
     }
     std::filesystem::path blob(const ManifestFile& file) const { return store() / "blobs" / file.sha256; }
     std::filesystem::path packed(const ManifestFile& file) const { return blob(file).string() + ".zst"; }
@@ -31,7 +38,7 @@ protected:
         writeFile(store() / channel / "server.json", signWithTestKey(body));
     }
 
-    ManifestFile packedFile_, plainFile_;
+    ManifestFile packedFile_, plainFile_, patchedFile_;
 };
 
 void flipLastByte(const std::filesystem::path& file) {
@@ -48,7 +55,10 @@ TEST_F(Verify, ASoundStorePasses) {
                   "\nchannel dev: 1.1, release 2\nchannel live: 1.0, release 1\nchecked 4 "
                   "manifests, 4 blobs (" +
                   std::to_string(8 + textLines(2000).size() + textLines(2001).size() + 4000) +
-                  " bytes), 2 of them also compressed\nOK\n");
+                  " bytes), 2 of them also compressed, 1 patches\nOK\n");
+    ASSERT_EQ(patchedFile_.patches.size(), 1u);
+    EXPECT_EQ(patchedFile_.patches[0].from, packedFile_.sha256);
+    EXPECT_EQ(patchedFile_.patches[0].packedSize, std::filesystem::file_size(patch()));
 }
 
 TEST_F(Verify, CatchesEveryKindOfDamage) {
@@ -71,6 +81,20 @@ TEST_F(Verify, CatchesEveryKindOfDamage) {
          "problem: " + packed(packedFile_).string() + ": Corrupt compressed download: "},
         {"a missing compressed blob", [&] { std::filesystem::remove(packed(packedFile_)); },
          "problem: " + packed(packedFile_).string() + " is missing (services/hosting/main.mjs in "},
+        {"a changed patch", [&] { flipLastByte(patch()); },
+         "problem: " + patch().string() + ": Corrupt patch: "},
+        {"a patch of the wrong size", [&] { writeFile(patch(), readFile(patch()) + "x"); },
+         "problem: " + patch().string() + " holds " + std::to_string(patchedFile_.patches[0].packedSize + 1) +
+             " bytes, not the packedSize " + std::to_string(patchedFile_.patches[0].packedSize) +
+             " (services/hosting/main.mjs in "},
+        {"a missing patch", [&] { std::filesystem::remove(patch()); },
+         "problem: " + patch().string() + " is missing (services/hosting/main.mjs in "},
+        {"a patch from another base",
+         [&] {
+             // Made from the other file: the right size, the wrong result.
+             std::filesystem::copy_file(blob(plainFile_), blob(packedFile_), std::filesystem::copy_options::overwrite_existing);
+         },
+         "problem: " + patch().string() + ": Corrupt patch: "},
         {"an index with a bad signature",
          [&] {
              auto index = readFile(store() / "channels.json");

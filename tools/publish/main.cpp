@@ -1,3 +1,4 @@
+#include <cctype>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -27,9 +28,28 @@ int parseLevel(const Command& command) {
     return level;
 }
 
+unsigned parsePatchFromVersions(const Command& command) {
+    const auto text = command.optional("patch-from-versions");
+    if (!text) return 0;
+    std::size_t used = 0;
+    unsigned long count = 0;
+    try {
+        count = std::stoul(*text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text->size() || text->empty() || !std::isdigit(static_cast<unsigned char>((*text)[0])) ||
+        count > 100) {
+        throw UsageError("--patch-from-versions must be a number from 0 to 100");
+    }
+    return static_cast<unsigned>(count);
+}
+
 AddRequest addRequest(const Command& command) {
-    return AddRequest{command.required("store"), command.required("from"), command.required("version"),
-                      command.optional("notes").value_or(""), parseLevel(command)};
+    AddRequest request{command.required("store"), command.required("from"), command.required("version"),
+                       command.optional("notes").value_or(""), parseLevel(command)};
+    request.patchFromVersions = parsePatchFromVersions(command);
+    return request;
 }
 
 // Checked before any work, so that a wrong value refuses the command line at once.
