@@ -1,5 +1,4 @@
 #include "platform/errors.h"
-#include "platform/errors_win32.h"
 
 #include <cerrno>
 
@@ -35,7 +34,7 @@ bool isWinhttpCode(unsigned long code) {
     return code >= kFirstWinhttpCode && code <= kLastWinhttpCode;
 }
 
-class WinhttpCategory : public std::error_category {
+class WindowsCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "winhttp"; }
     std::string message(int code) const override {
@@ -59,14 +58,14 @@ std::system_error errnoError(int errorNumber, const std::string& context) {
 
 void throwErrno(const std::string& context) { throw errnoError(errno, context); }
 
-const std::error_category& winhttpCategory() {
-    static const WinhttpCategory category;
+const std::error_category& windowsCategory() {
+    static const WindowsCategory category;
     return category;
 }
 
 std::system_error windowsError(unsigned long code, const std::string& context) {
     const int value = static_cast<int>(code);
-    if (isWinhttpCode(code)) return std::system_error(value, winhttpCategory(), context);
+    if (isWinhttpCode(code)) return std::system_error(value, windowsCategory(), context);
     return std::system_error(value, std::system_category(), context);
 }
 

@@ -1,4 +1,4 @@
-#include "platform/errors_win32.h"
+#include "platform/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST(WindowsErrors, SystemCodesKeepTheSystemCategoryAndItsText) {
 TEST(WindowsErrors, WinhttpCodesAreDescribedByTheirOwnModule) {
     for (const unsigned long code : {12002ul, 12007ul, 12029ul}) {
         const auto failure = windowsError(code, "Connect");
-        EXPECT_EQ(&failure.code().category(), &winhttpCategory());
+        EXPECT_EQ(&failure.code().category(), &windowsCategory());
         EXPECT_EQ(failure.code().value(), static_cast<int>(code));
         const std::string message = failure.what();
         EXPECT_EQ(message.rfind("Connect: ", 0), 0u) << message;
