@@ -30,8 +30,9 @@ launcher_pid="" nginx_pid="" player_pid="" tail_pid="" forward_pid=""
 # Prints a step of the story as it happens.
 if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
 say() { printf '\n%s==> %s%s\n' "$bold" "$*" "$plain"; }
+failure=""
 fail() {
-    echo "Demo failed: the step \"$step\" did not happen: $*" >&2
+    failure=$*
     exit 1
 }
 running() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
@@ -60,7 +61,8 @@ cleanup() {
     stop_pid "$nginx_pid" QUIT
     stop_pid "$tail_pid"
     if [ "$code" -ne 0 ] && [ -n "$step" ]; then
-        echo "Demo failed during \"$step\" (exit code $code). Logs: ${logs:-$work}" >&2
+        echo "Demo failed: the step \"$step\" did not happen${failure:+ ($failure)}; exit code $code." >&2
+        echo "Logs: ${logs:-$work}" >&2
     fi
     exit "$code"
 }
@@ -158,6 +160,7 @@ say "Starting the installed launcher: it runs the server and watches the channel
 mkfifo "$work/console"
 exec 3<>"$work/console"
 rm "$work/console"
+: >"$logs/launcher.log"
 "$work/install/TellurServer.exe" --server "$server" --interval "$interval" --no-browser \
     <&3 >"$logs/launcher.log" 2>&1 &
 launcher_pid=$!
@@ -220,6 +223,7 @@ if [ "$interactive" = 1 ]; then
     echo "                  (Ctrl+C leaves; updates wait while you play)"
     echo "Publish a build:  $publish publish --key $key --store $work/store \\"
     echo "                      --channel live --from $sample --version 1.0.2"
+    echo "                  (a version is published once: count up for each further build)"
     echo "Type quit to stop the server."
     # The terminal's lines go to the server's console (a command started with & would read
     # nothing but /dev/null without the explicit copy of standard input).
@@ -262,6 +266,9 @@ echo "Active version:     $(cat "$work/install/current.json")"
 echo "Install root:       $work/install ($(ls "$work/install/versions" | tr '\n' ' ' | sed 's/ $//') in versions)"
 echo "Release store:      $work/store"
 echo "Server state:       $XDG_DATA_HOME/Tellur/Server"
+for shortcut in "$HOME/Desktop"/*.desktop "$XDG_DATA_HOME/applications"/*.desktop; do
+    if [ -e "$shortcut" ]; then echo "Shortcut:           $shortcut"; fi
+done
 echo "Status page image:  $work/status-page.png"
 echo "Logs:               $logs"
 echo "The launcher ended with exit code $launcher_code."

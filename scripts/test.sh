@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the suite as it ships, again
-# under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, a short
-# run of every fuzz target, and a Release build with each compiler.
-# Usage: scripts/test.sh [build-folder] (default: build; the other builds go below it)
+# Sets up the machine, builds everything and runs every test: the native suite, the Windows
+# build's tests under Wine, the native suite again under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, a short run of every fuzz target, and
+# a Release build with each compiler.
+# Usage: scripts/test.sh [build-folder] (default: build; the Windows build goes beside it,
+# into build-folder-windows, the other builds below it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -26,6 +28,9 @@ step "suite ($build)"
 configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build"
 suite "$build"
+
+step "Windows build under Wine ($build-windows)"
+bash scripts/test-windows.sh "$build-windows"
 
 step "suite under AddressSanitizer and UndefinedBehaviorSanitizer ($build/asan)"
 configure "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLUR_SANITIZE=ON

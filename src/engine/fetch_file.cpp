@@ -41,55 +41,74 @@ const ManifestPatch* patchFrom(const ManifestFile& entry, const ReuseCandidate& 
     return nullptr;
 }
 
-void copyReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+// A copy into a partial file that nothing else holds; an existing entry of that name was
+// removed first, and the copy refuses to open one.
+void copyToPartial(const std::filesystem::path& from, const std::filesystem::path& partial) {
     std::error_code error;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) throw std::filesystem::filesystem_error("copy_file", from, to, error);
+    std::filesystem::copy_file(from, partial, std::filesystem::copy_options::none, error);
+    if (error) throw std::filesystem::filesystem_error("copy_file", from, partial, error);
+}
+
+// The last step of every route: mode and, when asked, the disk before the name.
+void putInPlace(const std::filesystem::path& partial, const std::filesystem::path& destination,
+                FileSync sync) {
+    markExecutableIfProgram(partial, destination);
+    if (sync == FileSync::beforeRename) syncFile(partial);
+    moveReplacing(partial, destination);
 }
 
 NativeString blobUrl(const ReleaseClient& client, const ManifestFile& entry) {
     return client.options.server + toWide(blobAddress(entry.sha256));
 }
 
+// The partial files of one fetch in the downloads folder: what arrives, and the file made
+// from it that is renamed into place.
+struct PartialFiles {
+    std::filesystem::path packed;
+    std::filesystem::path made;
+};
+
 // Every failure here only means the raw blob is tried instead, so none is reported.
-bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry,
-                     const std::filesystem::path& partial, const std::filesystem::path& destination) {
+bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const PartialFiles& partial,
+                     const std::filesystem::path& destination, FileSync sync) {
     try {
+        removeFile(partial.packed);
         const DownloadedFile packed = downloadFile(
             client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)),
-            partial, {.cancel = client.cancel});
+            partial.packed, {.cancel = client.cancel});
         if (packed.size != entry.packedSize) throw std::runtime_error("Packed size mismatch");
-        const std::string digest = decompressZstdFile(partial, destination, entry.size,
+        const std::string digest = decompressZstdFile(partial.packed, partial.made, entry.size,
                                                       SequentialFile::WriteBack::early);
-        removeFile(partial);
+        removeFile(partial.packed);
         verifyWritten(entry.size, digest, entry);
-        markExecutableIfProgram(destination);
+        putInPlace(partial.made, destination, sync);
         return true;
     } catch (const std::exception&) {
-        removeQuietly(partial);
-        removeQuietly(destination);
+        removeQuietly(partial.packed);
+        removeQuietly(partial.made);
         return false;
     }
 }
 
 // Like the compressed route, every failure here only means the next route is tried.
 bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const ManifestPatch& patch,
-                  const std::filesystem::path& base, const std::filesystem::path& partial,
-                  const std::filesystem::path& destination) {
+                  const std::filesystem::path& base, const PartialFiles& partial,
+                  const std::filesystem::path& destination, FileSync sync) {
     try {
+        removeFile(partial.packed);
         const DownloadedFile packed = downloadFile(
             client.session, client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
-            partial, {.cancel = client.cancel});
+            partial.packed, {.cancel = client.cancel});
         if (packed.size != patch.packedSize) throw std::runtime_error("Packed size mismatch");
-        const std::string digest = applyZstdPatch(partial, base, destination, entry.size);
-        removeFile(partial);
+        const std::string digest = applyZstdPatch(partial.packed, base, partial.made, entry.size);
+        removeFile(partial.packed);
         // The result has the entry's size by construction; the digest is of the bytes made.
         verifyWritten(entry.size, digest, entry);
-        markExecutableIfProgram(destination);
+        putInPlace(partial.made, destination, sync);
         return true;
     } catch (const std::exception&) {
-        removeQuietly(partial);
-        removeQuietly(destination);
+        removeQuietly(partial.packed);
+        removeQuietly(partial.made);
         return false;
     }
 }
@@ -97,34 +116,34 @@ bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const Manife
 }  // namespace
 
 void fetchFile(ReleaseClient& client, const ManifestFile& entry,
-               const std::filesystem::path& destination, const std::filesystem::path& reuseFrom) {
+               const std::filesystem::path& destination, const std::filesystem::path& reuseFrom,
+               FileSync sync) {
     createFolders(destination.parent_path());
-
-    const ReuseCandidate candidate = inspectCandidate(reuseFrom, entry);
-    if (candidate.size == entry.size && candidate.sha256 == entry.sha256) {
-        copyReplacing(reuseFrom, destination);
-        markExecutableIfProgram(destination);
-        return;
-    }
-
     const auto downloads = client.options.root / kDownloadsFolderName;
     createFolders(downloads);
     // Never resumed: whatever an earlier attempt left is gone before the download starts.
-    const auto partial = downloads / toWide(entry.sha256 + ".partial");
-    removeFile(partial);
+    const PartialFiles partial{downloads / toWide(entry.sha256 + ".zst.partial"),
+                               downloads / toWide(entry.sha256 + ".partial")};
+    removeFile(partial.made);
 
-    if (const ManifestPatch* patch = patchFrom(entry, candidate);
-        patch != nullptr && fetchPatched(client, entry, *patch, reuseFrom, partial, destination)) {
+    const ReuseCandidate candidate = inspectCandidate(reuseFrom, entry);
+    if (candidate.size == entry.size && candidate.sha256 == entry.sha256) {
+        copyToPartial(reuseFrom, partial.made);
+        putInPlace(partial.made, destination, sync);
         return;
     }
-    if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination)) return;
+
+    if (const ManifestPatch* patch = patchFrom(entry, candidate);
+        patch != nullptr && fetchPatched(client, entry, *patch, reuseFrom, partial, destination, sync)) {
+        return;
+    }
+    if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination, sync)) return;
 
     const DownloadedFile raw = downloadFile(
-        client.session, blobUrl(client, entry), partial,
+        client.session, blobUrl(client, entry), partial.made,
         {.hash = true, .writeBackEarly = true, .cancel = client.cancel});
     verifyWritten(raw.size, raw.sha256, entry);
-    moveReplacing(partial, destination);
-    markExecutableIfProgram(destination);
+    putInPlace(partial.made, destination, sync);
 }
 
 }  // namespace tl::installer

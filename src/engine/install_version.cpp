@@ -63,14 +63,8 @@ void stageVersion(ReleaseClient& client, const ServerManifest& manifest,
     for (const auto& file : manifest.files) total += file.size;
     DownloadProgress progress(manifest.version, total);
 
-    std::vector<FetchJob> jobs;
-    jobs.reserve(manifest.files.size());
-    for (const auto& file : manifest.files) {
-        const std::filesystem::path relative = toWide(file.path);
-        jobs.push_back({&file, stagingFolder / relative,
-                        reuseFolder ? *reuseFolder / relative : std::filesystem::path()});
-    }
-    fetchAll(client, jobs, [&](const FetchJob& job) { progress.advance(job.entry->size); });
+    fetchAll(client, manifest.files, stagingFolder, reuseFolder,
+             [&](const ManifestFile& file) { progress.advance(file.size); });
 
     // Written last: its presence is what marks the folder complete.
     const nlohmann::json versionDocument = {{"version", manifest.version}};
@@ -154,10 +148,12 @@ void installVersion(ReleaseClient& client, const std::filesystem::path& installR
         activateStagedVersion(stagingFolder, versionFolder);
     }
 
-    // The launcher is only ever downloaded, never copied from a local file.
+    // The launcher is only ever downloaded, never copied from a local file. No folder flush
+    // covers it, and current.json soon names the build that brought it, so it is on disk
+    // before it gets its name.
     const auto& launcher = *manifest.launcher;
     if (!isSameFile(installRoot / kLauncherFileName, launcher)) {
-        fetchFile(client, launcher, installRoot / kNewLauncherFileName, {});
+        fetchFile(client, launcher, installRoot / kNewLauncherFileName, {}, FileSync::beforeRename);
     }
 }
 

@@ -14,6 +14,9 @@ bool replaceLauncher(const std::filesystem::path& installRoot) {
     const auto oldLauncher = installRoot / kOldLauncherFileName;
 
     if (!fileExists(newLauncher)) return false;
+    // A waiting launcher left by an older install may lack its mode; it gets it before it
+    // takes the name that is started.
+    markExecutableIfProgram(newLauncher, launcher);
 
     // It may still be the image of an older launcher process; then the rename below fails.
     removeQuietly(oldLauncher);

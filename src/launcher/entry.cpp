@@ -11,6 +11,7 @@
 #include "setup/run_setup.h"
 #include "state/channel_file.h"
 #include "state/file_system.h"
+#include "state/install_lock.h"
 #include "state/install_root.h"
 #include "supervisor/run_loop.h"
 #include "vocabulary/console_output.h"
@@ -29,9 +30,11 @@ int chooseAndRunMode(LaunchOptions& options) {
     }
     if (!fromRoot && !options.once) return runSetup(options);
     createFolders(options.root);
+    // Before anything is written: a second launcher leaves the root as it found it.
+    FileLock lock = lockInstallRoot(options.root);
     writeChannel(options.root, options.channel);
     if (options.once) return updateOnce(options);
-    return runLoop(options);
+    return runLoop(options, std::move(lock));
 }
 
 }  // namespace

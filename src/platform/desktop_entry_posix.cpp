@@ -58,10 +58,11 @@ std::string desktopEntryText(const DesktopEntry& entry) {
 
 void writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry) {
     const std::string text = desktopEntryText(entry);
-    AtomicFile temporary(file, std::filesystem::path(file) += ".tmp", "Cannot write " + file.string(),
-                         FileMode::executable);
-    temporary.write(text);
-    temporary.commit();
+    AtomicFile entryFile(file, std::filesystem::path(file) += ".tmp", "Cannot write " + file.string());
+    // Some desktops only trust an executable entry, whatever the umask says.
+    entryFile.setMode(std::filesystem::perms(0755));
+    entryFile.write(text);
+    entryFile.commit();
 }
 
 }  // namespace tl::installer

@@ -1,8 +1,35 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace tl::installer {
+
+// A file written under a temporary name, created new: whatever held that name before (a
+// leftover, a planted link, a hard link to a file elsewhere) is removed first and never
+// opened, so nothing outside is ever written through it. Failures are system errors with
+// the context given.
+class FreshFile {
+  public:
+    FreshFile(const std::filesystem::path& path, std::string failureContext);
+    ~FreshFile();
+    FreshFile(const FreshFile&) = delete;
+    FreshFile& operator=(const FreshFile&) = delete;
+
+    void write(std::string_view bytes);
+    // The mode exactly, whatever the process's umask.
+    void setMode(std::filesystem::perms mode);
+    // The content is on disk before this returns.
+    void sync();
+    // Reports what the system reports at the close, too.
+    void close();
+
+  private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+};
 
 // Replaces `target` with the closed file `temporary`; the content is on disk before the
 // name points at it. Throws a system error "Rename failed".
@@ -22,11 +49,22 @@ void syncFileSystemOf(const std::filesystem::path& path);
 // systems. Throws the file-system error "rename".
 void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The standard file copy that replaces an existing target, reporting through `error`.
+// (The Windows runtime's own copy takes every existing target on a drive for the source
+// itself and refuses it.)
+void copyFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::error_code& error) noexcept;
+
 // Same file-system object (device and inode); false when either cannot be opened.
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
 
-// Programs of a build keep their Windows names; here a name ending in ".exe" is made
-// executable (0755) so that it can be started.
-void markExecutableIfProgram(const std::filesystem::path& file);
+// Programs of a build keep their Windows names; here a file that gets a name ending in
+// ".exe" is made executable (0755) so that it can be started. `file` may still be a partial
+// file that is renamed to `installedName` afterwards.
+void markExecutableIfProgram(const std::filesystem::path& file,
+                             const std::filesystem::path& installedName);
+
+// Puts the content of a closed file on disk. Throws the system error "Flush " + the file.
+void syncFile(const std::filesystem::path& file);
 
 }  // namespace tl::installer

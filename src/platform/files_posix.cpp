@@ -73,8 +73,57 @@ bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path&
     return !error && same;
 }
 
-void markExecutableIfProgram(const std::filesystem::path& file) {
-    const std::string name = file.filename().string();
+struct FreshFile::Handle {
+    int fd = -1;
+    std::string context;
+    ~Handle() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+FreshFile::FreshFile(const std::filesystem::path& path, std::string failureContext)
+    : handle_(std::make_unique<Handle>()) {
+    handle_->context = std::move(failureContext);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno(handle_->context);
+    // O_EXCL: should anything take the name again in between, the open fails instead.
+    handle_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (handle_->fd < 0) throwErrno(handle_->context);
+}
+
+FreshFile::~FreshFile() = default;
+
+void FreshFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(handle_->fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throwErrno(handle_->context);
+        if (n == 0) throw errnoError(EIO, handle_->context);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void FreshFile::setMode(std::filesystem::perms mode) {
+    if (::fchmod(handle_->fd, static_cast<mode_t>(mode)) != 0) throwErrno(handle_->context);
+}
+
+void FreshFile::sync() {
+    if (::fsync(handle_->fd) != 0) throwErrno(handle_->context);
+}
+
+void FreshFile::close() {
+    const int fd = handle_->fd;
+    handle_->fd = -1;
+    if (fd >= 0 && ::close(fd) != 0) throwErrno(handle_->context);
+}
+
+void syncFile(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) throwErrno("Flush " + file.string());
+}
+
+void markExecutableIfProgram(const std::filesystem::path& file,
+                             const std::filesystem::path& installedName) {
+    const std::string name = installedName.filename().string();
     const std::string suffix = ".exe";
     if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
         return;

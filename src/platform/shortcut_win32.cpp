@@ -7,20 +7,26 @@
 #include <shobjidl.h>
 #include <windows.h>
 
-#include "platform/errors_win32.h"
+#include "platform/errors.h"
 #include "platform/native_text.h"
 
 namespace tl::installer {
 namespace {
 
 // The calling thread in a single-threaded apartment for as long as this lives. A thread
-// already in another apartment keeps it; the balancing call is made either way.
+// already in another apartment keeps it, and then its apartment is not ours to leave.
 class ComApartment {
   public:
-    ComApartment() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-    ~ComApartment() { CoUninitialize(); }
+    ComApartment() : joined_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+    ~ComApartment() {
+        if (joined_)
+            CoUninitialize();
+    }
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;
+
+  private:
+    bool joined_;
 };
 
 // Owns one reference to a COM interface.

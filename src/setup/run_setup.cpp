@@ -18,6 +18,7 @@
 #include "state/channel_file.h"
 #include "state/current_version.h"
 #include "state/file_system.h"
+#include "state/install_lock.h"
 #include "state/install_root.h"
 #include "vocabulary/console_output.h"
 #include "vocabulary/release_channel.h"
@@ -59,6 +60,7 @@ int runSetup(LaunchOptions& options) {
     logLine("Channel: " + channelDisplayName(options.channel));
 
     createFolders(root);
+    std::optional<FileLock> lock = lockInstallRoot(root);
     writeChannel(root, options.channel);
 
     ReleaseClient client{options, openHttpSession()};
@@ -71,6 +73,7 @@ int runSetup(LaunchOptions& options) {
     const auto launcherPath = root / kLauncherFileName;
     if (!options.noShortcuts) createShortcuts(launcherPath);
     logLine("Installed " + manifest.version + ".");
+    lock.reset();  // the installed launcher locks the root at its own start
     if (!options.noLaunch) startProcess(launcherPath, NativeString(), root, false, kCreateNewConsole);
     return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/atomic_file.h"
 #include "vocabulary/text.h"
@@ -32,9 +34,16 @@ std::optional<std::string> tryReadWholeFile(const std::filesystem::path& path) {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
-    AtomicFile file(path, temporary, "Cannot write " + toNarrow(path.native()));
-    file.write(bytes);
-    file.commit();
+    const std::string failure = "Cannot write " + toNarrow(path.native());
+    std::optional<AtomicFile> file;
+    try {
+        file.emplace(path, temporary, failure);
+        file->write(bytes);
+        file->close();
+    } catch (const std::system_error&) {
+        throw std::runtime_error(failure);
+    }
+    file->commit();
 }
 
 }  // namespace tl::installer

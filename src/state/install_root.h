@@ -19,5 +19,7 @@ inline constexpr std::string_view kDownloadsFolderName = "downloads";
 inline constexpr std::string_view kVersionsFolderName = "versions";
 inline constexpr std::string_view kStagingFolderName = ".staging";
 inline constexpr std::string_view kVersionFileName = "version.json";
+// Locked, never read: held by the one launcher that installs into the root.
+inline constexpr std::string_view kInstallLockFileName = "install.lock";
 
 }  // namespace tl::installer

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "state/current_version.h"
 #include "state/file_system.h"
+#include "state/install_lock.h"
 #include "state/install_root.h"
 #include "supervisor/run_process.h"
 #include "supervisor/update_watch.h"
@@ -47,7 +48,9 @@ void relaunch(const LaunchOptions& options, std::string_view flags) {
 }
 
 // Brings the install up to the published build; true when a new launcher has taken over.
-bool updateAtStartUp(const LaunchOptions& options, std::optional<std::string>& current) {
+// The new launcher locks the root at its own start, so `lock` ends before it starts.
+bool updateAtStartUp(const LaunchOptions& options, std::optional<std::string>& current,
+                     std::optional<FileLock>& lock) {
     std::optional<ReleaseClient> opened;
     opened.emplace(options, openHttpSession());
     ReleaseClient& client = *opened;
@@ -60,6 +63,7 @@ bool updateAtStartUp(const LaunchOptions& options, std::optional<std::string>& c
         }
         if (replaceLauncher(options.root)) {
             opened.reset();  // the new launcher opens its own session
+            lock.reset();
             relaunch(options, "--after-update");
             return true;
         }
@@ -133,8 +137,9 @@ fs::path stateFolder() {
     return *localData / "Tellur" / "Server";
 }
 
-int runLoop(const LaunchOptions& options) {
+int runLoop(const LaunchOptions& options, FileLock startUpLock) {
     const fs::path& root = options.root;
+    std::optional<FileLock> lock(std::move(startUpLock));
     removeQuietly(root / kOldLauncherFileName);
     removeQuietly(root / kUpdatePendingFileName);
     setConsoleTitle("Tellur Server");
@@ -142,7 +147,8 @@ int runLoop(const LaunchOptions& options) {
     bool start = options.start;
     bool noBrowser = options.afterUpdate || options.noBrowser;
     std::optional<std::string> current = readCurrentVersion(root);
-    if (updateAtStartUp(options, current)) return 0;
+    if (updateAtStartUp(options, current, lock)) return 0;
+    lock.reset();  // the server runs without it; the watcher takes it for each preparation
 
     ignoreConsoleInterrupt();
     setEnvironmentVariable(kStateVariable, stateFolder().string());
@@ -156,11 +162,17 @@ int runLoop(const LaunchOptions& options) {
         removeQuietly(root / kUpdatePendingFileName);
         if (!run.pendingVersion) continue;
 
-        writeCurrentVersion(root, *run.pendingVersion);
+        bool newLauncher = false;
+        {
+            // A one-shot update of the same root is waited out rather than pruned under.
+            const FileLock activation = waitForInstallRoot(root);
+            writeCurrentVersion(root, *run.pendingVersion);
+            newLauncher = replaceLauncher(root);
+        }
         current = *run.pendingVersion;
         start = run.exitCode == kRestartAndStartExitCode;
         noBrowser = true;
-        if (replaceLauncher(root)) {
+        if (newLauncher) {
             relaunch(options, start ? "--after-update --start" : "--after-update");
             return 0;
         }

@@ -10,6 +10,7 @@
 #include "engine/release_client.h"
 #include "engine/update_check.h"
 #include "state/atomic_file.h"
+#include "state/install_lock.h"
 #include "state/install_root.h"
 #include "vocabulary/console_output.h"
 
@@ -32,6 +33,10 @@ bool waitForNextCheck(UpdateWatch& watch) {
 
 // Prepares the published build when it is new; false once `stop` came during the install.
 bool checkOnce(UpdateWatch& watch, ReleaseClient& client, const std::string& current) {
+    // Another launcher is installing into the root: this check is skipped, the next one
+    // tries again.
+    const auto lock = tryLockInstallRoot(watch.options.root);
+    if (!lock) return true;
     const ServerManifest manifest = checkForUpdate(client);
     // Only this thread writes pendingVersion, so reading it without the lock is safe.
     if (manifest.version == current || watch.pendingVersion == manifest.version) return true;

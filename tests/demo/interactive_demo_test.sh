@@ -6,6 +6,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$DEMO_WORK"
 out=$DEMO_WORK/../interactive-demo.out
+launcher_log=$DEMO_WORK/logs/launcher.log
 console=$DEMO_WORK/../interactive-demo.console
 rm -f "$console"
 mkfifo "$console"
@@ -14,13 +15,13 @@ DEMO_INTERACTIVE=1 bash "$repo/scripts/demo.sh" <&3 >"$out" 2>&1 &
 demo_pid=$!
 trap 'kill "$demo_pid" 2>/dev/null || true; rm -f "$console"' EXIT
 
-wait_for() {
+wait_for() { # pattern [file]
     for _ in $(seq 600); do
-        grep -qE -- "$1" "$out" && return 0
+        grep -qE -- "$1" "${2:-$out}" 2>/dev/null && return 0
         kill -0 "$demo_pid" 2>/dev/null || break
         sleep 0.1
     done
-    echo "no line matching \"$1\" in:" >&2
+    echo "no line matching \"$1\" in ${2:-$out}:" >&2
     cat "$out" >&2
     exit 1
 }
@@ -32,11 +33,11 @@ publish=$(grep -A1 '^Publish a build:' "$out" | sed -e 's/^Publish a build: *//'
 
 eval "$join --for 1" >"$DEMO_WORK/../interactive-player.out"
 grep -qx 'Joined Tellur Server 1.0.1 as You.' "$DEMO_WORK/../interactive-player.out"
-wait_for '^\[Sample server 1\.0\.1\] Player You left \(0 players connected\)\.$'
+wait_for '^\[Sample server 1\.0\.1\] Player You left \(0 players connected\)\.$' "$launcher_log"
 
 eval "$publish" >/dev/null 2>&1
-wait_for '^\[Tellur Server\] Update 1\.0\.2 is ready\.'
-wait_for '^\[Tellur Server\] Running 1\.0\.2\. Type quit to stop\.$'
+wait_for '^\[Tellur Server\] Update 1\.0\.2 is ready\.' "$launcher_log"
+wait_for '^\[Tellur Server\] Running 1\.0\.2\. Type quit to stop\.$' "$launcher_log"
 
 echo quit >&3
 code=0

@@ -1,5 +1,6 @@
 #include "engine/download_file.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "platform/http.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
+#include "support/native.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +34,7 @@ Response busy(int status = 503) {
 
 class DownloadFileTest : public TempDirTest {
   protected:
-    NativeString url(const std::string& target) const { return server.url() + target; }
+    NativeString url(const std::string& target) const { return native(server.url() + target); }
     std::filesystem::path destination() const { return dir() / "download.partial"; }
 
     ScriptedHttpServer server;
@@ -104,7 +106,7 @@ TEST_P(DownloadScenarioTest, EndsWithTheExpectedFileOrError) {
         if (existedBefore)
             writeFile(destination(), kPrevious);
 
-        const Outcome outcome = runDownload(session, fresh.url() + "blobs/abc", destination());
+        const Outcome outcome = runDownload(session, native(fresh.url() + "blobs/abc"), destination());
         EXPECT_EQ(outcome.error, scenario.error);
         EXPECT_EQ(outcome.deniedStatus, scenario.deniedStatus);
         EXPECT_EQ(outcome.outOfRange, scenario.outOfRange);
@@ -252,7 +254,7 @@ TEST_F(DownloadFileTest, SendsOnePlainGetWithTheOneHeader) {
     server.enqueue(Response::ok("x"));
     downloadFile(
         session,
-        "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/blobs/ab?v=1#part",
+        native("http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/blobs/ab?v=1#part"),
         destination());
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -260,10 +262,18 @@ TEST_F(DownloadFileTest, SendsOnePlainGetWithTheOneHeader) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.target, "/blobs/ab?v=1");
     EXPECT_EQ(request.version, "HTTP/1.1");
+    // Beside the one header of the launcher, the transport's own: Host, User-Agent and, from
+    // WinHTTP, a Connection header that asks to keep the connection. Order is the transport's.
     std::vector<std::string> names;
-    for (const auto& [name, value] : request.headers)
+    for (const auto& [name, value] : request.headers) {
+        if (name == "Connection") {
+            EXPECT_EQ(value, "Keep-Alive");
+            continue;
+        }
         names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Accept-Encoding", "Host", "User-Agent"}));
     EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(request.header("User-Agent"), "Tellur Installer");
     EXPECT_EQ(request.header("Accept-Encoding"), "identity");
@@ -301,7 +311,7 @@ TEST_F(DownloadFileTest, AcceptsPlainHttpOnlyToTheLoopbackAddressItself) {
         SCOPED_TRACE(c.url);
         const std::size_t before = server.requests().size();
         std::filesystem::remove(destination());
-        EXPECT_EQ(runDownload(session, c.url, destination()).error, c.error);
+        EXPECT_EQ(runDownload(session, native(c.url), destination()).error, c.error);
         EXPECT_EQ(server.requests().size(), before + (c.error.empty() ? 1 : 0));
         EXPECT_EQ(std::filesystem::exists(destination()), c.error.empty());
     }
@@ -315,7 +325,7 @@ TEST_F(DownloadFileTest, RefusesUrlsItCannotSplitAsParseUrl) {
              "http://127.0.0.1:99999/x", "https://exa mple.com/"}) {
         SCOPED_TRACE(bad);
         try {
-            downloadFile(session, bad, destination());
+            downloadFile(session, native(bad), destination());
             ADD_FAILURE() << "accepted";
         } catch (const std::system_error& error) {
             EXPECT_EQ(&error.code().category(), &httpErrorCategory());
@@ -334,7 +344,7 @@ TEST_F(DownloadFileTest, ReportsAConnectionThatCannotBeMade) {
         closedPort = gone.port();
     }
     try {
-        downloadFile(session, "http://127.0.0.1:" + std::to_string(closedPort) + "/x",
+        downloadFile(session, native("http://127.0.0.1:" + std::to_string(closedPort) + "/x"),
                      destination());
         ADD_FAILURE() << "downloaded from a closed port";
     } catch (const std::system_error& error) {

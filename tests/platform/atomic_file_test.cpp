@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -35,14 +36,17 @@ TEST_F(AtomicFileTest, WithoutACommitNothingIsLeftAndTheTargetStays) {
     const auto target = dir() / "current.json";
     const auto temporary = dir() / "current.json.tmp";
     writeFile(target, "old");
-    try {
-        AtomicFile file(target, temporary, "Cannot write current.json");
-        file.write("half");
-        throw std::runtime_error("a step between write and commit failed");
-    } catch (const std::runtime_error&) {
+    for (const bool closed : {false, true}) {
+        try {
+            AtomicFile file(target, temporary, "Cannot write current.json");
+            file.write("half");
+            if (closed) file.close();
+            throw std::runtime_error("a step between write and commit failed");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(readFile(target), "old") << closed;
+        EXPECT_FALSE(fs::exists(temporary)) << closed;
     }
-    EXPECT_EQ(readFile(target), "old");
-    EXPECT_FALSE(fs::exists(temporary));
 }
 
 TEST_F(AtomicFileTest, AFailedMoveLeavesNoTemporaryFile) {
@@ -61,31 +65,26 @@ TEST_F(AtomicFileTest, AFailedMoveLeavesNoTemporaryFile) {
     EXPECT_FALSE(fs::exists(temporary));
 }
 
-TEST_F(AtomicFileTest, ATemporaryFileThatCannotBeCreatedThrowsTheCallersText) {
+TEST_F(AtomicFileTest, ATemporaryFileThatCannotBeCreatedCarriesTheContext) {
     const auto target = dir() / "missing" / "server.json";
     try {
-        AtomicFile file(target, dir() / "missing" / "server.json.tmp", "Cannot write " + target.string());
+        AtomicFile file(target, dir() / "missing" / "server.json.tmp", "cannot write server.json.tmp");
         FAIL() << "the temporary file was created";
-    } catch (const std::runtime_error& failure) {
-        EXPECT_EQ(std::string(failure.what()), "Cannot write " + target.string());
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(std::string(failure.what()).rfind("cannot write server.json.tmp", 0), 0u) << failure.what();
     }
     EXPECT_FALSE(fs::exists(dir() / "missing"));
 }
 
-TEST_F(AtomicFileTest, AnExecutableFileIsStartableWhateverTheUmask) {
-    struct Case {
-        FileMode mode;
-        fs::perms expected;
-    };
+TEST_F(AtomicFileTest, TheModeSetIsTheModeCommitted) {
     const mode_t saved = ::umask(077);
-    for (const Case& testCase : {Case{FileMode::executable, fs::perms(0755)}, Case{FileMode::standard, fs::perms(0600)}}) {
-        const auto target = dir() / "Tellur Server.desktop";
-        AtomicFile file(target, dir() / "Tellur Server.desktop.tmp", "Cannot write", testCase.mode);
-        file.write("[Desktop Entry]\n");
-        file.commit();
-        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, testCase.expected);
-    }
+    const auto target = dir() / "Tellur Server.desktop";
+    AtomicFile file(target, dir() / "Tellur Server.desktop.tmp", "Cannot write");
+    file.setMode(fs::perms(0755));
+    file.write("[Desktop Entry]\n");
+    file.commit();
     ::umask(saved);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
 }
 
 TEST_F(AtomicFileTest, ALinkInTheTemporaryFilesPlaceIsNeverWrittenThrough) {
@@ -94,13 +93,11 @@ TEST_F(AtomicFileTest, ALinkInTheTemporaryFilesPlaceIsNeverWrittenThrough) {
     const auto target = dir() / "channel.json";
     const auto temporary = dir() / "channel.json.tmp";
     fs::create_symlink(elsewhere, temporary);
-    try {
-        AtomicFile file(target, temporary, "Cannot write channel.json");
-        file.write("{}");
-        file.commit();
-    } catch (const std::exception&) {
-    }
+    AtomicFile file(target, temporary, "Cannot write channel.json");
+    file.write("{}");
+    file.commit();
     EXPECT_EQ(readFile(elsewhere), "not ours");
+    EXPECT_EQ(readFile(target), "{}");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "platform/file_lock.h"
 #include "setup/run_setup.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,27 @@ TEST_F(RunSetup, RootThatIsNotTextFailsBeforeAnything) {
     }
     EXPECT_EQ(console.output(), "");
     EXPECT_FALSE(fs::exists(options.root));
+}
+
+TEST_F(RunSetup, ARootHeldByAnotherLauncherIsLeftAsItWas) {
+    LaunchOptions options;
+    options.root = dir() / "Tellur Server";
+    options.server = "http://127.0.0.1:9/";
+    options.channel = "dev";
+    fs::create_directories(options.root);
+    auto held = FileLock::tryAcquire(options.root / "install.lock");
+    ASSERT_TRUE(held);
+    ConsoleStreams console("");
+    try {
+        runSetup(options);
+        ADD_FAILURE() << "setup went on";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_EQ(std::string(failure.what()), "Another Tellur Server launcher is updating " +
+                                                   options.root.string() +
+                                                   ". Try again when it has finished.");
+    }
+    EXPECT_FALSE(fs::exists(options.root / "channel.json"));
+    EXPECT_FALSE(anyShortcut());
 }
 
 TEST_F(RunSetup, FailedUpdateCheckLeavesTheRootAndChannelButNoShortcut) {

@@ -170,6 +170,28 @@ TEST_F(Shortcuts, AFolderThatCannotTakeTheEntryCostsOnlyThatEntry) {
     }
 }
 
+// The desktop folders are the user's; a link left at the temporary name must not make the
+// launcher write into the file it points at.
+TEST_F(Shortcuts, ALinkAtTheTemporaryNameIsNotWrittenThrough) {
+    fs::create_directories(home() / "Desktop");
+    const auto outside = dir() / "outside";
+    writeFile(outside, "the user's own file");
+    fs::create_symlink(outside, fs::path(desktopEntry()) += ".tmp");
+    fs::create_directories(menuEntry().parent_path());
+    fs::create_hard_link(outside, fs::path(menuEntry()) += ".tmp");
+
+    createShortcuts(launcher_);
+
+    EXPECT_EQ(readFile(outside), "the user's own file");
+    EXPECT_EQ(modeOf(outside) & fs::perms::owner_exec, fs::perms::none);
+    for (const auto& entry : {desktopEntry(), menuEntry()}) {
+        SCOPED_TRACE(entry.string());
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+        EXPECT_EQ(readFile(entry), expected());
+        EXPECT_EQ(fs::hard_link_count(entry), 1u);
+    }
+}
+
 TEST_F(Shortcuts, ReadOnlyDesktopFolderIsSkippedSilently) {
     if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes into read-only folders";
     fs::create_directories(home() / "Desktop");

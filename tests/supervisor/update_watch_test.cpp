@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.h"
 #include "state/current_version.h"
 #include "supervisor/server_builds.h"
 #include "support/scripted_http_server.h"
@@ -213,6 +214,31 @@ TEST_F(UpdateWatcher, FailedChecksAreReportedAndTheWatcherGoesOn) {
         }
         EXPECT_FALSE(run.pendingVersion);
     }
+}
+
+// A one-shot update or a setup in the same root holds it; the watcher keeps out of its way
+// and tries again at the next check.
+TEST_F(UpdateWatcher, ARootHeldByAnotherLauncherSkipsTheCheck) {
+    publishServerBuild(store(), builds(), "1.1", "live");
+    auto held = FileLock::tryAcquire(root() / "install.lock");
+    ASSERT_TRUE(held);
+    UpdateWatch run(options_);
+
+    const auto output = watch(run, "1.0", [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+
+    EXPECT_EQ(output, "");
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_FALSE(run.pendingVersion);
+    EXPECT_FALSE(fs::exists(root() / "versions" / "1.1"));
+
+    held.reset();
+    UpdateWatch next(options_);
+    const auto prepared = [&next] {
+        std::lock_guard lock(next.mutex);
+        return next.pendingVersion.has_value();
+    };
+    watch(next, "1.0", checksAfter(prepared, 1));
+    EXPECT_EQ(next.pendingVersion, "1.1");
 }
 
 TEST_F(UpdateWatcher, AMarkerThatCannotBeWrittenLeavesThePendingVersion) {

@@ -4,12 +4,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "engine/file_digest.h"
 #include "file_reader.h"
 #include "parallel.h"
+#include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/zstd_compress.h"
 #include "progress.h"
@@ -46,13 +48,13 @@ public:
         const BuildFile& file = *job.file;
         TemporaryFile raw(Store::temporaryIn(store_.blobFolder()));
         TemporaryFile packed(Store::temporaryIn(store_.blobFolder()));
-        std::ofstream rawStream(raw.path(), std::ios::binary | std::ios::trunc);
-        std::ofstream packedStream;
+        FreshFile rawStream(raw.path(), "cannot write " + raw.path().string());
+        std::optional<FreshFile> packedStream;
         // A form that cannot save the minimum is dropped as soon as it has grown too large.
         bool compressing = file.size > kMinimumSaving;
         std::uint64_t packedBytes = 0;
         if (compressing) {
-            packedStream.open(packed.path(), std::ios::binary | std::ios::trunc);
+            packedStream.emplace(packed.path(), "cannot write " + packed.path().string());
             compressor_.begin(file.size);
         }
         Sha256 sha;
@@ -61,24 +63,22 @@ public:
             const auto [data, size] = reader.next(buffer_);
             if (size == 0) break;
             sha.update(data, size);
-            rawStream.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+            rawStream.write(std::string_view(reinterpret_cast<const char*>(data), size));
             if (!compressing) continue;
             output_.clear();
             compressor_.compress(data, size, reader.atEnd(), output_);
             packedBytes += output_.size();
-            packedStream.write(reinterpret_cast<const char*>(output_.data()),
-                               static_cast<std::streamsize>(output_.size()));
+            packedStream->write(
+                std::string_view(reinterpret_cast<const char*>(output_.data()), output_.size()));
             if (!compressionPaysOff(file.size, packedBytes)) compressing = false;
         }
         if (digestHex(sha) != job.sha256) {
             throw std::runtime_error(file.source.string() + " changed while it was being published");
         }
         rawStream.close();
-        if (!rawStream) throw std::runtime_error("cannot write " + raw.path().string());
         std::uint64_t packedSize = 0;
         if (compressing) {
-            packedStream.close();
-            if (!packedStream) throw std::runtime_error("cannot write " + packed.path().string());
+            packedStream->close();
             // The compressed form goes first: a blob in the store means its .zst is settled.
             packed.commit(store_.compressedBlob(job.sha256));
             packedSize = packedBytes;

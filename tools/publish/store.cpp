@@ -28,10 +28,24 @@ std::filesystem::path Store::compressedBlob(std::string_view sha256) const {
     return root_ / compressedBlobAddress(sha256);
 }
 
+std::filesystem::path Store::patchBlob(std::string_view sha256, std::string_view baseSha256) const {
+    return root_ / patchBlobAddress(sha256, baseSha256);
+}
+
 std::filesystem::path Store::temporaryIn(const std::filesystem::path& folder) {
     static std::atomic<unsigned long long> counter{0};
     static const unsigned long long processTag = std::random_device{}();
     return folder / (".tmp-" + std::to_string(processTag) + "-" + std::to_string(counter++));
+}
+
+FileLock lockStore(const std::filesystem::path& store) {
+    std::filesystem::create_directories(store);
+    auto lock = FileLock::tryAcquire(store / "publish.lock");
+    if (!lock) {
+        throw std::runtime_error("another tellur-publish is writing to " + store.string() +
+                                 "; try again when it has finished");
+    }
+    return std::move(*lock);
 }
 
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {

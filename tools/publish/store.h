@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_lock.h"
+
 namespace tl::installer::publish {
 
 // The folder a web server serves: channels.json, <channel>/server.json, blobs/ and, not
@@ -19,6 +21,7 @@ public:
     std::filesystem::path blobFolder() const;
     std::filesystem::path blob(std::string_view sha256) const;
     std::filesystem::path compressedBlob(std::string_view sha256) const;
+    std::filesystem::path patchBlob(std::string_view sha256, std::string_view baseSha256) const;
 
     // A fresh name in `folder` for a file being written; the web server never serves it.
     static std::filesystem::path temporaryIn(const std::filesystem::path& folder);
@@ -26,6 +29,11 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// Only one publisher at a time writes into a store: two would lose each other's channel
+// update. Creates the store folder when missing; throws when another publisher holds it.
+// The lock file is never served.
+FileLock lockStore(const std::filesystem::path& store);
 
 // Replaces `target` with `bytes` in one step: a temporary file beside it, flushed, renamed
 // over it and the folder flushed. Creates the folder when missing.
