@@ -11,11 +11,12 @@ namespace tl::installer::fuzzing {
 namespace {
 
 const Expected kManifestFailures{
-    {"Missing manifest signature", "Malformed signature or public key", "Manifest signature rejected",
-     "Invalid manifest path", "Invalid manifest path component", "Reserved manifest path component",
-     "Not a server manifest", "Invalid manifest file metadata", "Invalid manifest file encoding",
-     "Invalid download bundle", "Expected manifest file array", "Duplicate manifest path",
-     "Invalid server launcher path", "Invalid manifest release counter", "Invalid manifest expiry time"},
+    {"Missing manifest signature", "Malformed signature or public key",
+     "Manifest signature rejected", "Invalid manifest path", "Invalid manifest path component",
+     "Reserved manifest path component", "Not a server manifest", "Invalid manifest file metadata",
+     "Invalid manifest file encoding", "Invalid download bundle", "Expected manifest file array",
+     "Duplicate manifest path", "Invalid server launcher path", "Invalid manifest release counter",
+     "Invalid manifest expiry time"},
     {"Disallowed release file: "}};
 
 std::string asciiLower(std::string text) {

@@ -223,6 +223,7 @@ if [ "$interactive" = 1 ]; then
     echo "                  (Ctrl+C leaves; updates wait while you play)"
     echo "Publish a build:  $publish publish --key $key --store $work/store \\"
     echo "                      --channel live --from $sample --version 1.0.2"
+    echo "                  (a version is published once: count up for each further build)"
     echo "Type quit to stop the server."
     # The terminal's lines go to the server's console (a command started with & would read
     # nothing but /dev/null without the explicit copy of standard input).

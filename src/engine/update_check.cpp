@@ -39,11 +39,13 @@ std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& te
 // Refuses a replayed or a frozen manifest, then raises the mark for the channel. The mark is
 // raised on acceptance, not after an install: a refresh re-signs the installed build, so
 // nothing installs, and still its counter must shut out every older manifest.
-void acceptOnlyFresh(const std::filesystem::path& root, const std::string& channel, const std::string& name,
-                     const ServerManifest& manifest) {
+void acceptOnlyFresh(const std::filesystem::path& root, const std::string& channel,
+                     const std::string& name, const ServerManifest& manifest) {
     checkReleaseCounter(name, manifest.released, readAcceptedRelease(root, channel));
-    checkExpiry(name, manifest.expires, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    if (manifest.released) recordAcceptedRelease(root, channel, *manifest.released);
+    checkExpiry(name, manifest.expires,
+                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    if (manifest.released)
+        recordAcceptedRelease(root, channel, *manifest.released);
 }
 
 }  // namespace

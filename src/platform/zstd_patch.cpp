@@ -1,5 +1,6 @@
 #include "platform/zstd_patch.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -121,8 +122,16 @@ std::size_t ZstdPatchEncoder::estimateMemory(int level, std::uint64_t baseSize, 
     ZSTD_CCtx_params* params = ZSTD_createCCtxParams();
     if (params == nullptr) throw std::runtime_error("Zstandard patching failed: out of memory");
     try {
-        setPatchParameters([&](ZSTD_cParameter p, int v) { return ZSTD_CCtxParams_setParameter(params, p, v); },
-                           level, windowLogFor(baseSize, inputSize));
+        auto set = [&](ZSTD_cParameter p, int v) { return ZSTD_CCtxParams_setParameter(params, p, v); };
+        const int windowLog = windowLogFor(baseSize, inputSize);
+        setPatchParameters(set, level, windowLog);
+        // The estimate does not fill in the long-distance defaults itself (it divides by
+        // them), so they are given as the library picks them when compressing.
+        const int ldmHashLog = std::max(ZSTD_HASHLOG_MIN, windowLog - 7);
+        checked(set(ZSTD_c_ldmHashLog, ldmHashLog));
+        checked(set(ZSTD_c_ldmHashRateLog, windowLog - ldmHashLog));
+        checked(set(ZSTD_c_ldmBucketSizeLog, 3));
+        checked(set(ZSTD_c_ldmMinMatch, 64));
         const std::size_t estimate = checked(ZSTD_estimateCCtxSize_usingCCtxParams(params));
         ZSTD_freeCCtxParams(params);
         return estimate;

@@ -114,12 +114,15 @@ ServerManifest parseServerManifest(std::string_view document, std::string_view p
     manifest.files = parseManifestFiles(body.at("files"));
     manifest.notes = body.value("notes", std::string());
     if (const auto released = body.find("released"); released != body.end()) {
-        if (!released->is_number_unsigned()) throw std::runtime_error("Invalid manifest release counter");
+        if (!released->is_number_unsigned())
+            throw std::runtime_error("Invalid manifest release counter");
         manifest.released = released->get<std::uint64_t>();
     }
     if (const auto expires = body.find("expires"); expires != body.end()) {
-        if (expires->is_string()) manifest.expires = parseRfc3339Time(expires->get_ref<const std::string&>());
-        if (!manifest.expires) throw std::runtime_error("Invalid manifest expiry time");
+        if (expires->is_string())
+            manifest.expires = parseRfc3339Time(expires->get_ref<const std::string&>());
+        if (!manifest.expires)
+            throw std::runtime_error("Invalid manifest expiry time");
     }
     // Checked last, so that a fault in any file entry is reported first.
     if (manifest.launcher->path != kLauncherPath) throw std::runtime_error("Invalid server launcher path");

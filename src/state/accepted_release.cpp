@@ -12,29 +12,36 @@ namespace tl::installer {
 namespace {
 
 nlohmann::json readAll(const std::filesystem::path& path) {
-    if (!fileExists(path)) return nlohmann::json::object();
+    if (!fileExists(path))
+        return nlohmann::json::object();
     nlohmann::json document = nlohmann::json::parse(readWholeFile(path), nullptr, true, false);
-    if (!document.is_object()) throw std::runtime_error("Invalid released.json");
+    if (!document.is_object())
+        throw std::runtime_error("Invalid released.json");
     for (const auto& [channel, value] : document.items()) {
-        if (!value.is_number_unsigned()) throw std::runtime_error("Invalid released.json");
+        if (!value.is_number_unsigned())
+            throw std::runtime_error("Invalid released.json");
     }
     return document;
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> readAcceptedRelease(const std::filesystem::path& root, const std::string& channel) {
+std::optional<std::uint64_t> readAcceptedRelease(const std::filesystem::path& root,
+                                                 const std::string& channel) {
     const nlohmann::json document = readAll(root / kReleasedFileName);
     const auto found = document.find(channel);
-    if (found == document.end()) return std::nullopt;
+    if (found == document.end())
+        return std::nullopt;
     return found->get<std::uint64_t>();
 }
 
-void recordAcceptedRelease(const std::filesystem::path& root, const std::string& channel, std::uint64_t released) {
+void recordAcceptedRelease(const std::filesystem::path& root, const std::string& channel,
+                           std::uint64_t released) {
     const auto path = root / kReleasedFileName;
     nlohmann::json document = readAll(path);
     const auto found = document.find(channel);
-    if (found != document.end() && found->get<std::uint64_t>() >= released) return;
+    if (found != document.end() && found->get<std::uint64_t>() >= released)
+        return;
     document[channel] = released;
     writeFileAtomically(path, document.dump());
 }

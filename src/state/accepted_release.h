@@ -14,10 +14,12 @@ namespace tl::installer {
 // The highest counter accepted for `channel`, or nothing when none was. A file that is not
 // such an object fails ("Invalid released.json", or the JSON library's parse error), since
 // guessing would either refuse every update or let replays in.
-std::optional<std::uint64_t> readAcceptedRelease(const std::filesystem::path& root, const std::string& channel);
+std::optional<std::uint64_t> readAcceptedRelease(const std::filesystem::path& root,
+                                                 const std::string& channel);
 
 // Records `released` for `channel` unless a value at least as high is recorded already; the
 // other channel's value is kept. The file is created on the first call.
-void recordAcceptedRelease(const std::filesystem::path& root, const std::string& channel, std::uint64_t released);
+void recordAcceptedRelease(const std::filesystem::path& root, const std::string& channel,
+                           std::uint64_t released);
 
 }  // namespace tl::installer

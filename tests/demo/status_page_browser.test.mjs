@@ -22,6 +22,14 @@ test('the status page in a real browser', { timeout: 120000 }, (t) =>
             await page.waitForText('#session', 'not started');
             await page.waitForText('#update', 'none waiting');
             assert.equal((await status(server.port)).players, 0, 'the page itself is not a player');
+            const uptime = await page.textOf('#uptime');
+            assert.match(uptime, /^[0-9]+:[0-9]{2}$/);
+            let later = uptime;
+            for (let tries = 0; tries < 50 && later === uptime; tries++) {
+                await new Promise((resolve) => setTimeout(resolve, 200));
+                later = await page.textOf('#uptime');
+            }
+            assert.notEqual(later, uptime, 'the uptime counts on by itself');
 
             const ada = await joinPlayer(children, build, server, 'Ada');
             await page.waitForText('#players', '1');

@@ -26,13 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string line(const std::string& text) { return "[Tellur Server] " + text + "\n"; }
+std::string line(const std::string& text) {
+    return "[Tellur Server] " + text + "\n";
+}
 
 // The signed documents a launcher reads, as a mirror or a cache could have kept them.
 using Snapshot = std::map<std::string, std::string>;
 
 class ReleaseFreshness : public TempDirTest {
-protected:
+  protected:
     ReleaseFreshness() : store_(makeFolder(dir() / "store")), nginx_(store_) {
         launcher_ = installTestLauncher(dir() / "bin");
     }
@@ -45,19 +47,34 @@ protected:
     fs::path root() const { return dir() / "root"; }
     fs::path home() const { return dir() / "home"; }
 
-    // A build whose server ends at once, so that a run loop comes back.
+    // The build's server runs until the update watcher has asked for the channel's manifest
+    // once (nginx logs each request as it is answered), then ends; the watcher's check is
+    // through before the run loop has joined it.
+    std::string serverScript() const {
+        const std::string log = (nginx_.runFolder() / "access.log").string();
+        return "#!/bin/sh\n"
+               "seen() { grep -c 'GET /live/server.json' '" +
+               log +
+               "'; }\n"
+               "start=$(seen)\n"
+               "while [ \"$(seen)\" -le \"$start\" ]; do sleep 0.05; done\n"
+               "exit 0\n";
+    }
+
     void publishVersion(const std::string& version, const std::vector<std::string>& extra = {}) {
         const auto build = dir() / ("build-" + version);
-        makeBuild(build, {{"node.exe", "#!/bin/sh\nexit 0\n"}, {"services/hosting/main.mjs", "// " + version + "\n"}},
-                  TELLUR_TEST_LAUNCHER);
+        makeBuild(
+            build,
+            {{"node.exe", serverScript()}, {"services/hosting/main.mjs", "// " + version + "\n"}},
+            TELLUR_TEST_LAUNCHER);
         std::vector<std::string> arguments{"--level", "1"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         publish(store_, build, version, "live", arguments);
     }
 
     ChildResult runPublisher(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin() + 1, {"--key", privateTestKey(dir() / "key").string(), "--store",
-                                                 store_.string()});
+        arguments.insert(arguments.begin() + 1, {"--key", privateTestKey(dir() / "key").string(),
+                                                 "--store", store_.string()});
         return runPublishTool(arguments);
     }
 
@@ -66,7 +83,8 @@ protected:
                 {"live/server.json", readFile(store_ / "live/server.json")}};
     }
     void serve(const Snapshot& documents) {
-        for (const auto& [name, content] : documents) writeFile(store_ / name, content);
+        for (const auto& [name, content] : documents)
+            writeFile(store_ / name, content);
     }
 
     ChildResult once(const fs::path& root, const fs::path& launcher) {
@@ -76,8 +94,8 @@ protected:
     ChildResult once(const fs::path& root) { return once(root, launcher_); }
     ChildResult setup(const fs::path& root) {
         return runChild(launcher_,
-                        {"--root", root.string(), "--server", nginx_.url(), "--channel", "live", "--no-shortcuts",
-                         "--no-launch"},
+                        {"--root", root.string(), "--server", nginx_.url(), "--channel", "live",
+                         "--no-shortcuts", "--no-launch"},
                         isolatedLauncherOptions(home()));
     }
     // The installed launcher in its root: the run loop.
@@ -89,7 +107,8 @@ protected:
 
     void expectActive(const fs::path& root, const std::string& version) {
         EXPECT_EQ(readFile(root / "current.json"), "{\"version\":\"" + version + "\"}");
-        EXPECT_EQ(readFile(root / "versions" / version / "services/hosting/main.mjs"), "// " + version + "\n");
+        EXPECT_EQ(readFile(root / "versions" / version / "services/hosting/main.mjs"),
+                  "// " + version + "\n");
         std::vector<std::string> versions;
         for (const auto& entry : fs::directory_iterator(root / "versions")) {
             versions.push_back(entry.path().filename().string());
@@ -102,7 +121,8 @@ protected:
     }
 
     std::chrono::sys_seconds liveExpiry() const {
-        const auto manifest = parseServerManifest(readFile(store_ / "live/server.json"), kTestPublicKey);
+        const auto manifest =
+            parseServerManifest(readFile(store_ / "live/server.json"), kTestPublicKey);
         EXPECT_TRUE(manifest.expires.has_value());
         return manifest.expires.value_or(std::chrono::sys_seconds{});
     }
@@ -130,11 +150,13 @@ TEST_F(ReleaseFreshness, OlderDocumentsServedAgainAreRefusedInEveryModeAndNothin
         std::string expected;  // a stretch of the output
     } cases[] = {
         {"--once", [&] { return once(root()); }, 1, line("Error: " + refusal)},
-        {"setup", [&] { return setup(root()); }, 1, line("Channel: Live") + line("Error: " + refusal)},
-        // The run loop goes on with the installed build, as after any failed check.
+        {"setup", [&] { return setup(root()); }, 1,
+         line("Channel: Live") + line("Error: " + refusal)},
+        // The run loop goes on with the installed build, and its watcher tries again, as after
+        // any failed check.
         {"run loop", [&] { return runLoop(root()); }, 0,
          line("Update check failed, starting the installed build: " + refusal) +
-             line("Running 2.0.0. Type quit to stop.")},
+             line("Running 2.0.0. Type quit to stop.") + line("Update check failed: " + refusal)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -180,7 +202,8 @@ TEST_F(ReleaseFreshness, AnExpiredManifestIsRefusedUntilARefresh) {
     ASSERT_EQ(once(root()).exitCode, 0);
     publishVersion("2.0.0", {"--expires-in", "1s"});
     const auto expiry = liveExpiry();
-    while (std::chrono::system_clock::now() < expiry) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (std::chrono::system_clock::now() < expiry)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     const std::string refusal = "Live manifest expired at " + formatRfc3339Utc(expiry) + ".";
     const auto refused = once(root());
@@ -190,9 +213,11 @@ TEST_F(ReleaseFreshness, AnExpiredManifestIsRefusedUntilARefresh) {
     // A refused manifest raises no mark.
     EXPECT_EQ(released(root()), R"({"live":1})");
     const auto running = runLoop(root());
-    EXPECT_NE(running.output.find(line("Update check failed, starting the installed build: " + refusal) +
-                                  line("Running 1.0.0. Type quit to stop.")),
-              std::string::npos)
+    EXPECT_NE(
+        running.output.find(line("Update check failed, starting the installed build: " + refusal) +
+                            line("Running 1.0.0. Type quit to stop.") +
+                            line("Update check failed: " + refusal)),
+        std::string::npos)
         << running.output;
 
     const auto refreshed = runPublisher({"refresh", "--channel", "live", "--expires-in", "30d"});
@@ -223,8 +248,8 @@ TEST_F(ReleaseFreshness, AStorePublishedBeforeTheCounterStillInstallsAndRecordsN
                   fs::copy_options::overwrite_existing);
     const auto refused = once(root());
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.output.find(line(
-                  "Error: Live manifest has no release counter, but release 2 was already accepted here.")),
+    EXPECT_NE(refused.output.find(line("Error: Live manifest has no release counter, but release 2 "
+                                       "was already accepted here.")),
               std::string::npos)
         << refused.output;
     expectActive(root(), "2.0.0");
@@ -234,14 +259,16 @@ TEST_F(ReleaseFreshness, ALauncherFromBeforeTheCounterInstallsFromAStampedStore)
     const fs::path legacy = TELLUR_LEGACY_UNSTAMPED_LAUNCHER;
     if (!fs::exists(legacy / "TellurServer.exe")) {
         GTEST_SKIP() << "no launcher from before the counter: "
-                     << (fs::exists(legacy / "unavailable") ? readFile(legacy / "unavailable") : "not built");
+                     << (fs::exists(legacy / "unavailable") ? readFile(legacy / "unavailable")
+                                                            : "not built");
     }
     const auto launcher = dir() / "legacy" / "TellurServer.exe";
     fs::create_directories(launcher.parent_path());
     fs::copy_file(legacy / "TellurServer.exe", launcher);
 
     publishVersion("1.0.0", {"--expires-in", "30d"});
-    ASSERT_NE(readFile(store_ / "live/server.json").find("\"released\":1,\"expires\":\""), std::string::npos);
+    ASSERT_NE(readFile(store_ / "live/server.json").find("\"released\":1,\"expires\":\""),
+              std::string::npos);
     const auto first = once(root(), launcher);
     ASSERT_EQ(first.exitCode, 0) << first.output;
     expectActive(root(), "1.0.0");

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using std::chrono::hours;
 
 class ReleaseCounter : public PublishTest {
-protected:
+  protected:
     void SetUp() override {
         for (const std::string version : {"1.0", "2.0"}) {
             fs::remove_all(build());
@@ -30,12 +30,16 @@ protected:
         arguments.insert(arguments.begin() + 1, {"--key", key(), "--store", store.string()});
         return runPublishTool(arguments);
     }
-    ChildResult run(const std::vector<std::string>& arguments) const { return run(arguments, store()); }
+    ChildResult run(const std::vector<std::string>& arguments) const {
+        return run(arguments, store());
+    }
 
     ServerManifest channelManifest(const std::string& channel, const fs::path& store) const {
         return parseServerManifest(readFile(store / channel / "server.json"), kTestPublicKey);
     }
-    ServerManifest channelManifest(const std::string& channel) const { return channelManifest(channel, store()); }
+    ServerManifest channelManifest(const std::string& channel) const {
+        return channelManifest(channel, store());
+    }
 
     // The manifest body without its two stamps, for comparing builds.
     std::string unstamped(const std::string& document) const {
@@ -62,18 +66,40 @@ TEST_F(ReleaseCounter, GrowsWithEveryReleaseOnEitherChannelAndInEveryCopyOfTheSt
         std::string channel;
         std::uint64_t expected;
     } steps[] = {
-        {"first release", [] {}, {"release", "--channel", "live", "--version", "1.0"}, store(), "live", 1},
-        {"other channel", [] {}, {"release", "--channel", "dev", "--version", "2.0"}, store(), "dev", 2},
-        {"same version again", [] {}, {"release", "--channel", "dev", "--version", "2.0"}, store(), "dev", 3},
+        {"first release",
+         [] {},
+         {"release", "--channel", "live", "--version", "1.0"},
+         store(),
+         "live",
+         1},
+        {"other channel",
+         [] {},
+         {"release", "--channel", "dev", "--version", "2.0"},
+         store(),
+         "dev",
+         2},
+        {"same version again",
+         [] {},
+         {"release", "--channel", "dev", "--version", "2.0"},
+         store(),
+         "dev",
+         3},
         {"refresh", [] {}, {"refresh", "--channel", "live"}, store(), "live", 4},
         {"a copy without store.json",
          [&] {
              fs::copy(store(), copy, fs::copy_options::recursive);
              fs::remove(copy / "store.json");
          },
-         {"release", "--channel", "live", "--version", "2.0"}, copy, "live", 5},
-        {"store.json ahead of the manifests", [&] { writeFile(store() / "store.json", R"({"released":41})"); },
-         {"release", "--channel", "dev", "--version", "1.0"}, store(), "dev", 42},
+         {"release", "--channel", "live", "--version", "2.0"},
+         copy,
+         "live",
+         5},
+        {"store.json ahead of the manifests",
+         [&] { writeFile(store() / "store.json", R"({"released":41})"); },
+         {"release", "--channel", "dev", "--version", "1.0"},
+         store(),
+         "dev",
+         42},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -81,12 +107,15 @@ TEST_F(ReleaseCounter, GrowsWithEveryReleaseOnEitherChannelAndInEveryCopyOfTheSt
         const auto result = run(step.command, step.store);
         ASSERT_EQ(result.exitCode, 0) << result.errors;
         EXPECT_EQ(channelManifest(step.channel, step.store).released, step.expected);
-        EXPECT_EQ(readFile(step.store / "store.json"), R"({"released":)" + std::to_string(step.expected) + "}");
+        EXPECT_EQ(readFile(step.store / "store.json"),
+                  R"({"released":)" + std::to_string(step.expected) + "}");
         EXPECT_EQ(verify().exitCode, 0);
     }
     // The build manifests stay exactly as added.
     for (const std::string version : {"1.0", "2.0"}) {
-        EXPECT_EQ(parseServerManifest(readFile(store() / "builds" / version / "server.json"), kTestPublicKey).released,
+        EXPECT_EQ(parseServerManifest(readFile(store() / "builds" / version / "server.json"),
+                                      kTestPublicKey)
+                      .released,
                   std::nullopt);
     }
 }
@@ -107,7 +136,8 @@ TEST_F(ReleaseCounter, RefreshSignsTheSameBuildAfreshAndLeavesTheIndexAlone) {
 
     const auto nothing = run({"refresh", "--channel", "dev"});
     EXPECT_EQ(nothing.exitCode, 1);
-    EXPECT_EQ(nothing.errors, "tellur-publish: nothing is released on dev in the store " + store().string() + "\n");
+    EXPECT_EQ(nothing.errors,
+              "tellur-publish: nothing is released on dev in the store " + store().string() + "\n");
 }
 
 TEST_F(ReleaseCounter, TheStoreKeepsItsExpiryForLaterReleasesUntilNever) {
@@ -116,12 +146,19 @@ TEST_F(ReleaseCounter, TheStoreKeepsItsExpiryForLaterReleasesUntilNever) {
         std::optional<hours> expiresIn;  // what the manifest should carry
         std::string settings;            // store.json afterwards
     } steps[] = {
-        {{"release", "--channel", "live", "--version", "1.0", "--expires-in", "2d"}, hours(48),
+        {{"release", "--channel", "live", "--version", "1.0", "--expires-in", "2d"},
+         hours(48),
          R"({"released":1,"expiresIn":"2d"})"},
-        {{"release", "--channel", "live", "--version", "2.0"}, hours(48), R"({"released":2,"expiresIn":"2d"})"},
-        {{"refresh", "--channel", "live", "--expires-in", "36h"}, hours(36), R"({"released":3,"expiresIn":"36h"})"},
+        {{"release", "--channel", "live", "--version", "2.0"},
+         hours(48),
+         R"({"released":2,"expiresIn":"2d"})"},
+        {{"refresh", "--channel", "live", "--expires-in", "36h"},
+         hours(36),
+         R"({"released":3,"expiresIn":"36h"})"},
         {{"refresh", "--channel", "live"}, hours(36), R"({"released":4,"expiresIn":"36h"})"},
-        {{"refresh", "--channel", "live", "--expires-in", "never"}, std::nullopt, R"({"released":5})"},
+        {{"refresh", "--channel", "live", "--expires-in", "never"},
+         std::nullopt,
+         R"({"released":5})"},
         {{"release", "--channel", "dev", "--version", "1.0"}, std::nullopt, R"({"released":6})"},
     };
     for (const auto& step : steps) {
@@ -144,18 +181,19 @@ TEST_F(ReleaseCounter, TheStoreKeepsItsExpiryForLaterReleasesUntilNever) {
 }
 
 TEST_F(ReleaseCounter, RefusesADurationItCannotRead) {
-    for (const std::string duration : {"30", "d", "0d", "-1d", "1w", "30 d", "1.5d", "30D", "030d", "9999999999d",
-                                       "36601d", ""}) {
+    for (const std::string duration : {"30", "d", "0d", "-1d", "1w", "30 d", "1.5d", "30D", "030d",
+                                       "9999999999d", "36601d", ""}) {
         SCOPED_TRACE(duration);
         for (const auto& command : std::vector<std::vector<std::string>>{
                  {"release", "--channel", "live", "--version", "1.0", "--expires-in", duration},
                  {"refresh", "--channel", "live", "--expires-in", duration},
-                 {"publish", "--channel", "live", "--version", "3.0", "--from", build().string(), "--expires-in",
-                  duration}}) {
+                 {"publish", "--channel", "live", "--version", "3.0", "--from", build().string(),
+                  "--expires-in", duration}}) {
             const auto result = run(command);
             EXPECT_EQ(result.exitCode, 2);
             EXPECT_EQ(result.errors,
-                      "tellur-publish: --expires-in must be a whole number followed by s, m, h or d (such as 30d), "
+                      "tellur-publish: --expires-in must be a whole number followed by s, m, h or "
+                      "d (such as 30d), "
                       "or never (see tellur-publish --help)\n");
         }
         EXPECT_FALSE(fs::exists(store() / "store.json"));

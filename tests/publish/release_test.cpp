@@ -41,8 +41,10 @@ TEST_F(Release, AStoreHeldByAnotherPublisherIsRefusedUntouched) {
     const auto released = release("2.0", "live");
     makeBuild(build(), {{"services/hosting/main.mjs", "three"}}, {});
     const auto added = addVersion("3.0");
+    const auto refreshed =
+        runPublishTool({"refresh", "--key", key(), "--store", store().string(), "--channel", "live"});
 
-    for (const auto* result : {&released, &added}) {
+    for (const auto* result : {&released, &added, &refreshed}) {
         EXPECT_EQ(result->exitCode, 1);
         const std::string refusal = "tellur-publish: another tellur-publish is writing to " + store().string() +
                                     "; try again when it has finished\n";
@@ -72,7 +74,7 @@ TEST_F(Release, EachChannelMovesAloneAndTheOtherIsKept) {
         {"live", "1.0", {{"live", "1.0"}}, {{"live", 1}}},
         {"dev", "2.0", {{"dev", "2.0"}, {"live", "1.0"}}, {{"dev", 2}, {"live", 1}}},
         {"live", "2.0", {{"dev", "2.0"}, {"live", "2.0"}}, {{"dev", 2}, {"live", 3}}},  // promotion
-        {"dev", "1.0", {{"dev", "1.0"}, {"live", "2.0"}}, {{"dev", 4}, {"live", 3}}},   // going back
+        {"dev", "1.0", {{"dev", "1.0"}, {"live", "2.0"}}, {{"dev", 4}, {"live", 3}}},  // going back
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.channel + " " + step.version);
@@ -84,8 +86,8 @@ TEST_F(Release, EachChannelMovesAloneAndTheOtherIsKept) {
             // The build's manifest as added, with the counter of its release on the channel.
             const std::string added = readFile(store() / "builds" / version / "server.json");
             EXPECT_EQ(readFile(store() / channel / "server.json").substr(129),
-                      added.substr(129, added.size() - 130) + ",\"released\":" +
-                          std::to_string(step.released.at(channel)) + "}");
+                      added.substr(129, added.size() - 130) +
+                          ",\"released\":" + std::to_string(step.released.at(channel)) + "}");
         }
         EXPECT_EQ(verify().exitCode, 0);
     }
@@ -127,8 +129,8 @@ TEST_F(Release, TheManifestGoesFirstThenTheIndex) {
     ASSERT_EQ(release("1.0", "live").exitCode, 0);
     RenameWatch watch({store(), store() / "live"});
     ASSERT_EQ(release("2.0", "live").exitCode, 0);
-    EXPECT_EQ(watch.arrivals(),
-              (std::vector<std::string>{"store/store.json", "live/server.json", "store/channels.json"}));
+    EXPECT_EQ(watch.arrivals(), (std::vector<std::string>{"store/store.json", "live/server.json",
+                                                          "store/channels.json"}));
 }
 
 TEST_F(Release, RefusesWhatCannotBeReleased) {

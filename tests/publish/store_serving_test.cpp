@@ -39,6 +39,7 @@ Response fetch(const std::string& url, const std::vector<std::string>& extra = {
 }
 
 const std::string kBlob = std::string(64, 'a');
+const std::string kBase = std::string(64, 'c');
 
 class StoreServing : public TempDirTest {
 protected:
@@ -48,6 +49,7 @@ protected:
         writeFile(store() / "dev/server.json", "dev manifest");
         writeFile(store() / "blobs" / kBlob, std::string(20000, 'x'));
         writeFile(store() / "blobs" / (kBlob + ".zst"), "packed");
+        writeFile(store() / "blobs" / (kBlob + ".from-" + kBase + ".zst"), "patch");
         writeFile(store() / "blobs/.tmp-123", "half written");
         writeFile(store() / "builds/1.0/server.json", "kept manifest");
         writeFile(store() / "beta/server.json", "not a channel");
@@ -70,7 +72,10 @@ TEST_F(StoreServing, ServesWhatTheLauncherFetchesAndNothingElse) {
         {"dev/server.json", 200, "dev manifest", "no-cache"},
         {"blobs/" + kBlob, 200, std::string(20000, 'x'), "public, max-age=31536000, immutable"},
         {"blobs/" + kBlob + ".zst", 200, "packed", "public, max-age=31536000, immutable"},
+        {"blobs/" + kBlob + ".from-" + kBase + ".zst", 200, "patch", "public, max-age=31536000, immutable"},
         {"blobs/" + std::string(64, 'b'), 404, "", ""},
+        {"blobs/" + kBlob + ".from-" + kBase, 404, "", ""},
+        {"blobs/" + kBlob + ".from-" + kBase.substr(1) + ".zst", 404, "", ""},
         {"blobs/.tmp-123", 404, "", ""},
         {"builds/1.0/server.json", 404, "", ""},
         {"beta/server.json", 404, "", ""},

@@ -19,6 +19,13 @@ protected:
         for (const auto& file : manifest.files) {
             (file.packedSize ? packedFile_ : plainFile_) = file;
         }
+        // The changed script of 1.1 travels as a patch from the one of 1.0.
+        for (const auto& file : parseServerManifest(readFile(store() / "dev/server.json"), kTestPublicKey).files) {
+            if (!file.patches.empty()) patchedFile_ = file;
+        }
+    }
+    std::filesystem::path patch() const {
+        return store() / "blobs" / (patchedFile_.sha256 + ".from-" + packedFile_.sha256 + ".zst");
     }
     std::filesystem::path blob(const ManifestFile& file) const { return store() / "blobs" / file.sha256; }
     std::filesystem::path packed(const ManifestFile& file) const { return blob(file).string() + ".zst"; }
@@ -31,7 +38,7 @@ protected:
         writeFile(store() / channel / "server.json", signWithTestKey(body));
     }
 
-    ManifestFile packedFile_, plainFile_;
+    ManifestFile packedFile_, plainFile_, patchedFile_;
 };
 
 void flipLastByte(const std::filesystem::path& file) {
@@ -43,10 +50,15 @@ void flipLastByte(const std::filesystem::path& file) {
 TEST_F(Verify, ASoundStorePasses) {
     const auto result = verify();
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(result.output, "store " + store().string() +
-                                 "\nchannel dev: 1.1, release 2\nchannel live: 1.0, release 1\nchecked 4 manifests, 4 blobs (" +
-                                 std::to_string(8 + textLines(2000).size() + textLines(2001).size() + 4000) +
-                                 " bytes), 2 of them also compressed\nOK\n");
+    EXPECT_EQ(result.output,
+              "store " + store().string() +
+                  "\nchannel dev: 1.1, release 2\nchannel live: 1.0, release 1\nchecked 4 "
+                  "manifests, 4 blobs (" +
+                  std::to_string(8 + textLines(2000).size() + textLines(2001).size() + 4000) +
+                  " bytes), 2 of them also compressed, 1 patches\nOK\n");
+    ASSERT_EQ(patchedFile_.patches.size(), 1u);
+    EXPECT_EQ(patchedFile_.patches[0].from, packedFile_.sha256);
+    EXPECT_EQ(patchedFile_.patches[0].packedSize, std::filesystem::file_size(patch()));
 }
 
 TEST_F(Verify, CatchesEveryKindOfDamage) {
@@ -57,15 +69,32 @@ TEST_F(Verify, CatchesEveryKindOfDamage) {
     };
     const std::vector<Case> cases = {
         {"a changed blob", [&] { flipLastByte(blob(plainFile_)); },
-         "problem: " + blob(plainFile_).string() + " does not match its SHA-256 (data.bin in builds/1.0/server.json)"},
+         "problem: " + blob(plainFile_).string() +
+             " does not match its SHA-256 (data.bin in builds/1.0/server.json)"},
         {"a cut blob", [&] { writeFile(blob(plainFile_), "cut"); },
-         "problem: " + blob(plainFile_).string() + " holds 3 bytes, not 4000 (data.bin in builds/1.0/server.json)"},
+         "problem: " + blob(plainFile_).string() +
+             " holds 3 bytes, not 4000 (data.bin in builds/1.0/server.json)"},
         {"a missing blob", [&] { std::filesystem::remove(blob(plainFile_)); },
-         "problem: " + blob(plainFile_).string() + " is missing (data.bin in builds/1.0/server.json)"},
+         "problem: " + blob(plainFile_).string() +
+             " is missing (data.bin in builds/1.0/server.json)"},
         {"a changed compressed blob", [&] { flipLastByte(packed(packedFile_)); },
          "problem: " + packed(packedFile_).string() + ": Corrupt compressed download: "},
         {"a missing compressed blob", [&] { std::filesystem::remove(packed(packedFile_)); },
          "problem: " + packed(packedFile_).string() + " is missing (services/hosting/main.mjs in "},
+        {"a changed patch", [&] { flipLastByte(patch()); },
+         "problem: " + patch().string() + ": Corrupt patch: "},
+        {"a patch of the wrong size", [&] { writeFile(patch(), readFile(patch()) + "x"); },
+         "problem: " + patch().string() + " holds " + std::to_string(patchedFile_.patches[0].packedSize + 1) +
+             " bytes, not the packedSize " + std::to_string(patchedFile_.patches[0].packedSize) +
+             " (services/hosting/main.mjs in "},
+        {"a missing patch", [&] { std::filesystem::remove(patch()); },
+         "problem: " + patch().string() + " is missing (services/hosting/main.mjs in "},
+        {"a patch from another base",
+         [&] {
+             // Made from the other file: the right size, the wrong result.
+             std::filesystem::copy_file(blob(plainFile_), blob(packedFile_), std::filesystem::copy_options::overwrite_existing);
+         },
+         "problem: " + patch().string() + ": Corrupt patch: "},
         {"an index with a bad signature",
          [&] {
              auto index = readFile(store() / "channels.json");
@@ -74,11 +103,15 @@ TEST_F(Verify, CatchesEveryKindOfDamage) {
          },
          "problem: " + (store() / "channels.json").string() + ": Manifest signature rejected"},
         {"a channel manifest of another version",
-         [&] { std::filesystem::copy_file(store() / "builds/1.1/server.json", store() / "live/server.json",
-                                          std::filesystem::copy_options::overwrite_existing); },
+         [&] {
+             std::filesystem::copy_file(store() / "builds/1.1/server.json",
+                                        store() / "live/server.json",
+                                        std::filesystem::copy_options::overwrite_existing);
+         },
          "problem: " + (store() / "live/server.json").string() +
              " holds version 1.1 but channels.json names 1.0 for live"},
-        {"a missing channel manifest", [&] { std::filesystem::remove(store() / "dev/server.json"); },
+        {"a missing channel manifest",
+         [&] { std::filesystem::remove(store() / "dev/server.json"); },
          "problem: " + (store() / "dev/server.json").string() + " is missing"},
         {"a missing index", [&] { std::filesystem::remove(store() / "channels.json"); },
          "problem: " + (store() / "channels.json").string() + " is missing"},
@@ -86,9 +119,9 @@ TEST_F(Verify, CatchesEveryKindOfDamage) {
          [&] { restamp("live", R"("released":1,"expires":"2020-01-01T00:00:00Z")"); },
          "problem: " + (store() / "live/server.json").string() +
              " expired at 2020-01-01T00:00:00Z; run tellur-publish refresh --channel live"},
-        {"a release counter that is no number",
-         [&] { restamp("dev", R"("released":"2")"); },
-         "problem: " + (store() / "dev/server.json").string() + ": Invalid manifest release counter"},
+        {"a release counter that is no number", [&] { restamp("dev", R"("released":"2")"); },
+         "problem: " + (store() / "dev/server.json").string() +
+             ": Invalid manifest release counter"},
         {"an expiry that is no time",
          [&] { restamp("dev", R"("released":2,"expires":"tomorrow")"); },
          "problem: " + (store() / "dev/server.json").string() + ": Invalid manifest expiry time"},

@@ -35,14 +35,17 @@ TEST(CheckReleaseCounter, RefusesWhatIsOlderThanTheAcceptedRelease) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failureOf([&] { checkReleaseCounter("Live", c.released, c.highestAccepted); }), c.expected);
+        EXPECT_EQ(failureOf([&] { checkReleaseCounter("Live", c.released, c.highestAccepted); }),
+                  c.expected);
     }
-    EXPECT_EQ(failureOf([] { checkReleaseCounter("Dev", 1, 2); }),
-              "Dev manifest is older than the one already accepted here: release 1 is lower than 2.");
+    EXPECT_EQ(
+        failureOf([] { checkReleaseCounter("Dev", 1, 2); }),
+        "Dev manifest is older than the one already accepted here: release 1 is lower than 2.");
 }
 
 TEST(CheckExpiry, RefusesAManifestFromItsExpiryTimeOn) {
-    const std::chrono::sys_seconds expires = std::chrono::sys_days{std::chrono::year{2027} / 1 / 20} + 8h;
+    const std::chrono::sys_seconds expires =
+        std::chrono::sys_days{std::chrono::year{2027} / 1 / 20} + 8h;
     const std::string expired = "Dev manifest expired at 2027-01-20T08:00:00Z.";
     const struct {
         std::string name;

@@ -175,10 +175,12 @@ TEST(ParseServerManifest, ReadsTheReleaseCounterAndTheExpiry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.members);
         std::string body = goodManifest().dump();
-        if (!c.members.empty()) body = body.substr(0, body.size() - 1) + "," + c.members + "}";
+        if (!c.members.empty())
+            body = body.substr(0, body.size() - 1) + "," + c.members + "}";
         ServerManifest manifest;
         EXPECT_EQ(failureOf([&] { manifest = parseSigned(body); }), c.expected);
-        if (c.expected != kNoFailure) continue;
+        if (c.expected != kNoFailure)
+            continue;
         EXPECT_EQ(manifest.released, c.released);
         EXPECT_EQ(manifest.expires, c.expires);
     }

@@ -12,7 +12,7 @@ namespace tl::installer::testing {
 namespace {
 
 class AcceptedRelease : public TempDirTest {
-protected:
+  protected:
     std::filesystem::path file() const { return dir() / "released.json"; }
 };
 

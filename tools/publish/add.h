@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
 
 namespace tl::installer::publish {
@@ -11,6 +12,10 @@ struct AddRequest {
     std::string version;
     std::string notes;
     int level = 19;
+    // Changed files are patched from the builds on the two channels and from this many of
+    // the builds added last.
+    unsigned patchFromVersions = 0;
+    std::uint64_t patchMemory = std::uint64_t{4} << 30;  // at most this much for patching at once
 };
 
 // Turns a build folder into a published build of the store: its blobs and its signed

@@ -17,11 +17,14 @@ namespace {
 
 constexpr std::size_t kSignatureLine = 129;  // 128 hex characters and a line feed
 
-std::filesystem::path settingsFile(const Store& store) { return store.root() / "store.json"; }
+std::filesystem::path settingsFile(const Store& store) {
+    return store.root() / "store.json";
+}
 
 void writeStoreSettings(const Store& store, const StoreSettings& settings) {
     nlohmann::ordered_json document{{"released", settings.released}};
-    if (settings.expiresIn) document["expiresIn"] = *settings.expiresIn;
+    if (settings.expiresIn)
+        document["expiresIn"] = *settings.expiresIn;
     writeFileAtomically(settingsFile(store), document.dump());
 }
 
@@ -29,11 +32,14 @@ std::uint64_t highestReleased(const Store& store, const std::string& publicKey) 
     std::uint64_t highest = readStoreSettings(store).released;
     for (const char* channel : {"live", "dev"}) {
         const auto file = store.channelManifest(channel);
-        if (!std::filesystem::exists(file)) continue;
+        if (!std::filesystem::exists(file))
+            continue;
         try {
-            highest = std::max(highest, parseServerManifest(readSmallFile(file), publicKey).released.value_or(0));
+            highest = std::max(
+                highest, parseServerManifest(readSmallFile(file), publicKey).released.value_or(0));
         } catch (const std::exception& error) {
-            throw std::runtime_error(file.string() + " does not verify with this key: " + error.what());
+            throw std::runtime_error(file.string() +
+                                     " does not verify with this key: " + error.what());
         }
     }
     return highest;
@@ -44,7 +50,8 @@ std::uint64_t highestReleased(const Store& store, const std::string& publicKey) 
 StoreSettings readStoreSettings(const Store& store) {
     const auto file = settingsFile(store);
     StoreSettings settings;
-    if (!std::filesystem::exists(file)) return settings;
+    if (!std::filesystem::exists(file))
+        return settings;
     try {
         const auto document = nlohmann::json::parse(readSmallFile(file));
         settings.released = document.at("released").get<std::uint64_t>();
@@ -59,23 +66,31 @@ StoreSettings readStoreSettings(const Store& store) {
 }
 
 std::optional<std::chrono::seconds> parseExpiresIn(const std::string& text) {
-    if (text == "never") return std::nullopt;
+    if (text == "never")
+        return std::nullopt;
     const auto digits = text.find_first_not_of("0123456789");
     const std::string unit = digits == std::string::npos ? "" : text.substr(digits);
-    const std::int64_t scale = unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : unit == "d" ? 86400 : 0;
+    const std::int64_t scale = unit == "s"   ? 1
+                               : unit == "m" ? 60
+                               : unit == "h" ? 3600
+                               : unit == "d" ? 86400
+                                             : 0;
     // At most 100 years, and no leading zeros to misread.
     if (digits == 0 || digits > 9 || scale == 0 || text[0] == '0' ||
         std::stoll(text.substr(0, digits)) * scale > 100LL * 366 * 86400) {
-        throw UsageError("--expires-in must be a whole number followed by s, m, h or d (such as 30d), or never");
+        throw UsageError(
+            "--expires-in must be a whole number followed by s, m, h or d (such as 30d), or never");
     }
     return std::chrono::seconds(std::stoll(text.substr(0, digits)) * scale);
 }
 
-std::string stampChannelManifest(const Store& store, const std::string& document, const std::string& privateKeyPem,
+std::string stampChannelManifest(const Store& store, const std::string& document,
+                                 const std::string& privateKeyPem,
                                  const std::optional<std::string>& expiresIn) {
     const std::string publicKey = publicKeyHex(privateKeyPem);
     StoreSettings settings = readStoreSettings(store);
-    if (expiresIn) settings.expiresIn = parseExpiresIn(*expiresIn) ? expiresIn : std::nullopt;
+    if (expiresIn)
+        settings.expiresIn = parseExpiresIn(*expiresIn) ? expiresIn : std::nullopt;
     settings.released = highestReleased(store, publicKey) + 1;
 
     // The body keeps its keys in their order; only the two stamps are set anew.

@@ -27,7 +27,8 @@ std::optional<std::chrono::seconds> parseExpiresIn(const std::string& text);
 // The counter is the highest one the store holds (store.json and both channels' manifests)
 // plus one, and reaches store.json before the manifest is returned, so it is never handed out
 // twice, also when a copy of the store publishes on.
-std::string stampChannelManifest(const Store& store, const std::string& document, const std::string& privateKeyPem,
+std::string stampChannelManifest(const Store& store, const std::string& document,
+                                 const std::string& privateKeyPem,
                                  const std::optional<std::string>& expiresIn);
 
 }  // namespace tl::installer::publish

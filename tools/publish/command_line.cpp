@@ -27,17 +27,21 @@ const std::vector<CommandDefinition>& commands() {
          "\n"
          "Prints the public half of the private key in FILE as 64 hexadecimal characters.\n"
          "FILE must not be accessible by group or others (chmod 600 FILE).\n"},
-        {"add", {"key", "store", "version", "from"}, {"notes", "level"},
+        {"add", {"key", "store", "version", "from"}, {"notes", "level", "patch-from-versions"},
          "Usage: tellur-publish add --key FILE --store DIR --version V --from BUILD [--notes TEXT]\n"
-         "                          [--level N]\n"
+         "                          [--level N] [--patch-from-versions N]\n"
          "\n"
          "Adds the build folder BUILD to the store DIR as version V, signed with the key in FILE.\n"
          "BUILD/TellurServer.exe is the build's launcher; every other file becomes part of the\n"
          "build under its path relative to BUILD. Each file is stored as blobs/<sha256>, and also\n"
          "as blobs/<sha256>.zst when Zstandard (level N, default 19) saves at least 5% and 1 KiB.\n"
-         "Blobs already in the store are kept. The signed manifest goes to builds/V/server.json.\n"
-         "A build that a launcher would refuse is refused before anything is written.\n"
-         "The build is not on any channel until it is released.\n"},
+         "A changed file, whose path the build on the live or dev channel (or one of the N builds\n"
+         "added last, with --patch-from-versions) holds with other content, also gets a patch\n"
+         "from that content, blobs/<sha256>.from-<base sha256>.zst, when it is at least 5% and\n"
+         "1 KiB smaller than the file's .zst (or raw) blob; launchers that hold the base download\n"
+         "the patch instead. Blobs already in the store are kept. The signed manifest goes to\n"
+         "builds/V/server.json. A build that a launcher would refuse is refused before anything\n"
+         "is written. The build is not on any channel until it is released.\n"},
         {"release", {"key", "store", "channel", "version"}, {"expires-in"},
          "Usage: tellur-publish release --key FILE --store DIR --channel live|dev --version V\n"
          "                              [--expires-in DURATION]\n"
@@ -59,10 +63,11 @@ const std::vector<CommandDefinition>& commands() {
          "Signs the channel's current <channel>/server.json afresh with a new release counter and\n"
          "a new expiry, without changing the build or channels.json. Run it from a timer well\n"
          "within the store's --expires-in, so that launchers never find the manifest expired.\n"},
-        {"publish", {"key", "store", "version", "from", "channel"}, {"notes", "level", "expires-in"},
+        {"publish", {"key", "store", "version", "from", "channel"},
+         {"notes", "level", "patch-from-versions", "expires-in"},
          "Usage: tellur-publish publish --key FILE --store DIR --version V --from BUILD\n"
          "                              --channel live|dev [--notes TEXT] [--level N]\n"
-         "                              [--expires-in DURATION]\n"
+         "                              [--patch-from-versions N] [--expires-in DURATION]\n"
          "\n"
          "add, then release, in one step.\n"},
         {"verify", {"store", "public-key"}, {},
@@ -70,8 +75,9 @@ const std::vector<CommandDefinition>& commands() {
          "\n"
          "Checks the store as a launcher trusting HEX would: both documents of every channel\n"
          "verify and agree, no channel's manifest has expired, every build's manifest verifies,\n"
-         "every blob they name exists with the right size and SHA-256, and every .zst blob\n"
-         "decompresses to its blob. Exits with 1 when anything is wrong.\n"},
+         "every blob they name exists with the right size and SHA-256, every .zst blob\n"
+         "decompresses to its blob, and every patch applied to its base gives its blob. Exits\n"
+         "with 1 when anything is wrong.\n"},
     };
     return definitions;
 }

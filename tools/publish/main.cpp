@@ -1,3 +1,4 @@
+#include <cctype>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -27,15 +28,35 @@ int parseLevel(const Command& command) {
     return level;
 }
 
+unsigned parsePatchFromVersions(const Command& command) {
+    const auto text = command.optional("patch-from-versions");
+    if (!text) return 0;
+    std::size_t used = 0;
+    unsigned long count = 0;
+    try {
+        count = std::stoul(*text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text->size() || text->empty() || !std::isdigit(static_cast<unsigned char>((*text)[0])) ||
+        count > 100) {
+        throw UsageError("--patch-from-versions must be a number from 0 to 100");
+    }
+    return static_cast<unsigned>(count);
+}
+
 AddRequest addRequest(const Command& command) {
-    return AddRequest{command.required("store"), command.required("from"), command.required("version"),
-                      command.optional("notes").value_or(""), parseLevel(command)};
+    AddRequest request{command.required("store"), command.required("from"), command.required("version"),
+                       command.optional("notes").value_or(""), parseLevel(command)};
+    request.patchFromVersions = parsePatchFromVersions(command);
+    return request;
 }
 
 // Checked before any work, so that a wrong value refuses the command line at once.
 std::optional<std::string> expiresIn(const Command& command) {
     auto text = command.optional("expires-in");
-    if (text) parseExpiresIn(*text);
+    if (text)
+        parseExpiresIn(*text);
     return text;
 }
 
@@ -58,14 +79,14 @@ int run(const Command& command) {
         checkChannel(command.required("channel"));
         const auto expiry = expiresIn(command);
         checkKeyOutside(command.required("key"), command.required("store"));
-        releaseBuild(command.required("store"), command.required("channel"), command.required("version"),
-                     readPrivateKey(command.required("key")), expiry);
+        releaseBuild(command.required("store"), command.required("channel"),
+                     command.required("version"), readPrivateKey(command.required("key")), expiry);
     } else if (name == "refresh") {
         checkChannel(command.required("channel"));
         const auto expiry = expiresIn(command);
         checkKeyOutside(command.required("key"), command.required("store"));
-        refreshChannel(command.required("store"), command.required("channel"), readPrivateKey(command.required("key")),
-                       expiry);
+        refreshChannel(command.required("store"), command.required("channel"),
+                       readPrivateKey(command.required("key")), expiry);
     } else if (name == "publish") {
         checkChannel(command.required("channel"));
         const auto expiry = expiresIn(command);
@@ -74,8 +95,8 @@ int run(const Command& command) {
         checkKeyOutside(command.required("key"), request.store);
         const std::string key = readPrivateKey(command.required("key"));
         addBuild(request, key);
-        releaseBuild(command.required("store"), command.required("channel"), command.required("version"), key,
-                     expiry);
+        releaseBuild(command.required("store"), command.required("channel"),
+                     command.required("version"), key, expiry);
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));
         return verifyStore(command.required("store"), command.required("public-key"), std::cout) ? 0 : 1;

@@ -37,11 +37,13 @@ void checkBlobsPresent(const Store& store, const ServerManifest& manifest) {
 
 ChannelIndex readIndex(const Store& store, const std::string& publicKey) {
     ChannelIndex index;
-    if (!std::filesystem::exists(store.channelIndex())) return index;
+    if (!std::filesystem::exists(store.channelIndex()))
+        return index;
     try {
         return parseChannelIndex(readSmallFile(store.channelIndex()), publicKey);
     } catch (const std::exception& error) {
-        throw std::runtime_error(store.channelIndex().string() + " does not verify with this key: " + error.what());
+        throw std::runtime_error(store.channelIndex().string() +
+                                 " does not verify with this key: " + error.what());
     }
 }
 
@@ -58,8 +60,9 @@ void checkChannel(const std::string& channel) {
     if (channel != "live" && channel != "dev") throw UsageError("--channel must be live or dev");
 }
 
-void releaseBuild(const std::filesystem::path& storeFolder, const std::string& channel, const std::string& version,
-                  const std::string& privateKeyPem, const std::optional<std::string>& expiresIn) {
+void releaseBuild(const std::filesystem::path& storeFolder, const std::string& channel,
+                  const std::string& version, const std::string& privateKeyPem,
+                  const std::optional<std::string>& expiresIn) {
     checkChannel(channel);
     checkVersion(version);
     const Store store(storeFolder);
@@ -88,8 +91,8 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     const std::string stamped = stampChannelManifest(store, manifest, privateKeyPem, expiresIn);
     writeFileAtomically(store.channelManifest(channel), stamped);
     writeFileAtomically(store.channelIndex(), signDocument(privateKeyPem, nlohmann::json(index).dump()));
-    reportLine("released " + version + " on " + channel + " (was " + before + "): " +
-               stampDescription(stamped, publicKey));
+    reportLine("released " + version + " on " + channel + " (was " + before +
+               "): " + stampDescription(stamped, publicKey));
 }
 
 void refreshChannel(const std::filesystem::path& storeFolder, const std::string& channel,
@@ -97,10 +100,13 @@ void refreshChannel(const std::filesystem::path& storeFolder, const std::string&
     checkChannel(channel);
     const Store store(storeFolder);
     const std::string publicKey = publicKeyHex(privateKeyPem);
+    // A release at the same time would hand out the same counter.
+    const FileLock lock = lockStore(storeFolder);
     const ChannelIndex index = readIndex(store, publicKey);
     const auto published = index.find(channel);
     if (published == index.end()) {
-        throw std::runtime_error("nothing is released on " + channel + " in the store " + storeFolder.string());
+        throw std::runtime_error("nothing is released on " + channel + " in the store " +
+                                 storeFolder.string());
     }
     const auto file = store.channelManifest(channel);
     std::string current;
@@ -108,15 +114,16 @@ void refreshChannel(const std::filesystem::path& storeFolder, const std::string&
         current = readSmallFile(file);
         const ServerManifest manifest = parseServerManifest(current, publicKey);
         if (manifest.version != published->second) {
-            throw std::runtime_error("it holds version " + manifest.version + " but channels.json names " +
-                                     published->second);
+            throw std::runtime_error("it holds version " + manifest.version +
+                                     " but channels.json names " + published->second);
         }
     } catch (const std::exception& error) {
         throw std::runtime_error("cannot refresh " + file.string() + ": " + error.what());
     }
     const std::string stamped = stampChannelManifest(store, current, privateKeyPem, expiresIn);
     writeFileAtomically(file, stamped);
-    reportLine("refreshed " + published->second + " on " + channel + ": " + stampDescription(stamped, publicKey));
+    reportLine("refreshed " + published->second + " on " + channel + ": " +
+               stampDescription(stamped, publicKey));
 }
 
 }  // namespace tl::installer::publish

@@ -11,12 +11,14 @@ namespace tl::installer::publish {
 // expiry, see stampChannelManifest), then channels.json with that channel set and the other
 // one kept, each replaced atomically. A launcher that reads the index in between finds the
 // old manifest and waits for the new one.
-void releaseBuild(const std::filesystem::path& store, const std::string& channel, const std::string& version,
-                  const std::string& privateKeyPem, const std::optional<std::string>& expiresIn = std::nullopt);
+void releaseBuild(const std::filesystem::path& store, const std::string& channel,
+                  const std::string& version, const std::string& privateKeyPem,
+                  const std::optional<std::string>& expiresIn = std::nullopt);
 
 // Signs the channel's current server.json afresh with a new counter and expiry; the build and
 // channels.json stay as they are. For a periodic job that keeps an expiring store fresh.
-void refreshChannel(const std::filesystem::path& store, const std::string& channel, const std::string& privateKeyPem,
+void refreshChannel(const std::filesystem::path& store, const std::string& channel,
+                    const std::string& privateKeyPem,
                     const std::optional<std::string>& expiresIn = std::nullopt);
 
 // Throws a usage error unless `channel` is "live" or "dev".

@@ -29,6 +29,10 @@ std::filesystem::path Store::compressedBlob(std::string_view sha256) const {
     return root_ / compressedBlobAddress(sha256);
 }
 
+std::filesystem::path Store::patchBlob(std::string_view sha256, std::string_view baseSha256) const {
+    return root_ / patchBlobAddress(sha256, baseSha256);
+}
+
 std::filesystem::path Store::temporaryIn(const std::filesystem::path& folder) {
     static std::atomic<unsigned long long> counter{0};
     static const unsigned long long processTag = std::random_device{}();

@@ -21,6 +21,7 @@ public:
     std::filesystem::path blobFolder() const;
     std::filesystem::path blob(std::string_view sha256) const;
     std::filesystem::path compressedBlob(std::string_view sha256) const;
+    std::filesystem::path patchBlob(std::string_view sha256, std::string_view baseSha256) const;
 
     // A fresh name in `folder` for a file being written; the web server never serves it.
     static std::filesystem::path temporaryIn(const std::filesystem::path& folder);

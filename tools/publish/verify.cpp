@@ -6,12 +6,13 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/apply_patch.h"
 #include "engine/zstd_decompress.h"
 #include "file_reader.h"
 #include "parallel.h"
-#include "release/release_time.h"
 #include "platform/sha256.h"
 #include "release/channel_index.h"
+#include "release/release_time.h"
 #include "release/server_manifest.h"
 #include "store.h"
 
@@ -87,6 +88,43 @@ void checkBlob(const Store& store, const std::string& sha256, const ExpectedBlob
     }
 }
 
+struct ExpectedPatch {
+    std::string sha256, from;
+    std::uint64_t size = 0;
+    std::uint64_t packedSize = 0;
+    std::string usedBy;
+};
+
+// Applied with the launcher's own code to the base's raw blob, then compared with the digest.
+void checkPatch(const Store& store, const ExpectedPatch& expected, const std::filesystem::path& scratch,
+                Problems& problems) {
+    const auto patch = store.patchBlob(expected.sha256, expected.from);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(patch, error);
+    if (error) {
+        problems.add(patch.string() + " is missing (" + expected.usedBy + ")");
+        return;
+    }
+    if (size != expected.packedSize) {
+        problems.add(patch.string() + " holds " + std::to_string(size) + " bytes, not the packedSize " +
+                     std::to_string(expected.packedSize) + " (" + expected.usedBy + ")");
+        return;
+    }
+    if (!std::filesystem::exists(store.blob(expected.from), error)) {
+        problems.add(patch.string() + " has no base " + store.blob(expected.from).string() + " (" + expected.usedBy +
+                     ")");
+        return;
+    }
+    TemporaryFile result(Store::temporaryIn(scratch));
+    try {
+        if (applyZstdPatch(patch, store.blob(expected.from), result.path(), expected.size) != expected.sha256) {
+            problems.add(patch.string() + " does not make its blob from its base (" + expected.usedBy + ")");
+        }
+    } catch (const std::exception& failure) {
+        problems.add(patch.string() + ": " + failure.what() + " (" + expected.usedBy + ")");
+    }
+}
+
 }  // namespace
 
 bool verifyStore(const std::filesystem::path& storeFolder, const std::string& publicKey, std::ostream& report) {
@@ -123,7 +161,8 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
     for (const auto& [channel, version] : index) {
         const auto file = store.channelManifest(channel);
         const ServerManifest* manifest = readManifest(file, channel + "/server.json");
-        if (!manifest) continue;
+        if (!manifest)
+            continue;
         if (manifest->version != version) {
             problems.add(file.string() + " holds version " + manifest->version + " but channels.json names " +
                          version + " for " + channel);
@@ -133,8 +172,10 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
             problems.add(file.string() + " expired at " + formatRfc3339Utc(*manifest->expires) +
                          "; run tellur-publish refresh --channel " + channel);
         }
-        if (manifest->released) stamps[channel] += ", release " + std::to_string(*manifest->released);
-        if (manifest->expires) stamps[channel] += ", expires " + formatRfc3339Utc(*manifest->expires);
+        if (manifest->released)
+            stamps[channel] += ", release " + std::to_string(*manifest->released);
+        if (manifest->expires)
+            stamps[channel] += ", expires " + formatRfc3339Utc(*manifest->expires);
     }
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(storeFolder / "builds", error)) {
@@ -147,11 +188,22 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
     }
 
     std::map<std::string, ExpectedBlob> blobs;
+    std::map<std::pair<std::string, std::string>, ExpectedPatch> patches;
     for (const auto& [label, manifest] : manifests) {
         std::vector<ManifestFile> entries{*manifest.launcher};
         entries.insert(entries.end(), manifest.files.begin(), manifest.files.end());
         for (const auto& entry : entries) {
             const std::string usedBy = entry.path + " in " + label;
+            for (const auto& patch : entry.patches) {
+                const auto [at, added] = patches.emplace(
+                    std::pair(entry.sha256, patch.from),
+                    ExpectedPatch{entry.sha256, patch.from, entry.size, patch.packedSize, usedBy});
+                if (!added && at->second.packedSize != patch.packedSize) {
+                    problems.add(usedBy + " gives the packedSize " + std::to_string(patch.packedSize) +
+                                 " for the patch from " + patch.from + " of " + at->second.usedBy + " with " +
+                                 std::to_string(at->second.packedSize));
+                }
+            }
             const auto [at, added] = blobs.emplace(entry.sha256, ExpectedBlob{entry.size, entry.packedSize, usedBy});
             if (added) continue;
             if (at->second.size != entry.size) {
@@ -178,6 +230,10 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
     forEachInParallel(work.size(), threads, [&](std::size_t i, unsigned worker) {
         checkBlob(store, work[i].first, work[i].second, scratch, buffers[worker], problems);
     });
+    std::vector<ExpectedPatch> patchWork;
+    for (const auto& [key, expected] : patches) patchWork.push_back(expected);
+    forEachInParallel(patchWork.size(), threads,
+                      [&](std::size_t i, unsigned) { checkPatch(store, patchWork[i], scratch, problems); });
 
     report << "store " << storeFolder.string() << "\n";
     if (index.empty()) report << "channels: none\n";
@@ -185,7 +241,7 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
         report << "channel " << channel << ": " << version << stamps[channel] << "\n";
     }
     report << "checked " << manifests.size() << " manifests, " << blobs.size() << " blobs (" << bytes
-           << " bytes), " << compressed << " of them also compressed\n";
+           << " bytes), " << compressed << " of them also compressed, " << patches.size() << " patches\n";
     std::vector<std::string> found = problems.list();
     std::sort(found.begin(), found.end());
     for (const auto& problem : found) report << "problem: " << problem << "\n";

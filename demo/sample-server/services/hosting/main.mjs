@@ -200,13 +200,16 @@ function listen(server, port) {
     });
 }
 
+// Windows always has a desktop; elsewhere a server without DISPLAY or WAYLAND_DISPLAY runs
+// headless and must not fail for want of a browser.
 function openInBrowser(address) {
-    if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) return;
+    const windows = process.platform === 'win32';
+    if (!windows && !process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) return;
     const [program, ...rest] =
-        process.platform === 'win32' ? ['cmd', '/c', 'start', '""', address]
+        windows ? ['cmd', '/c', 'start', '""', address]
         : process.platform === 'darwin' ? ['open', address]
         : ['xdg-open', address];
-    const opener = spawn(program, rest, { detached: true, stdio: 'ignore' });
+    const opener = spawn(program, rest, { detached: true, stdio: 'ignore', windowsVerbatimArguments: windows });
     opener.on('error', (error) => say(`Could not open a browser (${error.message}); open ${address}`));
     opener.unref();
 }
