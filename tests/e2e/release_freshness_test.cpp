@@ -197,6 +197,30 @@ TEST_F(ReleaseFreshness, AReleaseOfAnOlderVersionOnPurposeInstalls) {
     EXPECT_EQ(released(root()), R"({"live":3})");
 }
 
+// The mark rises when a manifest is accepted, not when something installs: a refresh of the
+// installed build shuts out the manifests signed before it.
+TEST_F(ReleaseFreshness, ARefreshOfTheInstalledBuildRaisesTheMarkWithoutAnInstall) {
+    publishVersion("1.0.0");
+    const Snapshot recorded = snapshot();
+    ASSERT_EQ(once(root()).exitCode, 0);
+    ASSERT_EQ(runPublisher({"refresh", "--channel", "live"}).exitCode, 0);
+
+    const auto refreshed = once(root());
+    ASSERT_EQ(refreshed.exitCode, 0) << refreshed.output;
+    EXPECT_EQ(refreshed.output, line("Installed 1.0.0."));
+    EXPECT_EQ(released(root()), R"({"live":2})");
+
+    serve(recorded);
+    const auto refused = once(root());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.output.find(
+                  line("Error: Live manifest is older than the one already accepted here: "
+                       "release 1 is lower than 2.")),
+              std::string::npos)
+        << refused.output;
+    expectActive(root(), "1.0.0");
+}
+
 TEST_F(ReleaseFreshness, AnExpiredManifestIsRefusedUntilARefresh) {
     publishVersion("1.0.0", {"--expires-in", "30d"});
     ASSERT_EQ(once(root()).exitCode, 0);
