@@ -13,6 +13,13 @@ std::system_error errnoError(int errorNumber, const std::string& context);
 const std::error_category& curlCategory();
 std::system_error curlError(int curlCode, const std::string& context);
 
+// Windows error codes. A code of WinHTTP (12000 to 12999) is described by the WinHTTP
+// module's own text and carried in windowsCategory(); every other code in the system
+// category, described by the system's text. windowsCategory() describes either kind.
+const std::error_category& windowsCategory();
+std::system_error windowsError(unsigned long code, const std::string& context);
+[[noreturn]] void throwLastWindowsError(const std::string& context);  // with GetLastError()
+
 // The first queued OpenSSL error number (0 when none), clearing the queue.
 unsigned long takeOpensslError();
 

@@ -9,7 +9,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include "platform/errors_win32.h"
+#include "platform/errors.h"
 #include "platform/native_text.h"
 
 namespace tl::installer {
@@ -134,7 +134,7 @@ bool isPlausibleHost(std::wstring_view host) {
 }  // namespace
 
 const std::error_category& httpErrorCategory() {
-    return winhttpCategory();
+    return windowsCategory();
 }
 
 HttpUrl splitHttpUrl(std::string_view url) {

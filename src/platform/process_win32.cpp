@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "platform/errors_win32.h"
+#include "platform/errors.h"
 
 namespace tl::installer {
 namespace {

@@ -7,7 +7,7 @@
 #include <shobjidl.h>
 #include <windows.h>
 
-#include "platform/errors_win32.h"
+#include "platform/errors.h"
 #include "platform/native_text.h"
 
 namespace tl::installer {

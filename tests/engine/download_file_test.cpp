@@ -1,5 +1,6 @@
 #include "engine/download_file.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -245,10 +246,18 @@ TEST_F(DownloadFileTest, SendsOnePlainGetWithTheOneHeader) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.target, "/blobs/ab?v=1");
     EXPECT_EQ(request.version, "HTTP/1.1");
+    // Beside the one header of the launcher, the transport's own: Host, User-Agent and, from
+    // WinHTTP, a Connection header that asks to keep the connection. Order is the transport's.
     std::vector<std::string> names;
-    for (const auto& [name, value] : request.headers)
+    for (const auto& [name, value] : request.headers) {
+        if (name == "Connection") {
+            EXPECT_EQ(value, "Keep-Alive");
+            continue;
+        }
         names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Accept-Encoding", "Host", "User-Agent"}));
     EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(request.header("User-Agent"), "Tellur Installer");
     EXPECT_EQ(request.header("Accept-Encoding"), "identity");
