@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the fuzzers, the benchmarks
-# and the demo need. Quick when everything is already there.
+# Installs every Debian package the build, the tests, the fuzzers, the benchmarks, the demo
+# and the Windows build (cross compiler, Wine, Debian's source tools) need. Quick when
+# everything is already there.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,8 @@ packages=(
     nlohmann-json3-dev libzstd-dev libcurl4-openssl-dev libssl-dev libgtest-dev
     clang libclang-rt-14-dev
     nginx-light openssl curl zstd nodejs time chromium
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine dpkg-dev
+    autoconf automake libtool
 )
 
 missing=()

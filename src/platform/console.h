@@ -6,14 +6,16 @@
 
 namespace tl::installer {
 
-// Shows `title` as the terminal's title when standard output is a terminal.
+// Shows `title` as the console window's title (the terminal's, when standard output is one).
 void setConsoleTitle(std::string_view title);
 
 // From now on the interrupt key no longer ends this process; started children inherit that.
 void ignoreConsoleInterrupt();
 
-// The process environment. Setting failures are ignored, as nothing depends on them.
+// The process environment, inherited by started programs. Setting failures are ignored, as
+// nothing depends on them.
 std::optional<std::string> environmentVariable(const std::string& name);
 void setEnvironmentVariable(const std::string& name, const std::string& value);
+void removeEnvironmentVariable(const std::string& name);
 
 }  // namespace tl::installer

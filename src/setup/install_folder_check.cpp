@@ -27,7 +27,7 @@ std::filesystem::path weaklyCanonical(const std::filesystem::path& path) {
 
 bool isRefusedName(const std::filesystem::path& name) {
     for (const auto refused : kRefusedFolderNames) {
-        if (equalsIgnoringCase(name.native(), refused)) return true;
+        if (equalsIgnoringCase(name.native(), std::filesystem::path(refused).native())) return true;
     }
     return false;
 }

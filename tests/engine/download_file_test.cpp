@@ -17,6 +17,7 @@
 #include "platform/http.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
+#include "support/native.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +34,7 @@ Response busy(int status = 503) {
 
 class DownloadFileTest : public TempDirTest {
   protected:
-    NativeString url(const std::string& target) const { return server.url() + target; }
+    NativeString url(const std::string& target) const { return native(server.url() + target); }
     std::filesystem::path destination() const { return dir() / "download.partial"; }
 
     ScriptedHttpServer server;
@@ -90,7 +91,7 @@ TEST_P(DownloadScenarioTest, EndsWithTheExpectedFileOrError) {
         if (existedBefore)
             writeFile(destination(), kPrevious);
 
-        const Outcome outcome = runDownload(session, fresh.url() + "blobs/abc", destination());
+        const Outcome outcome = runDownload(session, native(fresh.url() + "blobs/abc"), destination());
         EXPECT_EQ(outcome.error, scenario.error);
         EXPECT_EQ(outcome.deniedStatus, scenario.deniedStatus);
         EXPECT_EQ(outcome.outOfRange, scenario.outOfRange);
@@ -238,7 +239,7 @@ TEST_F(DownloadFileTest, SendsOnePlainGetWithTheOneHeader) {
     server.enqueue(Response::ok("x"));
     downloadFile(
         session,
-        "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/blobs/ab?v=1#part",
+        native("http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/blobs/ab?v=1#part"),
         destination());
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -295,7 +296,7 @@ TEST_F(DownloadFileTest, AcceptsPlainHttpOnlyToTheLoopbackAddressItself) {
         SCOPED_TRACE(c.url);
         const std::size_t before = server.requests().size();
         std::filesystem::remove(destination());
-        EXPECT_EQ(runDownload(session, c.url, destination()).error, c.error);
+        EXPECT_EQ(runDownload(session, native(c.url), destination()).error, c.error);
         EXPECT_EQ(server.requests().size(), before + (c.error.empty() ? 1 : 0));
         EXPECT_EQ(std::filesystem::exists(destination()), c.error.empty());
     }
@@ -309,7 +310,7 @@ TEST_F(DownloadFileTest, RefusesUrlsItCannotSplitAsParseUrl) {
              "http://127.0.0.1:99999/x", "https://exa mple.com/"}) {
         SCOPED_TRACE(bad);
         try {
-            downloadFile(session, bad, destination());
+            downloadFile(session, native(bad), destination());
             ADD_FAILURE() << "accepted";
         } catch (const std::system_error& error) {
             EXPECT_EQ(&error.code().category(), &httpErrorCategory());
@@ -328,7 +329,7 @@ TEST_F(DownloadFileTest, ReportsAConnectionThatCannotBeMade) {
         closedPort = gone.port();
     }
     try {
-        downloadFile(session, "http://127.0.0.1:" + std::to_string(closedPort) + "/x",
+        downloadFile(session, native("http://127.0.0.1:" + std::to_string(closedPort) + "/x"),
                      destination());
         ADD_FAILURE() << "downloaded from a closed port";
     } catch (const std::system_error& error) {

@@ -14,6 +14,8 @@
 #include "platform/sha256.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
+#include "platform/platform_samples.h"
+#include "support/native.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +23,7 @@ namespace tl::installer {
 namespace {
 
 using testing::messageOf;
+using testing::native;
 using testing::sha256Of;
 using testing::mixedContent;
 using testing::readFile;
@@ -36,7 +39,7 @@ class FetchFile : public testing::TempDirTest {
 protected:
     FetchFile() : content_(mixedContent(300'000)), frame_(zstdFrame(content_)) {
         options_.root = dir() / "root";
-        options_.server = server_.url();
+        options_.server = native(server_.url());
         entry_.path = "bin/node.exe";
         entry_.size = content_.size();
         entry_.sha256 = sha256Of(content_);
@@ -60,7 +63,7 @@ protected:
     void expectInstalled() {
         EXPECT_TRUE(readFile(destination_) == content_) << "the destination differs from the file";
         EXPECT_EQ(std::filesystem::status(destination_).permissions() & std::filesystem::perms::all,
-                  static_cast<std::filesystem::perms>(0755));
+                  testing::installedProgramPermissions());
         EXPECT_FALSE(std::filesystem::exists(partial_));
     }
 

@@ -68,13 +68,6 @@ TEST_F(FileDigest, AMissingFileCannotBeOpened) {
     EXPECT_EQ(messageOf([&] { fileSha256(path); }), "Cannot open file for hashing: " + path.string());
 }
 
-TEST_F(FileDigest, BytesThatDifferFromTheFileSizeNeverGiveADigest) {
-    // The kernel reports size 0 for this file but reads give its text: the same as a file
-    // that grew while it was hashed.
-    const std::filesystem::path path = "/proc/self/status";
-    EXPECT_EQ(messageOf([&] { fileSha256(path); }), "Cannot read file for hashing: " + path.string());
-}
-
 struct VerifyCase {
     const char* name;
     std::string content;

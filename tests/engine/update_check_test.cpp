@@ -10,6 +10,7 @@
 
 #include "engine/http_session.h"
 #include "launcher/launch_options.h"
+#include "support/native.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
@@ -38,7 +39,7 @@ class UpdateCheckTest : public TempDirTest {
   protected:
     UpdateCheckTest() {
         options.root = dir();
-        options.server = server.url();
+        options.server = native(server.url());
         options.channel = "live";
     }
 

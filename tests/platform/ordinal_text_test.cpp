@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "platform/platform_samples.h"
+
 namespace tl::installer::testing {
 namespace {
 
-TEST(EqualsIgnoringCase, WholeStringsAfterAsciiUpperCasing) {
+NativeString native(const std::string& utf8) { return utf8ToNative(utf8).value(); }
+
+TEST(EqualsIgnoringCase, WholeStringsAfterUpperCasing) {
     struct Case {
         std::string a;
         std::string b;
@@ -22,14 +26,15 @@ TEST(EqualsIgnoringCase, WholeStringsAfterAsciiUpperCasing) {
         {"Riot Games", "Riot_Games", false},
         {"[", "{", false},                  // neighbours of the letters are not letters
         {"@", "`", false},
-        {"\xc3\xa9", "\xc3\x89", false},    // é and É: only ASCII letters are folded
+        {"\xc3\xa9", "\xc3\x89", foldsCaseBeyondAscii()},  // é and É
+        {"r\xc3\xb6\xc3\xb6t", "R\xc3\xb6\xc3\xb6T", true},
         {std::string("a\0b", 3), std::string("A\0B", 3), true},
         {std::string("a\0b", 3), "a", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.a + " / " + c.b);
-        EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal);
-        EXPECT_EQ(equalsIgnoringCase(c.b, c.a), c.equal);
+        EXPECT_EQ(equalsIgnoringCase(native(c.a), native(c.b)), c.equal);
+        EXPECT_EQ(equalsIgnoringCase(native(c.b), native(c.a)), c.equal);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,11 +30,19 @@ fs::path builtChild() {
 
 std::vector<std::string> recordedArguments(const fs::path& folder) {
     const fs::path record = folder / "child-arguments";
-    // Bounded, so that a child that never runs fails the test instead of hanging it.
-    for (int attempt = 0; attempt < 3000 && !fs::exists(record); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Bounded, so that a child that never runs fails the test instead of hanging it. A file
+    // that Windows is still renaming into place cannot be opened for a moment.
+    std::string text;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            text = readFile(record);
+            break;
+        } catch (const std::runtime_error&) {
+            if (attempt == 3000) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     std::vector<std::string> lines;
-    std::string text = readFile(record);
     for (std::size_t start = 0; start < text.size();) {
         const auto end = text.find('\n', start);
         lines.push_back(text.substr(start, end - start));

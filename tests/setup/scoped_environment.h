@@ -1,9 +1,10 @@
 #pragma once
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "platform/console.h"
 
 namespace tl::installer::testing {
 
@@ -12,24 +13,22 @@ class ScopedEnvironment {
 public:
     ScopedEnvironment() = default;
     ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
+        for (const auto& [name, value] : saved_) apply(name, value);
     }
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
     void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (!saved_.count(name)) saved_[name] = environmentVariable(name);
+        apply(name, value);
     }
 
 private:
+    static void apply(const std::string& name, const std::optional<std::string>& value) {
+        if (value) setEnvironmentVariable(name, *value);
+        else removeEnvironmentVariable(name);
+    }
+
     std::map<std::string, std::optional<std::string>> saved_;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/platform_samples.h"
 #include "state/channel_file.h"
 #include "state/current_version.h"
 #include "support/temp_dir.h"
@@ -68,6 +69,8 @@ TEST_F(AtomicFile, NothingPlantedAtTheTemporaryNameIsWrittenThrough) {
     };
     for (const auto& writer : writers) {
         for (const auto& plant : plants) {
+            const bool symbolic = std::string(plant.name) != "hard link";
+            if (symbolic && !testing::symbolicLinksAvailable()) continue;
             SCOPED_TRACE(std::string(writer.file) + ", " + plant.name);
             std::filesystem::remove_all(root);
             std::filesystem::create_directories(root);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "platform/platform_samples.h"
 
 namespace tl::installer {
 namespace {
@@ -11,14 +14,13 @@ namespace {
 TEST(TextConversion, RoundTripsNonAsciiTextAndEmbeddedNul) {
     const std::string text("Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x8e\xae\0end", 16);
     EXPECT_EQ(toNarrow(toWide(text)), text);
-    EXPECT_EQ(toWide(text).size(), text.size());
+    EXPECT_NE(toWide(text).find(NativeChar(0)), NativeString::npos);
     EXPECT_EQ(toNarrow(NativeString()), "");
     EXPECT_EQ(toWide(""), NativeString());
 }
 
 TEST(TextConversion, InvalidPlatformTextFails) {
-    // A lone surrogate half, an overlong slash, a stray continuation byte and a cut sequence.
-    for (const std::string invalid : {"\xed\xa0\x80", "\xc0\xaf", "\x80", "ok\xe2\x82"}) {
+    for (const auto& invalid : testing::invalidNativeTexts()) {
         EXPECT_THROW(
             {
                 try {
@@ -33,8 +35,9 @@ TEST(TextConversion, InvalidPlatformTextFails) {
 }
 
 TEST(TextConversion, InvalidUtf8BecomesAFixedText) {
-    EXPECT_EQ(toWide("\xff"), "Invalid UTF-8 text");
-    EXPECT_EQ(toWide("abc\xed\xa0\x80"), "Invalid UTF-8 text");
+    const NativeString fixedText = std::filesystem::path("Invalid UTF-8 text").native();
+    EXPECT_EQ(toWide("\xff"), fixedText);
+    EXPECT_EQ(toWide("abc\xed\xa0\x80"), fixedText);
 }
 
 }  // namespace

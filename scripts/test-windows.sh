@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the Windows launcher and its tests (scripts/build-windows.sh) and runs the tests
+# under Wine. Wine keeps everything in a prefix inside the build folder, whose profile
+# folders are real folders: nothing is written into the user's home. One wineserver serves
+# the whole run; it is started and warmed before ctest and stopped by its pid at the end.
+# Usage: scripts/test-windows.sh [build-folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath -m "${1:-build-windows}")
+
+bash scripts/build-windows.sh "$build"
+
+export WINEPREFIX=$build/wine-prefix
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+export WINEDEBUG=-all
+export WINEARCH=win64
+if [ ! -f "$WINEPREFIX/.tellur-ready" ]; then
+    rm -rf "$WINEPREFIX"
+    wineboot --init >/dev/null 2>&1
+    wineserver --wait
+    # The prefix links the profile's folders (Desktop, Documents ...) into the user's home;
+    # real folders keep every test inside the build folder.
+    find "$WINEPREFIX/drive_c/users" -type l | while read -r link; do
+        rm "$link"
+        mkdir -p "$link"
+    done
+    touch "$WINEPREFIX/.tellur-ready"
+fi
+
+wineserver --foreground --persistent &
+wineserver_pid=$!
+stop_wineserver() {
+    kill "$wineserver_pid" 2>/dev/null || true
+    wait "$wineserver_pid" 2>/dev/null || true
+}
+trap stop_wineserver EXIT
+# The first client of a fresh server pays its start; ctest's children must not.
+wine cmd /c exit >/dev/null 2>&1
+
+jobs=$(($(nproc) < 8 ? $(nproc) : 8))
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Cross-builds the C libraries the Windows launcher links (libzstd, libsodium) from Debian's
+# own source packages, into PREFIX (default: build-windows/deps/prefix).
+# The versions are pinned, and each source package's .dsc is checked against its known
+# digest; apt itself checks the tarballs against the .dsc and the .dsc against Debian's
+# signed index. apt works from a private sources list and lists folder below the deps
+# folder, so the machine's apt configuration is never touched. A finished prefix is kept:
+# a second run with the same versions does nothing.
+# Usage: scripts/windows-deps.sh [deps-folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+deps=$(realpath -m "${1:-build-windows/deps}")
+prefix=$deps/prefix
+host=x86_64-w64-mingw32
+
+zstd_version=1.5.4+dfsg2-5
+zstd_dsc_sha256=8f602f92b575aa8b5e979196fb6ee82d78f233521dc9636526d3ecba1f63c1b1
+sodium_version=1.0.18-1+deb12u1
+sodium_dsc_sha256=2c23c57b5a9385dab5a1916014c9b5f2cdd7dadeb8a35b28c1bfb603ce7095c4
+
+stamp_text="libzstd $zstd_version $zstd_dsc_sha256
+libsodium $sodium_version $sodium_dsc_sha256"
+if [ -f "$prefix/.built" ] && [ "$(cat "$prefix/.built")" = "$stamp_text" ]; then
+    exit 0
+fi
+
+apt_dir=$deps/apt
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+cat > "$apt_dir/sources.list" <<EOF
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
+EOF
+apt_options=(
+    -o "Dir::Etc::SourceList=$apt_dir/sources.list"
+    -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+    -o "Dir::State::Lists=$apt_dir/lists"
+    -o "Dir::Cache=$apt_dir/cache"
+    -o "Debug::NoLocking=1"
+    -o "APT::Sandbox::User=root"
+)
+
+# Fetches and unpacks one source package into $deps/src/NAME, after checking its .dsc.
+fetch_source() {
+    local name=$1 version=$2 dsc_sha256=$3
+    local downloads=$deps/downloads
+    local dsc=$downloads/${name}_${version#*:}.dsc
+    mkdir -p "$downloads"
+    if [ ! -f "$dsc" ] || ! echo "$dsc_sha256  $dsc" | sha256sum --check --status; then
+        if [ ! -f "$apt_dir/updated" ]; then
+            apt-get "${apt_options[@]}" -qq update
+            touch "$apt_dir/updated"
+        fi
+        (cd "$downloads" && apt-get "${apt_options[@]}" -qq source --download-only "$name=$version")
+    fi
+    if ! echo "$dsc_sha256  $dsc" | sha256sum --check --status; then
+        echo "windows-deps: $dsc does not have the pinned digest $dsc_sha256" >&2
+        exit 1
+    fi
+    rm -rf "$deps/src/$name"
+    mkdir -p "$deps/src"
+    dpkg-source --no-check -x "$dsc" "$deps/src/$name" >/dev/null
+}
+
+fetch_source libzstd "$zstd_version" "$zstd_dsc_sha256"
+fetch_source libsodium "$sodium_version" "$sodium_dsc_sha256"
+
+rm -rf "$prefix"
+mkdir -p "$prefix/include" "$prefix/lib"
+jobs=$(($(nproc) < 8 ? $(nproc) : 8))
+
+# libzstd: the library alone, static, with its own Windows threads for multi-threaded
+# compression.
+make -s -C "$deps/src/libzstd/lib" -j "$jobs" libzstd.a-mt \
+    CC="$host-gcc-posix" AR="$host-ar" RANLIB="$host-ranlib" \
+    CFLAGS="-O2" ZSTD_LEGACY_SUPPORT=0 >/dev/null
+cp "$deps/src/libzstd/lib/libzstd.a" "$prefix/lib/"
+cp "$deps/src/libzstd/lib/zstd.h" "$deps/src/libzstd/lib/zstd_errors.h" \
+    "$deps/src/libzstd/lib/zdict.h" "$prefix/include/"
+
+# libsodium: its configure script is generated from the package's own autotools files.
+(
+    cd "$deps/src/libsodium"
+    autoreconf -fi >/dev/null 2>&1
+    mkdir -p build && cd build
+    ../configure --quiet --host="$host" --prefix="$prefix" --disable-shared --enable-static \
+        --disable-dependency-tracking CC="$host-gcc-posix" CFLAGS="-O2" >/dev/null
+    make -s -j "$jobs" >/dev/null
+    make -s install >/dev/null
+)
+
+printf '%s' "$stamp_text" > "$prefix/.built"
+echo "windows-deps: libzstd $zstd_version and libsodium $sodium_version in $prefix"

@@ -1,0 +1,134 @@
+#include "platform/files.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include <windows.h>
+
+#include "platform/errors.h"
+
+namespace tl::installer {
+namespace {
+
+// An open handle of an existing file or folder, for reading its attributes only.
+class AttributeHandle {
+public:
+    explicit AttributeHandle(const std::filesystem::path& path)
+        : handle_(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {}
+    ~AttributeHandle() {
+        if (valid()) ::CloseHandle(handle_);
+    }
+    AttributeHandle(const AttributeHandle&) = delete;
+    AttributeHandle& operator=(const AttributeHandle&) = delete;
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+}  // namespace
+
+void moveFileWriteThrough(const std::filesystem::path& temporary,
+                          const std::filesystem::path& target) {
+    if (!::MoveFileExW(temporary.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throwLastWindowsError("Rename failed");
+    }
+}
+
+void moveFolderWriteThrough(const std::filesystem::path& folder,
+                            const std::filesystem::path& target) {
+    // No replacing and no copying: the target must not exist, and both lie on one volume.
+    if (!::MoveFileExW(folder.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        throwLastWindowsError("Rename failed");
+    }
+}
+
+void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+        const std::error_code error(static_cast<int>(::GetLastError()), std::system_category());
+        throw std::filesystem::filesystem_error("rename", from, to, error);
+    }
+}
+
+bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
+    AttributeHandle first(a);
+    AttributeHandle second(b);
+    if (!first.valid() || !second.valid()) return false;
+    BY_HANDLE_FILE_INFORMATION one{};
+    BY_HANDLE_FILE_INFORMATION other{};
+    if (!::GetFileInformationByHandle(first.get(), &one) ||
+        !::GetFileInformationByHandle(second.get(), &other)) {
+        return false;
+    }
+    return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+struct FreshFile::Handle {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    std::string context;
+    ~Handle() {
+        if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    }
+};
+
+FreshFile::FreshFile(const std::filesystem::path& path, std::string failureContext)
+    : handle_(std::make_unique<Handle>()) {
+    handle_->context = std::move(failureContext);
+    if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        throwLastWindowsError(handle_->context);
+    }
+    // CREATE_NEW: should anything take the name again in between, the open fails instead.
+    handle_->file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_->file == INVALID_HANDLE_VALUE) throwLastWindowsError(handle_->context);
+}
+
+FreshFile::~FreshFile() = default;
+
+void FreshFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle_->file, bytes.data(), piece, &written, nullptr)) {
+            throwLastWindowsError(handle_->context);
+        }
+        if (written == 0) throw windowsError(ERROR_WRITE_FAULT, handle_->context);
+        bytes.remove_prefix(written);
+    }
+}
+
+// Windows files have no mode bits; what starts a program is its name.
+void FreshFile::setMode(std::filesystem::perms) {}
+
+void FreshFile::sync() {
+    if (!::FlushFileBuffers(handle_->file)) throwLastWindowsError(handle_->context);
+}
+
+void FreshFile::close() {
+    const HANDLE file = handle_->file;
+    handle_->file = INVALID_HANDLE_VALUE;
+    if (file != INVALID_HANDLE_VALUE && !::CloseHandle(file)) throwLastWindowsError(handle_->context);
+}
+
+void syncFile(const std::filesystem::path& file) {
+    // Flushing needs write access to the file.
+    const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) throwLastWindowsError("Flush " + file.string());
+    const bool flushed = ::FlushFileBuffers(handle) != 0;
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!flushed) throw windowsError(error, "Flush " + file.string());
+}
+
+// Windows starts a program by its name alone.
+void markExecutableIfProgram(const std::filesystem::path&, const std::filesystem::path&) {}
+
+}  // namespace tl::installer
