@@ -271,6 +271,44 @@ test('the server listens on 127.0.0.1 only, and serves the page only with --gui'
     );
 });
 
+test('only the page itself may use the server: Host and Origin', { timeout: 60000 }, (t) =>
+    inTemporaryFolder(t, async (root, children) => {
+        const server = await startServer(children, makeBuild(root, '1.0.0'), { args: ['--gui', '--no-browser'], env: environment(root) });
+        const own = `127.0.0.1:${server.port}`;
+        const cases = [
+            { method: 'GET', route: '/status', headers: {}, status: 200 },
+            { method: 'GET', route: '/', headers: { Host: `localhost:${server.port}` }, status: 200 },
+            { method: 'GET', route: '/status', headers: { Host: `LocalHost:${server.port}` }, status: 200 },
+            { method: 'GET', route: '/status', headers: { Host: `attacker.example:${server.port}` }, status: 403 },
+            { method: 'GET', route: '/', headers: { Host: 'attacker.example' }, status: 403 },
+            { method: 'GET', route: '/status', headers: { Host: '127.0.0.1' }, status: 403 },
+            { method: 'GET', route: '/status', headers: { Host: `127.0.0.1:${server.port + 1}` }, status: 403 },
+            { method: 'GET', route: '/status/events', headers: { Host: `rebound.example:${server.port}` }, status: 403 },
+            { method: 'GET', route: '/events?name=Eve', headers: { Host: `rebound.example:${server.port}` }, status: 403 },
+            { method: 'POST', route: '/start', headers: { Host: `rebound.example:${server.port}` }, status: 403 },
+            { method: 'POST', route: '/start', headers: { Origin: 'http://attacker.example' }, status: 403 },
+            { method: 'POST', route: '/start', headers: { Origin: 'null' }, status: 403 },
+            { method: 'POST', route: '/start', headers: { Origin: `http://localhost:${server.port}` }, status: 403 },
+            { method: 'POST', route: '/start', headers: { Origin: `https://${own}` }, status: 403 },
+            { method: 'POST', route: '/start', headers: { Origin: `http://127.0.0.1:${server.port + 1}` }, status: 403 },
+        ];
+        for (const { method, route, headers, status: expected } of cases) {
+            const answer = await request(server.port, method, route, headers);
+            assert.equal(answer.status, expected, `${method} ${route} ${JSON.stringify(headers)}`);
+        }
+        assert.equal((await status(server.port)).sessionStarted, false);
+        assert.equal((await status(server.port)).players, 0);
+        assert.ok(!server.lines.some((line) => line.includes('Player Eve')));
+
+        // The page's own POST carries its own origin, under either name.
+        const fromLocalhost = { Host: `localhost:${server.port}`, Origin: `http://localhost:${server.port}` };
+        assert.equal((await request(server.port, 'POST', '/start', fromLocalhost)).status, 204);
+        assert.equal((await status(server.port)).sessionStarted, true);
+        assert.equal((await request(server.port, 'POST', '/start', { Origin: `http://${own}` })).status, 204);
+        assert.equal((await request(server.port, 'POST', '/start')).status, 204);
+    }),
+);
+
 test('the page opens in the desktop browser only on a desktop', { timeout: 60000 }, async (t) => {
     const cases = [
         { name: 'X11', env: { DISPLAY: ':0' }, opened: true },

@@ -148,9 +148,9 @@ export async function joinPlayer(children, build, server, name) {
     return player;
 }
 
-export function request(port, method, route) {
+export function request(port, method, route, headers = {}) {
     return new Promise((resolve, reject) => {
-        const sent = http.request({ host: '127.0.0.1', port, method, path: route }, (response) => {
+        const sent = http.request({ host: '127.0.0.1', port, method, path: route, headers }, (response) => {
             let body = '';
             response.setEncoding('utf8').on('data', (chunk) => (body += chunk));
             response.on('end', () => resolve({ status: response.statusCode, body }));

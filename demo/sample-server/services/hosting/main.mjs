@@ -111,7 +111,24 @@ function startSession() {
     broadcast();
 }
 
+// Any web page in the user's browser can reach 127.0.0.1: a page under another name (DNS
+// rebinding) is refused by its Host, and another page's POST by its Origin.
+function ownHost(host) {
+    const name = (host || '').toLowerCase();
+    return name === `127.0.0.1:${port}` || name === `localhost:${port}`;
+}
+
+function refused(request) {
+    if (!ownHost(request.headers.host)) return true;
+    const origin = request.headers.origin;
+    return request.method === 'POST' && origin !== undefined && origin.toLowerCase() !== `http://${request.headers.host.toLowerCase()}`;
+}
+
 function handle(request, response) {
+    if (refused(request)) {
+        response.writeHead(403, { 'Content-Type': 'text/plain; charset=utf-8' });
+        return response.end('Forbidden\n');
+    }
     const url = new URL(request.url, 'http://127.0.0.1');
     const route = `${request.method} ${url.pathname}`;
     if (route === 'GET /events') return join(request, response, url.searchParams.get('name'));
