@@ -163,13 +163,20 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
         if (!run.pendingVersion) continue;
 
         bool newLauncher = false;
+        std::string next = *run.pendingVersion;
         {
             // A one-shot update of the same root is waited out rather than pruned under.
             const FileLock activation = waitForInstallRoot(root);
-            writeCurrentVersion(root, *run.pendingVersion);
+            // It may have switched the root itself meanwhile and pruned the prepared build;
+            // naming that one would leave the root without a build to run.
+            if (fileExists(root / kVersionsFolderName / toWide(next) / kVersionFileName)) {
+                writeCurrentVersion(root, next);
+            } else if (const auto switched = readCurrentVersion(root)) {
+                next = *switched;
+            }
             newLauncher = replaceLauncher(root);
         }
-        current = *run.pendingVersion;
+        current = next;
         start = run.exitCode == kRestartAndStartExitCode;
         noBrowser = true;
         if (newLauncher) {
