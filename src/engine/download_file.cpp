@@ -68,6 +68,8 @@ class DestinationSink : public HttpResponseSink {
         retryAfter_ = head.retryAfter;
         if (status_ != 200)
             return false;
+        if (expected_ && writing_.mostBytes && *expected_ > *writing_.mostBytes)
+            throw DownloadTooLarge();
         if (!file_.create(destination_, expected_))
             throw std::runtime_error("Cannot open partial download");
         return true;
@@ -78,6 +80,8 @@ class DestinationSink : public HttpResponseSink {
         received_ += block.size() + excess;
         if (expected_ && received_ > *expected_)
             throw std::runtime_error("Oversized download");
+        if (writing_.mostBytes && received_ > *writing_.mostBytes)
+            throw DownloadTooLarge();
         file_.append(block);
         if (file_.failed())
             throw std::runtime_error("Write failed for partial download");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <stdexcept>
 #include <string_view>
@@ -23,6 +24,9 @@ struct DownloadWriting {
     // Set by another thread: the download stops at its next block or wait with
     // DownloadCancelled.
     const std::atomic<bool>* cancel = nullptr;
+    // The most the body may hold, known from the manifest: a longer one is refused with
+    // DownloadTooLarge before more than this is written.
+    std::optional<std::uint64_t> mostBytes;
 };
 
 struct DownloadedFile {
@@ -32,6 +36,10 @@ struct DownloadedFile {
 
 struct DownloadCancelled : std::runtime_error {
     DownloadCancelled() : std::runtime_error("Download cancelled") {}
+};
+
+struct DownloadTooLarge : std::runtime_error {
+    DownloadTooLarge() : std::runtime_error("Oversized download") {}
 };
 
 // Fetches `url` with a plain GET into `destination`, which is only opened once a 200 has

@@ -75,7 +75,7 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
         removeFile(partial.packed);
         const DownloadedFile packed = downloadFile(
             client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)),
-            partial.packed, {.cancel = client.cancel});
+            partial.packed, {.cancel = client.cancel, .mostBytes = entry.packedSize});
         if (packed.size != entry.packedSize) throw std::runtime_error("Packed size mismatch");
         const std::string digest = decompressZstdFile(partial.packed, partial.made, entry.size,
                                                       SequentialFile::WriteBack::early);
@@ -98,7 +98,7 @@ bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const Manife
         removeFile(partial.packed);
         const DownloadedFile packed = downloadFile(
             client.session, client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
-            partial.packed, {.cancel = client.cancel});
+            partial.packed, {.cancel = client.cancel, .mostBytes = patch.packedSize});
         if (packed.size != patch.packedSize) throw std::runtime_error("Packed size mismatch");
         const std::string digest = applyZstdPatch(partial.packed, base, partial.made, entry.size);
         removeFile(partial.packed);
@@ -139,9 +139,15 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
     }
     if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination, sync)) return;
 
-    const DownloadedFile raw = downloadFile(
-        client.session, blobUrl(client, entry), partial.made,
-        {.hash = true, .writeBackEarly = true, .cancel = client.cancel});
+    DownloadedFile raw;
+    try {
+        raw = downloadFile(client.session, blobUrl(client, entry), partial.made,
+                           {.hash = true, .writeBackEarly = true, .cancel = client.cancel,
+                            .mostBytes = entry.size});
+    } catch (const DownloadTooLarge&) {
+        // Refused as any other wrong blob is, only sooner.
+        throw std::runtime_error("File hash or size mismatch: " + entry.path);
+    }
     verifyWritten(raw.size, raw.sha256, entry);
     putInPlace(partial.made, destination, sync);
 }

@@ -293,6 +293,33 @@ TEST_F(FetchFile, AWrongRawBlobFailsWithTheReleasePath) {
     EXPECT_EQ(targets(), std::vector<std::string>{rawTarget_});
 }
 
+// A blob longer than the manifest says is refused before more than the file's size is
+// written, with or without a length; a longer packed blob only means the raw one is fetched.
+TEST_F(FetchFile, ABlobLongerThanTheManifestSaysIsCutOffAtItsSize) {
+    const std::string longer = content_ + std::string(8 << 20, 'x');
+    struct Case {
+        const char* name;
+        Response answer;
+    };
+    const Case cases[] = {
+        {"with its length", Response::ok(longer)},
+        {"without a length", Response::ok(longer).withoutLength()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.route(rawTarget_, c.answer);
+        EXPECT_EQ(messageOf([&] { fetch(); }), "File hash or size mismatch: bin/node.exe");
+        EXPECT_FALSE(std::filesystem::exists(destination_));
+        if (std::filesystem::exists(partial_)) EXPECT_LE(std::filesystem::file_size(partial_), entry_.size);
+    }
+
+    entry_.packedSize = frame_.size();
+    server_.route(packedTarget_, Response::ok(frame_ + std::string(8 << 20, 'x')).withoutLength());
+    server_.route(rawTarget_, Response::ok(content_));
+    fetch();
+    expectInstalled();
+}
+
 TEST_F(FetchFile, WhenBothRoutesFailTheRawRoutesErrorIsReported) {
     entry_.packedSize = frame_.size();
     std::string otherContent = content_;
