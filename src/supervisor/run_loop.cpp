@@ -163,20 +163,13 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
         if (!run.pendingVersion) continue;
 
         bool newLauncher = false;
-        std::string next = *run.pendingVersion;
         {
             // A one-shot update of the same root is waited out rather than pruned under.
             const FileLock activation = waitForInstallRoot(root);
-            // It may have switched the root itself meanwhile and pruned the prepared build;
-            // naming that one would leave the root without a build to run.
-            if (fileExists(root / kVersionsFolderName / toWide(next) / kVersionFileName)) {
-                writeCurrentVersion(root, next);
-            } else if (const auto switched = readCurrentVersion(root)) {
-                next = *switched;
-            }
+            writeCurrentVersion(root, *run.pendingVersion);
             newLauncher = replaceLauncher(root);
         }
-        current = next;
+        current = *run.pendingVersion;
         start = run.exitCode == kRestartAndStartExitCode;
         noBrowser = true;
         if (newLauncher) {

@@ -254,39 +254,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PendingCase{76, BuildLauncher::newer, {"--after-update", "--start"},
                                   "[--no-browser][--start]"}));
 
-// A one-shot update of the same root while the server runs switches the root itself and
-// prunes the build the watcher had prepared: the restart runs what the root now names.
-TEST_F(RunLoop, AOneShotUpdateDuringTheRunWinsOverThePreparedBuild) {
-    prepareInstalledRoot(root(), "1.0");
-    publishBuild("1.0");
-    writeServerPlan(root(), {"wait-file go 75", "exit 0"});
-
-    auto launcher = std::async(std::launch::async, [this] { return launch(); });
-    ASSERT_TRUE(waitForFile(root() / "runs" / "1" / "started"));
-    publishBuild("1.1");
-    ASSERT_TRUE(waitForFile(root() / "update-pending"));
-    publishServerBuild(store(), builds(), "1.2", "dev");
-    const std::vector<std::string> once = {"--once", "--root", root().string(), "--server", server_.url(),
-                                           "--channel", "dev"};
-    ChildResult updated;
-    // The watcher holds the root for a moment at each of its checks.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        updated = runChild(root() / "TellurServer.exe", once, isolatedLauncherOptions(home()));
-        if (updated.output.find("Another Tellur Server launcher") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_EQ(updated.exitCode, 0) << updated.output << updated.errors;
-    ASSERT_FALSE(fs::exists(root() / "versions" / "1.1"));
-    writeFile(root() / "go", "");
-    const auto result = launcher.get();
-
-    EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
-    ASSERT_EQ(serverRunCount(root()), 2);
-    EXPECT_EQ(serverRun(root(), 2).version, "1.2");
-    EXPECT_EQ(readCurrentVersion(root()), "1.2");
-    EXPECT_TRUE(fs::exists(root() / "versions" / "1.2" / "version.json"));
-}
-
 TEST_F(RunLoop, RefusedChecksWhileTheServerRunsAreReportedAndChangeNothing) {
     prepareInstalledRoot(root(), "1.0");
     publishBuild("1.0");
