@@ -310,7 +310,9 @@ TEST_F(FetchFile, ABlobLongerThanTheManifestSaysIsCutOffAtItsSize) {
         server_.route(rawTarget_, c.answer);
         EXPECT_EQ(messageOf([&] { fetch(); }), "File hash or size mismatch: bin/node.exe");
         EXPECT_FALSE(std::filesystem::exists(destination_));
-        if (std::filesystem::exists(partial_)) EXPECT_LE(std::filesystem::file_size(partial_), entry_.size);
+        if (std::filesystem::exists(partial_)) {
+            EXPECT_LE(std::filesystem::file_size(partial_), entry_.size);
+        }
     }
 
     entry_.packedSize = frame_.size();
