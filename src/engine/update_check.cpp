@@ -1,12 +1,12 @@
 #include "engine/update_check.h"
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "engine/download_file.h"
+#include "engine/http_session.h"
 #include "release/channel_index.h"
 #include "release/release_freshness.h"
 #include "release/release_server.h"
@@ -28,7 +28,9 @@ constexpr std::chrono::milliseconds kRepublishPause{2000};
 std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
                           std::string_view relativeAddress) {
     removeFile(temporary);
-    downloadFile(client.session, client.options.server + toWide(relativeAddress), temporary);
+    // Both documents are replaced in place on the server: a cache on the way must ask it.
+    downloadFile(client.session, client.options.server + toWide(relativeAddress), temporary,
+                 {.caching = HttpCaching::revalidate});
     std::string bytes = readWholeFile(temporary);
     removeFile(temporary);
     return bytes;
@@ -70,11 +72,9 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         std::string document;
         try {
             document = fetchDocument(client, temporary, channelManifestAddress(channel));
-        } catch (const HttpAccessDenied&) {
-            throw;
-        } catch (const std::runtime_error& error) {
+        } catch (const HttpStatusError& error) {
             // The release server has a channel folder but no Windows build in it.
-            if (std::strcmp(error.what(), "Download HTTP status 404") == 0)
+            if (error.status == 404)
                 throw std::runtime_error(name + " has no Windows server yet. Try the Dev channel.");
             throw;
         }

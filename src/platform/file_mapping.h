@@ -11,7 +11,7 @@ namespace tl::installer {
 // gives them back, and the next access reads them again. Unmapped with its owner. Failures
 // throw system errors naming the step ("Open file for mapping", "Map file", ...).
 class FileMapping {
-public:
+  public:
     // The file as it is, read-only.
     static FileMapping openReadOnly(const std::filesystem::path& file);
     // A new file of exactly `size` bytes, its space reserved up front so that a full disk
@@ -31,12 +31,18 @@ public:
 
     // Drops the pages this process holds; written content stays in the file.
     void releaseResident() noexcept;
+    // Asks the system to start writing [offset, offset + size) of a writable mapping to the
+    // disk, so that the sync before a build becomes visible finds little left to do. Call it
+    // after releaseResident(), which hands the written pages to the file cache.
+    void startWriteBack(std::size_t offset, std::size_t size) noexcept;
 
-private:
-    FileMapping(void* address, std::size_t size) : address_(address), size_(size) {}
+  private:
+    FileMapping(void* address, std::size_t size, std::intptr_t file = -1)
+        : address_(address), size_(size), file_(file) {}
 
     void* address_;
     std::size_t size_;
+    std::intptr_t file_;  // kept open where write-back needs the file; -1 otherwise
 };
 
 }  // namespace tl::installer

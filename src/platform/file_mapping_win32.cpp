@@ -74,9 +74,11 @@ FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::
     return FileMapping(mapWhole(handle.get(), length, true), length);
 }
 
-FileMapping::FileMapping(FileMapping&& other) noexcept : address_(other.address_), size_(other.size_) {
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : address_(other.address_), size_(other.size_), file_(other.file_) {
     other.address_ = nullptr;
     other.size_ = 0;
+    other.file_ = -1;
 }
 
 FileMapping::~FileMapping() {
@@ -87,6 +89,11 @@ void FileMapping::releaseResident() noexcept {
     // Unlocking pages that are not locked takes them out of the working set; dirty ones stay
     // in the file cache and are written back as usual.
     if (address_ != nullptr) ::VirtualUnlock(address_, size_);
+}
+
+void FileMapping::startWriteBack(std::size_t, std::size_t) noexcept {
+    // The cache manager's lazy writer already writes pages behind once they leave the
+    // working set; the sync before a build becomes visible waits for the rest.
 }
 
 }  // namespace tl::installer
