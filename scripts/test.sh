@@ -12,4 +12,4 @@ bash scripts/check-floors.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TELLUR_CMAKE_ARGS:-}
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
-bash scripts/test-windows.sh "$build-windows"
+bash scripts/test-windows.sh "$build-windows" "$build"
