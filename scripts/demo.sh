@@ -266,7 +266,9 @@ echo "Active version:     $(cat "$work/install/current.json")"
 echo "Install root:       $work/install ($(ls "$work/install/versions" | tr '\n' ' ' | sed 's/ $//') in versions)"
 echo "Release store:      $work/store"
 echo "Server state:       $XDG_DATA_HOME/Tellur/Server"
-echo "Shortcuts:          $(ls "$HOME/Desktop"/*.desktop "$XDG_DATA_HOME/applications"/*.desktop 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
+for shortcut in "$HOME/Desktop"/*.desktop "$XDG_DATA_HOME/applications"/*.desktop; do
+    if [ -e "$shortcut" ]; then echo "Shortcut:           $shortcut"; fi
+done
 echo "Status page image:  $work/status-page.png"
 echo "Logs:               $logs"
 echo "The launcher ended with exit code $launcher_code."
