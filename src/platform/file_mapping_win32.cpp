@@ -1,5 +1,6 @@
 #include "platform/file_mapping.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <windows.h>
@@ -50,7 +51,7 @@ FileMapping FileMapping::openReadOnly(const std::filesystem::path& file) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle.get(), &size)) throwLastWindowsError("Open file for mapping");
     const std::size_t length = mappableSize(static_cast<std::uint64_t>(size.QuadPart));
-    return FileMapping(mapWhole(handle.get(), length, false), length);
+    return FileMapping(mapWhole(handle.get(), length, false), length, -1);
 }
 
 FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::uint64_t size) {
@@ -71,16 +72,26 @@ FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::
             throwLastWindowsError("Reserve mapped file");
         }
     }
-    return FileMapping(mapWhole(handle.get(), length, true), length);
+    return FileMapping(mapWhole(handle.get(), length, true), length, -1);
 }
 
-FileMapping::FileMapping(FileMapping&& other) noexcept : address_(other.address_), size_(other.size_) {
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : address_(other.address_), size_(other.size_), file_(other.file_) {
     other.address_ = nullptr;
     other.size_ = 0;
+    other.file_ = -1;
 }
 
 FileMapping::~FileMapping() {
     if (address_ != nullptr) ::UnmapViewOfFile(address_);
+}
+
+// The view itself starts the writing: no file handle is kept for it (file_ stays -1). Only
+// starts it; a failure shows again where it matters, at the sync before activation.
+void FileMapping::startWriteBack(std::size_t offset, std::size_t size) noexcept {
+    if (address_ != nullptr && size != 0 && offset < size_) {
+        ::FlushViewOfFile(static_cast<std::uint8_t*>(address_) + offset, std::min(size, size_ - offset));
+    }
 }
 
 void FileMapping::releaseResident() noexcept {
