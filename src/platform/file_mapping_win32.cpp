@@ -86,14 +86,6 @@ FileMapping::~FileMapping() {
     if (address_ != nullptr) ::UnmapViewOfFile(address_);
 }
 
-// The view itself starts the writing: no file handle is kept for it (file_ stays -1). Only
-// starts it; a failure shows again where it matters, at the sync before activation.
-void FileMapping::startWriteBack(std::size_t offset, std::size_t size) noexcept {
-    if (address_ != nullptr && size != 0 && offset < size_) {
-        ::FlushViewOfFile(static_cast<std::uint8_t*>(address_) + offset, std::min(size, size_ - offset));
-    }
-}
-
 void FileMapping::releaseResident() noexcept {
     // Unlocking pages that are not locked takes them out of the working set; dirty ones stay
     // in the file cache and are written back as usual.
