@@ -6,12 +6,14 @@
 # Usage: bench/install_bench.sh [build-folder]     (default: build-bench)
 # The folder is configured as RelWithDebInfo (the static library build); the launcher used
 # is the one that trusts the test key, and the store is signed with that key.
-# Environment: RUNS (timed runs per case, the median is reported; default 3),
+# Environment: RUNS (timed runs per case, alternating with the baseline; medians and the spread
+# are reported; default 5), CASES (which of the cases 1-5 to run; default all),
 # KEEP=1 keeps the work folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
+cases=${CASES:-1 2 3 4 5}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target TellurServerTestKey tellur-publish >/dev/null
@@ -77,7 +79,9 @@ baseline_rerun() {  # baseline_rerun PLAN-FOLDER BASELINE-ROOT
 }
 export -f baseline_install baseline_rerun
 
-# Runs "$@" once after a sync; prints the seconds it took and its peak RSS in KiB.
+# Runs "$@" once between two syncs, the second one inside the timed span (the launcher syncs
+# its file system before a build becomes visible; the baseline has to as well); prints the
+# seconds it took and its peak RSS in KiB.
 timed() {
     local start end
     sync
@@ -87,14 +91,14 @@ timed() {
         cat "$work/last.log" >&2
         exit 1
     fi
+    sync
     end=$EPOCHREALTIME
     echo "$(python3 -c "print($end - $start)") $(tail -n 1 "$work/rss")"
 }
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-
 # measure_case NAME BYTES: $reset_launcher and $reset_baseline run before each timed run
-# (untimed), $baseline_command is the baseline's work.
+# (untimed), $baseline_command is the baseline's work. Launcher and baseline alternate, run by
+# run, so that a busy moment of the machine hits both.
 measure_case() {
     local name=$1 bytes=$2 t r ltimes=() lrss=() btimes=()
     for _ in $(seq "$runs"); do
@@ -108,11 +112,12 @@ measure_case() {
         [ -n "$t" ] || exit 1
         btimes+=("$t")
     done
-    launcher_seconds=$(printf '%s\n' "${ltimes[@]}" | median)
-    python3 "$helpers" report "$name" "$bytes" "$launcher_seconds" \
-        "$(printf '%s\n' "${lrss[@]}" | sort -g | tail -n 1)" \
-        "$(printf '%s\n' "${btimes[@]}" | median)"
+    launcher_seconds=$(python3 "$helpers" median "${ltimes[@]}")
+    python3 "$helpers" report "$name" "$bytes" "${ltimes[*]}" "${btimes[*]}" \
+        "$(printf '%s\n' "${lrss[@]}" | sort -g | tail -n 1)"
 }
+
+wants() { [[ " $cases " == *" $1 "* ]]; }
 
 echo "Preparing the builds: 1 GiB of mixed content (files under /usr), 5,000 files of 1-64 KiB ..."
 big=$work/build-big
@@ -127,7 +132,9 @@ big_bytes=$(stat -c %s "$big/data/world.bin")
 big_digest=$(sha256sum "$big/data/world.bin" | cut -c 1-64)
 
 echo "Publishing with Zstandard level 19 ..."
-for version in big small-1 small-2; do
+versions="small-1 small-2"
+if wants 1 || wants 2; then versions="big $versions"; fi
+for version in $versions; do
     publisher add --key "$key" --store "$store" --version "$version" --from "$work/build-$version"
 done
 
@@ -135,49 +142,59 @@ root=$work/root
 base=$work/base
 plan=$work/plan
 mkdir -p "$plan"
+fetches=$(sed -n 's/.*parallelFetches = \([0-9]*\);.*/\1/p' src/vocabulary/update_settings.h)
+echo "launcher: $fetches files fetched at once (UpdateSettings::parallelFetches), $runs runs per case"
 python3 "$helpers" header
 
-# 1. One 1 GiB file, raw: without its .zst blob the launcher takes the raw route after a 404.
-release big
-mv "$store/blobs/$big_digest.zst" "$work/held.zst"
-reset_launcher="rm -rf $root"
-reset_baseline="rm -rf $base"
-plan_baseline "$plan" "$base"
-python3 "$helpers" uncompress "$plan" "$big_digest"
-baseline_command="baseline_install $plan"
-measure_case "1 GiB file, raw" "$big_bytes"
+if wants 1 || wants 2; then
+    # 1. One 1 GiB file, raw: without its .zst blob the launcher takes the raw route after a 404.
+    release big
+    mv "$store/blobs/$big_digest.zst" "$work/held.zst"
+    reset_launcher="rm -rf $root"
+    reset_baseline="rm -rf $base"
+    plan_baseline "$plan" "$base"
+    python3 "$helpers" uncompress "$plan" "$big_digest"
+    baseline_command="baseline_install $plan"
+    if wants 1; then measure_case "1 GiB file, raw" "$big_bytes"; fi
 
-# 2. The same file published compressed (level 19).
-mv "$work/held.zst" "$store/blobs/$big_digest.zst"
-plan_baseline "$plan" "$base"
-measure_case "1 GiB file, zstd -19" "$big_bytes"
+    # 2. The same file published compressed (level 19).
+    mv "$work/held.zst" "$store/blobs/$big_digest.zst"
+    plan_baseline "$plan" "$base"
+    if wants 2; then measure_case "1 GiB file, zstd -19" "$big_bytes"; fi
+fi
 
-# 3. 5,000 files of 1 to 64 KiB.
-release small-1
-plan_baseline "$plan" "$base"
-small_bytes=$(cat "$plan/bytes")
-measure_case "5,000 files of 1-64 KiB" "$small_bytes"
-install_seconds=$launcher_seconds
+if wants 3 || wants 4 || wants 5; then
+    # 3. 5,000 files of 1 to 64 KiB (run for cases 4 and 5 too: they start from its install).
+    release small-1
+    reset_launcher="rm -rf $root"
+    reset_baseline="rm -rf $base"
+    plan_baseline "$plan" "$base"
+    small_bytes=$(cat "$plan/bytes")
+    baseline_command="baseline_install $plan"
+    measure_case "5,000 files of 1-64 KiB" "$small_bytes"
+    install_seconds=$launcher_seconds
 
-# 4. A re-run on the complete install that the last run of case 3 left.
-reset_launcher=:
-reset_baseline=:
-cp "$launcher" "$base/TellurServer.exe"
-plan_baseline "$plan" "$base"
-baseline_command="baseline_rerun $plan $base"
-measure_case "re-run on a complete install" "$small_bytes"
-rerun_seconds=$launcher_seconds
+    # 4. A re-check of the complete install that the last run of case 3 left.
+    reset_launcher=:
+    reset_baseline=:
+    cp "$launcher" "$base/TellurServer.exe"
+    plan_baseline "$plan" "$base"
+    baseline_command="baseline_rerun $plan $base"
+    measure_case "re-check of a complete install" "$small_bytes"
+    rerun_seconds=$launcher_seconds
 
-# 5. An update in which 95% of the files are unchanged, from the install of case 3.
-cp -a "$root" "$work/root-small-1"
-cp -a "$base" "$work/base-small-1"
-release small-2
-reset_launcher="eval rm -rf $root && cp -a $work/root-small-1 $root"
-reset_baseline="eval rm -rf $base && cp -a $work/base-small-1 $base"
-plan_baseline "$plan" "$base" small-1
-baseline_command="baseline_install $plan $base/versions/small-1"
-measure_case "update, 95% of files unchanged" "$small_bytes"
+    # 5. An update in which 95% of the files are unchanged, from the install of case 3.
+    cp -a "$root" "$work/root-small-1"
+    cp -a "$base" "$work/base-small-1"
+    release small-2
+    reset_launcher="eval rm -rf $root && cp -a $work/root-small-1 $root"
+    reset_baseline="eval rm -rf $base && cp -a $work/base-small-1 $base"
+    plan_baseline "$plan" "$base" small-1
+    baseline_command="baseline_install $plan $base/versions/small-1"
+    measure_case "update, 95% of files unchanged" "$small_bytes"
 
-echo
-python3 -c "print('re-run / install of 5,000 files: %.3f (goal: under 0.1)' % ($rerun_seconds / $install_seconds))"
-echo "goals: every ratio at most 0.8; peak RSS under 16 MiB"
+    echo
+    python3 -c "print('re-check / install of 5,000 files: %.3f (goal: at most 0.05)' % ($rerun_seconds / $install_seconds))"
+fi
+echo "goals (ratio of medians): raw <= 0.4, zstd <= 0.6, 5,000 files <= 0.3, update <= 0.4;"
+echo "peak RSS under 16 MiB in every case"

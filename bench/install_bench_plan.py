@@ -84,21 +84,40 @@ def small_builds(work, source):
                 f.write(pool[offset:offset + size])
 
 
-COLUMNS = '%-32s %9s %9s %7s %9s %9s'
+COLUMNS = '%-32s %9s %9s %6s %13s %8s %8s'
+
+
+def median(*values):
+    ordered = sorted(float(v) for v in values)
+    middle = len(ordered) // 2
+    m = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+    print(m)
+    return m
 
 
 def header():
     print()
-    print(COLUMNS % ('case', 'launcher', 'baseline', 'ratio', 'MiB/s', 'RSS MiB'))
+    print(COLUMNS % ('case', 'launcher', 'baseline', 'ratio', 'ratio spread', 'MiB/s', 'RSS MiB'))
 
 
-def report(name, size, launcher_seconds, rss_kib, baseline_seconds):
-    size, ls, rss, bs = int(size), float(launcher_seconds), int(rss_kib), float(baseline_seconds)
-    print(COLUMNS % (name, '%.3f s' % ls, '%.3f s' % bs, '%.2f' % (ls / bs),
-                     '%.1f' % (size / ls / 2**20), '%.1f' % (rss / 1024)))
+def report(name, size, launcher_times, baseline_times, rss_kib):
+    """Medians of both, their ratio, and the lowest and highest ratio of one run's pair."""
+    ls = [float(t) for t in launcher_times.split()]
+    bs = [float(t) for t in baseline_times.split()]
+
+    def mid(values):
+        ordered = sorted(values)
+        n = len(ordered)
+        return ordered[n // 2] if n % 2 else (ordered[n // 2 - 1] + ordered[n // 2]) / 2
+
+    lm, bm = mid(ls), mid(bs)
+    ratios = [l / b for l, b in zip(ls, bs)]
+    print(COLUMNS % (name, '%.3f s' % lm, '%.3f s' % bm, '%.2f' % (lm / bm),
+                     '%.2f-%.2f' % (min(ratios), max(ratios)),
+                     '%.1f' % (int(size) / lm / 2**20), '%.1f' % (int(rss_kib) / 1024)))
 
 
 if __name__ == '__main__':
     command, arguments = sys.argv[1], sys.argv[2:]
     {'plan': plan, 'uncompress': uncompress, 'small-builds': small_builds,
-     'header': header, 'report': report}[command](*arguments)
+     'header': header, 'report': report, 'median': median}[command](*arguments)

@@ -12,8 +12,11 @@ namespace tl::installer {
 namespace {
 
 // Resident pages of base and result are handed back to the file cache after every this
-// many bytes of output, which bounds the process's memory for files of any size.
-constexpr std::size_t kResidentLimit = 64 << 20;
+// many bytes of output, which bounds the process's memory for files of any size. Small
+// input blocks keep the output of one library step, and so the pages between two
+// hand-backs, small: a patch of a slightly changed file makes megabytes from a few KiB.
+constexpr std::size_t kResidentLimit = 2 << 20;
+constexpr std::size_t kInputBlock = 32 << 10;
 
 }  // namespace
 
@@ -25,7 +28,7 @@ std::string applyZstdPatch(const std::filesystem::path& patch, const std::filesy
     FileMapping result = FileMapping::createWritable(destination, expectedSize);
     ZstdPatchDecoder decoder(baseFile.data(), baseFile.size(), result.writableData(), result.size());
 
-    std::vector<char> in(ZstdPatchDecoder::inSize());
+    std::vector<char> in(kInputBlock);
     Sha256 sha;
     std::size_t hashed = 0, released = 0;
     // Not 0 until the library reports a complete frame, so empty input is never complete.

@@ -13,7 +13,11 @@ BlockWriter::~BlockWriter() {
     stopThreads();
 }
 
-bool BlockWriter::create(const std::filesystem::path& path) {
+bool BlockWriter::create(const std::filesystem::path& path,
+                         std::optional<std::uint64_t> expectedSize) {
+    constexpr std::size_t kSmallest = 4096;
+    if (expectedSize && *expectedSize < kBlockSize)
+        blockSize_ = std::max(kSmallest, static_cast<std::size_t>(*expectedSize));
     return file_.create(path, writeBack_);
 }
 
@@ -28,17 +32,19 @@ void BlockWriter::append(std::string_view bytes) {
 }
 
 std::span<char> BlockWriter::room() {
+    // A full block is handed over only when more is coming: a file that fits one block is
+    // written by finish() without starting a thread.
+    if (current().used == blockSize_) handOver();
     Block& block = current();
     // Allocated when first needed: a small file touches only the pages it fills.
-    if (!block.data) block.data = std::make_unique_for_overwrite<char[]>(kBlockSize);
-    return {block.data.get() + block.used, kBlockSize - block.used};
+    if (!block.data) block.data = std::make_unique_for_overwrite<char[]>(blockSize_);
+    return {block.data.get() + block.used, blockSize_ - block.used};
 }
 
 void BlockWriter::filled(std::size_t count) {
     Block& block = current();
     block.used += count;
     size_ += count;
-    if (block.used == kBlockSize) handOver();
 }
 
 void BlockWriter::handOver() {

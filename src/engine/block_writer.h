@@ -36,8 +36,10 @@ class BlockWriter {
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
 
-    // Creates or truncates the file; false when it cannot be opened.
-    bool create(const std::filesystem::path& path);
+    // Creates or truncates the file; false when it cannot be opened. A file expected to be
+    // small gets blocks of its size, so that many small files at once stay light.
+    bool create(const std::filesystem::path& path,
+                std::optional<std::uint64_t> expectedSize = std::nullopt);
 
     void append(std::string_view bytes);
     // The free part of the current block, never empty, for a producer that fills it in
@@ -73,6 +75,7 @@ class BlockWriter {
 
     const Hashing hashing_;
     const SequentialFile::WriteBack writeBack_;
+    std::size_t blockSize_ = kBlockSize;
     SequentialFile file_;
     Sha256 hash_;
     Block blocks_[kBlocks];

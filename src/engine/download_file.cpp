@@ -68,7 +68,7 @@ class DestinationSink : public HttpResponseSink {
         retryAfter_ = head.retryAfter;
         if (status_ != 200)
             return false;
-        if (!file_.create(destination_))
+        if (!file_.create(destination_, expected_))
             throw std::runtime_error("Cannot open partial download");
         return true;
     }

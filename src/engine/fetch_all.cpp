@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/fetch_file.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -22,11 +23,23 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // How far past the first unclaimed job a worker looks for one whose digest is not in flight.
 constexpr std::size_t kLookAhead = 64;
 
+// One file of the build into its place; the paths are made only when it is fetched, so that
+// a build of many files costs no list of paths.
+void fetchInto(ReleaseClient& client, const ManifestFile& file, const std::filesystem::path& folder,
+               const std::optional<std::filesystem::path>& reuseFolder) {
+    const std::filesystem::path relative = toWide(file.path);
+    fetchFile(client, file, folder / relative,
+              reuseFolder ? *reuseFolder / relative : std::filesystem::path());
+}
+
 class FetchQueue {
   public:
-    FetchQueue(std::span<const FetchJob> jobs, std::size_t workers,
-               const std::function<void(const FetchJob&)>& fetched)
+    FetchQueue(std::span<const ManifestFile> jobs, const std::filesystem::path& folder,
+               const std::optional<std::filesystem::path>& reuseFolder, std::size_t workers,
+               const std::function<void(const ManifestFile&)>& fetched)
         : jobs_(jobs),
+          folder_(folder),
+          reuseFolder_(reuseFolder),
           fetched_(fetched),
           claimed_(jobs.size(), false),
           done_(jobs.size(), false),
@@ -45,8 +58,7 @@ class FetchQueue {
             if (job == kNone) return;
             std::exception_ptr failure;
             try {
-                const FetchJob& next = jobs_[job];
-                fetchFile(client, *next.entry, next.destination, next.reuseFrom);
+                fetchInto(client, jobs_[job], folder_, reuseFolder_);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -68,9 +80,9 @@ class FetchQueue {
             if (next_ >= limit) return kNone;
             const std::size_t end = std::min(limit, next_ + kLookAhead);
             for (std::size_t job = next_; job < end; ++job) {
-                if (claimed_[job] || inFlight_.contains(jobs_[job].entry->sha256)) continue;
+                if (claimed_[job] || inFlight_.contains(jobs_[job].sha256)) continue;
                 claimed_[job] = true;
-                inFlight_.insert(jobs_[job].entry->sha256);
+                inFlight_.insert(jobs_[job].sha256);
                 running_[worker] = job;
                 cancels_[worker]->store(false);
                 return job;
@@ -82,7 +94,7 @@ class FetchQueue {
     void finish(std::size_t worker, std::size_t job, std::exception_ptr failure) {
         std::lock_guard lock(mutex_);
         running_[worker] = kNone;
-        inFlight_.erase(inFlight_.find(jobs_[job].entry->sha256));
+        inFlight_.erase(inFlight_.find(jobs_[job].sha256));
         changed_.notify_all();
         if (job > firstFailure_) return;  // dropped: an earlier job failed
         if (failure) {
@@ -110,8 +122,10 @@ class FetchQueue {
         }
     }
 
-    std::span<const FetchJob> jobs_;
-    const std::function<void(const FetchJob&)>& fetched_;
+    std::span<const ManifestFile> jobs_;
+    const std::filesystem::path& folder_;
+    const std::optional<std::filesystem::path>& reuseFolder_;
+    const std::function<void(const ManifestFile&)>& fetched_;
     std::vector<std::unique_ptr<std::atomic<bool>>> cancels_;
 
     std::mutex mutex_;
@@ -128,19 +142,21 @@ class FetchQueue {
 
 }  // namespace
 
-void fetchAll(ReleaseClient& client, std::span<const FetchJob> jobs,
-              const std::function<void(const FetchJob&)>& fetched) {
+void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
+              const std::filesystem::path& folder,
+              const std::optional<std::filesystem::path>& reuseFolder,
+              const std::function<void(const ManifestFile&)>& fetched) {
     const std::size_t workers =
         std::min(std::max<std::size_t>(client.options.parallelFetches, 1), jobs.size());
     if (workers <= 1) {
-        for (const FetchJob& job : jobs) {
-            fetchFile(client, *job.entry, job.destination, job.reuseFrom);
+        for (const ManifestFile& job : jobs) {
+            fetchInto(client, job, folder, reuseFolder);
             fetched(job);
         }
         return;
     }
 
-    FetchQueue queue(jobs, workers, fetched);
+    FetchQueue queue(jobs, folder, reuseFolder, workers, fetched);
     // The first worker carries the client's own session, and with it its kept-alive
     // connection; it is handed back whatever happens.
     std::vector<ReleaseClient> clients;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "engine/release_client.h"
@@ -10,22 +11,19 @@
 
 namespace tl::installer {
 
-struct FetchJob {
-    const ManifestFile* entry = nullptr;
-    std::filesystem::path destination;
-    std::filesystem::path reuseFrom;  // empty: nothing to reuse
-};
-
-// Runs fetchFile for every job, up to client.options.parallelFetches at once, each worker with a
-// session of its own (the first one borrows the client's). Jobs of the same digest share
-// one partial file and never run at once. `fetched` is called for each job in their order,
-// one call at a time, once the job and every job before it have finished.
+// Runs fetchFile for every file into `folder` at its release path, offering the file of the
+// same path in `reuseFolder`, up to client.options.parallelFetches files at once, each worker
+// with a session of its own (the first one borrows the client's). Files of the same digest
+// share one partial file and never run at once. `fetched` is called for each file in their
+// order, one call at a time, once the file and every file before it are in place.
 //
-// Fails as if the jobs had run one after the other in order: after the first failure no
-// later job starts, every earlier one still runs to its end, running later ones are
-// cancelled or their results dropped, and the failure of the earliest failing job is
+// Fails as if the files had been fetched one after the other in order: after the first
+// failure no later file starts, every earlier one still runs to its end, running later ones
+// are cancelled or their results dropped, and the failure of the earliest failing file is
 // thrown.
-void fetchAll(ReleaseClient& client, std::span<const FetchJob> jobs,
-              const std::function<void(const FetchJob&)>& fetched);
+void fetchAll(ReleaseClient& client, std::span<const ManifestFile> files,
+              const std::filesystem::path& folder,
+              const std::optional<std::filesystem::path>& reuseFolder,
+              const std::function<void(const ManifestFile&)>& fetched);
 
 }  // namespace tl::installer

@@ -63,14 +63,8 @@ void stageVersion(ReleaseClient& client, const ServerManifest& manifest,
     for (const auto& file : manifest.files) total += file.size;
     DownloadProgress progress(manifest.version, total);
 
-    std::vector<FetchJob> jobs;
-    jobs.reserve(manifest.files.size());
-    for (const auto& file : manifest.files) {
-        const std::filesystem::path relative = toWide(file.path);
-        jobs.push_back({&file, stagingFolder / relative,
-                        reuseFolder ? *reuseFolder / relative : std::filesystem::path()});
-    }
-    fetchAll(client, jobs, [&](const FetchJob& job) { progress.advance(job.entry->size); });
+    fetchAll(client, manifest.files, stagingFolder, reuseFolder,
+             [&](const ManifestFile& file) { progress.advance(file.size); });
 
     // Written last: its presence is what marks the folder complete.
     const nlohmann::json versionDocument = {{"version", manifest.version}};

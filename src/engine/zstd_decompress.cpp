@@ -16,7 +16,7 @@ std::string decompressZstdFile(const std::filesystem::path& source,
     std::ifstream input(source, std::ios::binary);
     if (!input) throw std::runtime_error("Could not open the compressed download");
     BlockWriter output(BlockWriter::Hashing::sha256, writeBack);
-    if (!output.create(destination))
+    if (!output.create(destination, expectedSize))
         throw std::runtime_error("Could not create the decompressed file");
     ZstdDecompressionStream stream;
     if (!stream.valid()) throw std::runtime_error("Could not start decompression");

@@ -67,8 +67,6 @@ std::size_t ZstdPatchDecoder::decode(const void* input, std::size_t inputSize, s
     return result;
 }
 
-std::size_t ZstdPatchDecoder::inSize() { return ZSTD_DStreamInSize(); }
-
 bool ZstdPatchDecoder::isError(std::size_t result) { return ZSTD_isError(result) != 0; }
 
 const char* ZstdPatchDecoder::errorName(std::size_t result) { return ZSTD_getErrorName(result); }

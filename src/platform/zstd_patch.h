@@ -28,7 +28,6 @@ public:
     // The bytes of output produced so far.
     std::size_t written() const { return written_; }
 
-    static std::size_t inSize();  // the library's recommended input block
     static bool isError(std::size_t result);
     static const char* errorName(std::size_t result);
 

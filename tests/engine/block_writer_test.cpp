@@ -21,8 +21,8 @@ constexpr std::size_t kBlock = BlockWriter::kBlockSize;
 
 class BlockWriterTest : public testing::TempDirTest {};
 
-// Sizes around the block edges, fed in pieces that do and do not divide a block, both by
-// copying and by filling the writer's room in place.
+// Sizes around the block edges, fed in pieces that do and do not divide a block, by copying,
+// by filling the writer's room in place, and into blocks sized by the expected size.
 TEST_F(BlockWriterTest, TheFileAndItsDigestAreExactlyTheBytesHandedIn) {
     struct Case {
         std::size_t size;
@@ -38,14 +38,19 @@ TEST_F(BlockWriterTest, TheFileAndItsDigestAreExactlyTheBytesHandedIn) {
         {5 * kBlock + 3, 100'003},  // pieces that straddle blocks
         {3 * kBlock, 3 * kBlock},   // one piece larger than every block
     };
-    for (const bool inPlace : {false, true}) {
+    enum class Feed { copied, inPlace, sized };
+    for (const Feed feed : {Feed::copied, Feed::inPlace, Feed::sized}) {
+        const bool inPlace = feed == Feed::inPlace;
         for (const auto& test : cases) {
             SCOPED_TRACE(std::to_string(test.size) + " bytes in pieces of " +
-                         std::to_string(test.piece) + (inPlace ? ", in place" : ", copied"));
+                         std::to_string(test.piece) + ", feed " +
+                         std::to_string(static_cast<int>(feed)));
             const std::string content = mixedContent(test.size, static_cast<std::uint32_t>(test.size));
             const auto path = dir() / "file";
             BlockWriter writer(BlockWriter::Hashing::sha256, SequentialFile::WriteBack::early);
-            ASSERT_TRUE(writer.create(path));
+            ASSERT_TRUE(writer.create(path, feed == Feed::sized
+                                                ? std::optional<std::uint64_t>(test.size)
+                                                : std::nullopt));
             for (std::size_t at = 0; at < content.size();) {
                 std::size_t count = std::min(test.piece, content.size() - at);
                 if (inPlace) {

@@ -1,0 +1,12 @@
+#include "platform/memory.h"
+
+#include <malloc.h>
+
+namespace tl::installer {
+
+void useFewAllocatorPools() noexcept {
+    // glibc gives each new thread an arena of its own, up to eight per core.
+    mallopt(M_ARENA_MAX, 2);
+}
+
+}  // namespace tl::installer
