@@ -137,7 +137,8 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
     for (;;) {
         throwIfCancelled(writing.cancel);
         DestinationSink sink(destination, writing);
-        const HttpExchange exchange = transport.get(split, sink, !reconnected, freshConnection);
+        const HttpExchange exchange =
+            transport.get(split, sink, !reconnected, freshConnection, writing.caching);
         freshConnection = false;
         if (exchange.resent)
             reconnected = true;
@@ -146,19 +147,19 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
             if (exchange.lengthRefused)
                 throw std::runtime_error("Invalid HTTP length");
             if (exchange.couldNotConnect)
-                throw std::system_error(exchange.error, "Connect");
+                throw HttpTransportError(exchange, "Connect");
             if (exchange.reusedConnection && !reconnected) {
                 reconnected = true;
                 freshConnection = true;
                 continue;
             }
-            throw std::system_error(exchange.error, "Receive download response");
+            throw HttpTransportError(exchange, "Receive download response");
         }
 
         const std::uint64_t status = sink.status();
         if (status == 200) {
             if (exchange.ending == HttpExchange::Ending::failed)
-                throw std::system_error(exchange.error, "Read download");
+                throw HttpTransportError(exchange, "Read download");
             return sink.finish();
         }
         if ((status == 429 || status == 503) && busyRetries < kMostBusyRetries) {

@@ -9,12 +9,14 @@
 #include <string_view>
 
 #include "engine/http_session.h"
+#include "platform/http.h"
 #include "platform/native_text.h"
 
 namespace tl::installer {
 
-// How the body reaches its file.
+// How the body is asked for and how it reaches its file.
 struct DownloadWriting {
+    HttpCaching caching = HttpCaching::allowed;
     bool hash = false;  // compute the SHA-256 of the body while it is written
     // The file is kept: its write-back to the disk starts while it arrives.
     bool writeBackEarly = false;

@@ -28,7 +28,9 @@ constexpr std::chrono::milliseconds kRepublishPause{2000};
 std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
                           std::string_view relativeAddress) {
     removeFile(temporary);
-    downloadFile(client.session, client.options.server + toWide(relativeAddress), temporary);
+    // Both documents are replaced in place on the server: a cache on the way must ask it.
+    downloadFile(client.session, client.options.server + toWide(relativeAddress), temporary,
+                 {.caching = HttpCaching::revalidate});
     std::string bytes = readWholeFile(temporary);
     removeFile(temporary);
     return bytes;

@@ -51,6 +51,9 @@ struct HttpExchange {
     };
     Ending ending = Ending::complete;
     std::error_code error;         // the transport's code when failed (httpErrorCategory)
+    // The transport's own account of that failure ("certificate has expired"), when it
+    // gives one beyond what the code says.
+    std::string errorDetail;
     bool couldNotConnect = false;  // failed before any connection was made
     // The server's Content-Length was no number at all, so the transport refused the
     // response before its head was complete.
@@ -61,13 +64,35 @@ struct HttpExchange {
         false;  // a kept-alive connection was dead; the request went out again on a new one
 };
 
+// Whether caches between here and the server may answer from what they hold. A document
+// that the server replaces in place is asked for with "Cache-Control: no-cache", so that a
+// cache checks with the server first; content-addressed blobs never change and may come
+// from anywhere.
+enum class HttpCaching { allowed, revalidate };
+
 // The category of the transport's own error codes, in every system error it causes.
 const std::error_category& httpErrorCategory();
 
+// A failed exchange as the system error of one step: "context: " and the code's text, then
+// the transport's own detail in parentheses when it has one, so that an expired
+// certificate and a refusing proxy read differently.
+class HttpTransportError : public std::system_error {
+  public:
+    HttpTransportError(const HttpExchange& exchange, const std::string& context)
+        : std::system_error(exchange.error, context), message_(std::system_error::what()) {
+        if (!exchange.errorDetail.empty())
+            message_ += " (" + exchange.errorDetail + ")";
+    }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
+
 // One client with its own connection cache, used by one thread at a time. User agent
 // "Tellur Installer", HTTP/2 where the server offers it over TLS, no redirects, no
-// transfer compression, proxies from the usual environment variables, trust from the
-// system or from SSL_CERT_FILE / SSL_CERT_DIR.
+// transfer compression, proxies from the usual environment variables but never for the
+// loopback address, trust from the system or from SSL_CERT_FILE / SSL_CERT_DIR.
 class HttpTransport {
   public:
     HttpTransport();  // throws the system error "Open HTTP session"
@@ -75,12 +100,13 @@ class HttpTransport {
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
 
-    // One GET of `url` with the single request header "Accept-Encoding: identity".
+    // One GET of `url` with the request header "Accept-Encoding: identity", and
+    // "Cache-Control: no-cache" when `caching` asks caches to revalidate.
     // `allowResend`: whether a request found to have gone out on a dead kept-alive
     // connection may be sent again on a new one (when not, the exchange fails).
     // `freshConnection`: connect anew instead of using a cached connection.
     HttpExchange get(const HttpUrl& url, HttpResponseSink& sink, bool allowResend,
-                     bool freshConnection);
+                     bool freshConnection, HttpCaching caching);
 
   private:
     struct Handle;

@@ -249,9 +249,42 @@ HttpUrl splitHttpUrl(std::string_view url) {
     return split;
 }
 
+namespace {
+
+// Proxies are for other machines: this one's own server is always reached directly, and the
+// user's own exceptions stay.
+std::string hostsWithoutProxy() {
+    constexpr const char* kLoopback = "127.0.0.1,localhost,::1";
+    const char* user = std::getenv("no_proxy");
+    if (user == nullptr || *user == '\0')
+        user = std::getenv("NO_PROXY");
+    if (user == nullptr || *user == '\0')
+        return kLoopback;
+    if (std::string_view(user) == "*")
+        return user;  // no proxy for any host already
+    return std::string(user) + "," + kLoopback;
+}
+
+curl_slist* headerList(std::initializer_list<const char*> lines) {
+    curl_slist* list = nullptr;
+    for (const char* line : lines) {
+        curl_slist* extended = curl_slist_append(list, line);
+        if (extended == nullptr) {
+            curl_slist_free_all(list);
+            throw curlError(CURLE_OUT_OF_MEMORY, "Open HTTP session");
+        }
+        list = extended;
+    }
+    return list;
+}
+
+}  // namespace
+
 struct HttpTransport::Handle {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    curl_slist* revalidatingHeaders = nullptr;
+    std::string noProxy;  // libcurl keeps a pointer to it
     ExchangeState state;
     char errorText[CURL_ERROR_SIZE] = {};
 
@@ -259,6 +292,7 @@ struct HttpTransport::Handle {
         if (easy != nullptr)
             curl_easy_cleanup(easy);
         curl_slist_free_all(headers);
+        curl_slist_free_all(revalidatingHeaders);
     }
 };
 
@@ -269,15 +303,14 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
     if (h.easy == nullptr)
         throw curlError(CURLE_FAILED_INIT, "Open HTTP session");
 
-    // The one request header; the empty "Accept:" removes libcurl's own default.
-    for (const char* header : {"Accept-Encoding: identity", "Accept:"}) {
-        curl_slist* extended = curl_slist_append(h.headers, header);
-        if (extended == nullptr)
-            throw curlError(CURLE_OUT_OF_MEMORY, "Open HTTP session");
-        h.headers = extended;
-    }
+    // The empty "Accept:" removes libcurl's own default.
+    h.headers = headerList({"Accept-Encoding: identity", "Accept:"});
+    h.revalidatingHeaders =
+        headerList({"Accept-Encoding: identity", "Accept:", "Cache-Control: no-cache"});
     CURL* easy = h.easy;
     setOption(easy, CURLOPT_HTTPHEADER, h.headers);
+    h.noProxy = hostsWithoutProxy();
+    setOption(easy, CURLOPT_NOPROXY, h.noProxy.c_str());
     setOption(easy, CURLOPT_USERAGENT, "Tellur Installer");
     setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     setOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -309,7 +342,7 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
 HttpTransport::~HttpTransport() = default;
 
 HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool allowResend,
-                                bool freshConnection) {
+                                bool freshConnection, HttpCaching caching) {
     Handle& h = *handle_;
     h.state = ExchangeState{};
     h.state.sink = &sink;
@@ -317,6 +350,8 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
     h.errorText[0] = '\0';
     setOption(h.easy, CURLOPT_URL, url.requestUrl.c_str());
     setOption(h.easy, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
+    setOption(h.easy, CURLOPT_HTTPHEADER,
+              caching == HttpCaching::revalidate ? h.revalidatingHeaders : h.headers);
 
     const CURLcode result = curl_easy_perform(h.easy);
     ExchangeState& state = h.state;
@@ -354,6 +389,8 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
     exchange.ending = HttpExchange::Ending::failed;
     // libcurl itself gives up on a dead connection with this code.
     exchange.error = std::error_code(state.resendRefused ? CURLE_SEND_ERROR : outcome, curlCategory());
+    if (!state.resendRefused && exchange.error.message() != h.errorText)
+        exchange.errorDetail = h.errorText;
     exchange.couldNotConnect = outcome == CURLE_COULDNT_RESOLVE_PROXY ||
                                outcome == CURLE_COULDNT_RESOLVE_HOST ||
                                outcome == CURLE_COULDNT_CONNECT;

@@ -196,7 +196,7 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
 HttpTransport::~HttpTransport() = default;
 
 HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool /*allowResend*/,
-                                bool freshConnection) {
+                                bool freshConnection, HttpCaching caching) {
     // WinHTTP never sends a request twice by itself, so nothing is resent here: a dead
     // kept-alive connection fails the exchange, and the caller decides about a new attempt.
     Handle& h = *handle_;
@@ -235,8 +235,11 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
             throw windowsError(GetLastError(), "Open download request");
     }
 
-    const bool answered = WinHttpSendRequest(request.get(), kRequestHeaders,
-                                             static_cast<DWORD>(std::size(kRequestHeaders) - 1),
+    const std::wstring headers = caching == HttpCaching::revalidate
+                                     ? std::wstring(kRequestHeaders) + L"Cache-Control: no-cache\r\n"
+                                     : std::wstring(kRequestHeaders);
+    const bool answered = WinHttpSendRequest(request.get(), headers.c_str(),
+                                             static_cast<DWORD>(headers.size()),
                                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
                           WinHttpReceiveResponse(request.get(), nullptr);
     if (!answered) {

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -59,6 +60,26 @@ void makeAuthority(const std::filesystem::path& folder, const std::string& name)
     openssl({"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
              "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile",
              at("server.ext")});
+}
+
+// A server certificate from the authority in `authority`, for `address`, valid only between
+// two times (openssl's YYYYMMDDHHMMSSZ); written to `folder`/server.pem and server.key.
+void makeServerCertificate(const std::filesystem::path& authority, const std::filesystem::path& folder,
+                           const std::string& address, const std::string& from, const std::string& until) {
+    const auto at = [&](const char* file) { return (folder / file).string(); };
+    std::filesystem::create_directories(folder);
+    writeFile(folder / "index.txt", "");
+    writeFile(folder / "serial", "01\n");
+    writeFile(folder / "ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + at("index.txt") +
+                                     "\nnew_certs_dir = " + folder.string() + "\nserial = " + at("serial") +
+                                     "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                                     "[any]\ncommonName = supplied\n");
+    writeFile(folder / "server.ext", "subjectAltName=IP:" + address + "\nextendedKeyUsage=serverAuth\n");
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             at("server.key"), "-out", at("server.csr"), "-subj", "/CN=" + address});
+    openssl({"ca", "-batch", "-notext", "-config", at("ca.cnf"), "-cert", (authority / "ca.pem").string(),
+             "-keyfile", (authority / "ca.key").string(), "-in", at("server.csr"), "-out",
+             at("server.pem"), "-startdate", from, "-enddate", until, "-extfile", at("server.ext")});
 }
 
 class HttpsDownloadTest : public TempDirTest {
@@ -127,6 +148,67 @@ TEST_F(HttpsDownloadTest, RefusesAServerWhoseAuthorityIsNotTrusted) {
                 << error.what();
         }
         EXPECT_FALSE(std::filesystem::exists(destination));
+    }
+}
+
+// Each refusal names its reason after the step, as the transport gives it.
+TEST_F(HttpsDownloadTest, EachRefusedCertificateSaysWhy) {
+    const auto trusted = dir() / "trusted";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& folder)> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"expired",
+         [&](const auto& folder) {
+             makeServerCertificate(trusted, folder, "127.0.0.1", "20200101000000Z", "20200102000000Z");
+         },
+         "certificate has expired"},
+        {"not yet valid",
+         [&](const auto& folder) {
+             makeServerCertificate(trusted, folder, "127.0.0.1", "20990101000000Z", "20990102000000Z");
+         },
+         "certificate is not yet valid"},
+        {"for another address",
+         [&](const auto& folder) {
+             makeServerCertificate(trusted, folder, "127.0.0.2", "20200101000000Z", "20990102000000Z");
+         },
+         "127.0.0.1"},
+        {"self-signed",
+         [&](const auto& folder) {
+             std::filesystem::create_directories(folder);
+             openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", (folder / "server.key").string(), "-out",
+                      (folder / "server.pem").string(), "-days", "2", "-subj", "/CN=127.0.0.1",
+                      "-addext", "subjectAltName=IP:127.0.0.1"});
+         },
+         "self-signed certificate"},
+        {"from another authority",
+         [&](const auto& folder) {
+             makeServerCertificate(dir() / "other", folder, "127.0.0.1", "20200101000000Z",
+                                   "20990102000000Z");
+         },
+         "unable to get local issuer certificate"},
+    };
+    const ScopedEnvironment file("SSL_CERT_FILE", (trusted / "ca.pem").string());
+    const ScopedEnvironment folder("SSL_CERT_DIR", std::nullopt);
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto certificates = dir() / "refused" / std::to_string(++number);
+        c.make(certificates);
+        NginxServer server(dir() / "store",
+                           NginxTls{certificates / "server.pem", certificates / "server.key"});
+        HttpSession session = openHttpSession();
+        try {
+            downloadFile(session, server.url() + "channels.json", dir() / "refused.json");
+            ADD_FAILURE() << "downloaded with a refused certificate";
+        } catch (const std::system_error& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind("Receive download response: ", 0), 0u) << message;
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        }
     }
 }
 

@@ -123,6 +123,17 @@ TEST_F(FetchFile, ACandidateThatIsNotTheSameFileIsDownloaded) {
     }
 }
 
+// A blob never changes under its address: any cache may answer for it.
+TEST_F(FetchFile, BlobRequestsLeaveCachesAlone) {
+    entry_.packedSize = frame_.size();
+    server_.route(packedTarget_, Response::answer(404));
+    server_.route(rawTarget_, Response::ok(content_));
+    fetch();
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) EXPECT_FALSE(request.header("Cache-Control")) << request.target;
+}
+
 TEST_F(FetchFile, ACompressedBlobIsPreferredWhenPublished) {
     entry_.packedSize = frame_.size();
     server_.route(packedTarget_, Response::ok(frame_));

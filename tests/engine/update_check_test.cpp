@@ -81,6 +81,21 @@ TEST_F(UpdateCheckTest, ReturnsThePublishedManifestAfterOneAttempt) {
     EXPECT_FALSE(std::filesystem::exists(partial()));
 }
 
+// Both documents change in place on the server; a cache on the way that kept an old pair
+// would hold the check in "being published" for as long as it keeps them.
+TEST_F(UpdateCheckTest, AsksCachesToRevalidateBothDocuments) {
+    server.route("/channels.json", Response::ok(signedIndex({{"live", "0.1.4"}})));
+    server.route("/live/server.json", Response::ok(signedManifest("0.1.4")));
+    checkForUpdate(client);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.target);
+        EXPECT_EQ(request.header("Cache-Control"), "no-cache");
+        EXPECT_EQ(request.header("Accept-Encoding"), "identity");
+    }
+}
+
 TEST_F(UpdateCheckTest, AsksForTheDevManifestOnTheDevChannel) {
     options.channel = "dev";
     server.route("/channels.json",

@@ -37,7 +37,8 @@ class RecordingSink : public HttpResponseSink {
 class Transport : public ::testing::Test {
   protected:
     HttpExchange get(const std::string& target, RecordingSink& sink, bool fresh = false) {
-        return transport.get(splitHttpUrl(server.url() + target), sink, false, fresh);
+        return transport.get(splitHttpUrl(server.url() + target), sink, false, fresh,
+                             HttpCaching::allowed);
     }
 
     ScriptedHttpServer server;
@@ -150,7 +151,8 @@ TEST_F(Transport, AClosedPortIsAConnectionThatCouldNotBeMade) {
     }
     RecordingSink sink;
     const HttpExchange exchange = transport.get(
-        splitHttpUrl("http://127.0.0.1:" + std::to_string(closedPort) + "/x"), sink, true, false);
+        splitHttpUrl("http://127.0.0.1:" + std::to_string(closedPort) + "/x"), sink, true, false,
+        HttpCaching::allowed);
     EXPECT_EQ(exchange.ending, HttpExchange::Ending::failed);
     EXPECT_TRUE(exchange.couldNotConnect);
     EXPECT_FALSE(exchange.headArrived);

@@ -1,0 +1,286 @@
+// Kills a real one-shot update at every file-system mutation of an install that brings a
+// new launcher, and checks what a user would find: after the kill, after a simulated power
+// cut at the same point, and after the next run. POSIX only: a preloaded shim does the
+// killing (tests/crash/crash_shim.c).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/launcher_process.h"
+#include "engine/zstd_frames.h"
+#include "support/child_process.h"
+#include "support/nginx_server.h"
+#include "support/release_store.h"
+#include "support/temp_dir.h"
+
+namespace tl::installer::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using BuildFiles = std::map<std::string, std::string>;
+
+constexpr int kKilled = 128 + 9;
+
+// A small launcher of its own for each build: only its bytes and its mode matter here.
+std::string launcherBytes(int version) {
+    return "#!/bin/sh\n# launcher " + std::to_string(version) + "\n" + mixedContent(150'000, 70 + version);
+}
+
+BuildFiles firstBuild() {
+    return {
+        {"node.exe", "#!/bin/sh\necho node 1\n"},
+        {"services/hosting/main.mjs", "export const version = 1;\n"},
+        {"data/world.bin", mixedContent(200'000)},  // unchanged: copied from the active version
+        {"data/maps.txt", std::string(50'000, 'm')},
+    };
+}
+
+BuildFiles secondBuild() {
+    auto files = firstBuild();
+    files["node.exe"] = "#!/bin/sh\necho node 2\n";
+    files["services/hosting/main.mjs"] = "export const version = 2;\n";
+    files["data/maps.txt"] = std::string(60'000, 'n');  // compressible: the .zst route
+    files["data/noise.bin"] = mixedContent(90'000, 5);  // new
+    return files;
+}
+
+enum class Cut { kill, powerLoss };
+
+struct Trial {
+    long k;
+    Cut cut;
+};
+
+// What was written but never flushed, by device and inode, from the shim's record.
+std::set<std::pair<unsigned long, unsigned long>> unflushedFiles(const fs::path& log) {
+    std::set<std::pair<unsigned long, unsigned long>> dirty;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        char kind = 0;
+        fields >> kind;
+        if (kind == 'F') dirty.clear();
+        if (kind != 'D' && kind != 'S') continue;
+        unsigned long device = 0, inode = 0;
+        fields >> device >> inode;
+        if (kind == 'D') dirty.insert({device, inode});
+        else dirty.erase({device, inode});
+    }
+    return dirty;
+}
+
+// The power-loss model: every name operation survives (the journal keeps them in order),
+// and the content of every file written since its last flush is lost, as delayed
+// allocation loses it: the file is left empty.
+void dropUnflushedData(const fs::path& root, const fs::path& log) {
+    const auto dirty = unflushedFiles(log);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file(/*follow*/)) continue;
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        if (dirty.count({static_cast<unsigned long>(status.st_dev), static_cast<unsigned long>(status.st_ino)}))
+            fs::resize_file(entry.path(), 0);
+    }
+}
+
+class CrashConsistency : public TempDirTest {
+protected:
+    void SetUp() override {
+        fs::create_directories(store());
+        nginx_.emplace(store());
+        launcher_ = installTestLauncher(dir() / "download");
+        publishVersion("1.0.0", firstBuild(), launcherBytes(1));
+        const auto first = runOnce(base(), {});
+        ASSERT_EQ(first.exitCode, 0) << first.output << first.errors;
+        publishVersion("2.0.0", secondBuild(), launcherBytes(2));
+    }
+
+    fs::path store() const { return dir() / "store"; }
+    fs::path base() const { return dir() / "base"; }
+
+    void publishVersion(const std::string& version, const BuildFiles& files, const std::string& launcher) {
+        const auto folder = dir() / ("build-" + version);
+        makeBuild(folder, files, {});
+        writeFile(folder / "TellurServer.exe", launcher);
+        fs::permissions(folder / "TellurServer.exe", fs::perms(0755));
+        publish(store(), folder, version, "live", {"--level", "3"});
+    }
+
+    ChildResult runOnce(const fs::path& root, const std::map<std::string, std::string>& shim) {
+        ChildOptions options = isolatedLauncherOptions(dir() / "home");
+        for (const auto& [name, value] : shim) options.environment[name] = value;
+        return runChild(launcher_, {"--once", "--root", root.string(), "--server", nginx_->url()}, options);
+    }
+
+    ChildResult runWithShim(const fs::path& root, long k, const fs::path& log) {
+        return runOnce(root, {{"LD_PRELOAD", TELLUR_CRASH_SHIM},
+                              {"TELLUR_CRASH_ROOT", root.string()},
+                              {"TELLUR_CRASH_AT", std::to_string(k)},
+                              {"TELLUR_CRASH_LOG", log.string()}});
+    }
+
+    // The mutations of one whole update.
+    long countMutations() {
+        const auto root = dir() / "counted";
+        fs::copy(base(), root, fs::copy_options::recursive);
+        const auto log = dir() / "counted.log";
+        const auto result = runWithShim(root, 0, log);
+        EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+        std::ifstream in(log);
+        long count = 0;
+        for (std::string line; std::getline(in, line);) count += line.rfind("M ", 0) == 0;
+        return count;
+    }
+
+    std::vector<Trial> trials(long mutations) const {
+        const char* sweep = std::getenv("TELLUR_CRASH_SWEEP");
+        const bool full = sweep != nullptr && std::string(sweep) == "full";
+        // The end of the update, where the launcher and current.json change, every time;
+        // the downloads before it at a stride, unless the whole sweep is asked for.
+        const long tail = 60;
+        const long stride = full ? 1 : std::max(1L, (mutations - tail) / 25);
+        std::vector<Trial> result;
+        for (long k = 1; k <= mutations + 1; ++k) {
+            if (!full && k < mutations - tail && k % stride != 0) continue;
+            result.push_back({k, Cut::kill});
+            result.push_back({k, Cut::powerLoss});
+        }
+        return result;
+    }
+
+    // True when the folder holds exactly `files` and the version.json of `version`.
+    static bool holdsBuild(const fs::path& folder, const std::string& version, const BuildFiles& files) {
+        for (const auto& [path, content] : files) {
+            std::error_code error;
+            if (!fs::is_regular_file(folder / path, error) || readFile(folder / path) != content) return false;
+        }
+        return fs::exists(folder / "version.json") &&
+               readFile(folder / "version.json") == "{\"version\":\"" + version + "\"}";
+    }
+
+    static bool isExecutable(const fs::path& file) {
+        return (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    }
+
+    // What the user may find after the cut; empty when all holds.
+    std::vector<std::string> problemsAfterCut(const fs::path& root) const {
+        std::vector<std::string> problems;
+        const std::map<std::string, BuildFiles> builds{{"1.0.0", firstBuild()}, {"2.0.0", secondBuild()}};
+        const std::map<std::string, std::string> launchers{{"1.0.0", launcherBytes(1)}, {"2.0.0", launcherBytes(2)}};
+        std::string current;
+        if (fs::exists(root / "current.json")) {
+            const std::string text = readFile(root / "current.json");
+            if (text == "{\"version\":\"1.0.0\"}") current = "1.0.0";
+            else if (text == "{\"version\":\"2.0.0\"}") current = "2.0.0";
+            else problems.push_back("current.json holds " + text);
+        } else {
+            problems.push_back("current.json is gone");
+        }
+        for (const auto& entry : fs::directory_iterator(root / "versions")) {
+            const std::string name = entry.path().filename().string();
+            if (name == ".staging") continue;
+            const auto build = builds.find(name);
+            if (build == builds.end()) {
+                problems.push_back("stray entry versions/" + name);
+                continue;
+            }
+            // The old build may be half removed once current.json names the new one.
+            const bool beingPruned = name == "1.0.0" && current == "2.0.0";
+            if (!beingPruned && !holdsBuild(entry.path(), name, build->second))
+                problems.push_back("versions/" + name + " is not the complete build");
+        }
+        if (!current.empty() && !fs::exists(root / "versions" / current))
+            problems.push_back("current.json names the missing folder " + current);
+
+        // Any launcher file that is there is a whole launcher, ready to start.
+        bool anyLauncher = false;
+        for (const char* name : {"TellurServer.exe", "TellurServer.new.exe", "TellurServer.old.exe"}) {
+            const auto file = root / name;
+            if (!fs::exists(file)) continue;
+            const std::string bytes = readFile(file);
+            const bool whole = bytes == launchers.at("1.0.0") || bytes == launchers.at("2.0.0");
+            if (!whole) problems.push_back(std::string(name) + " holds " + std::to_string(bytes.size()) + " other bytes");
+            else if (!isExecutable(file)) problems.push_back(std::string(name) + " is not executable");
+            else anyLauncher = true;
+        }
+        if (!fs::exists(root / "TellurServer.exe") && !anyLauncher) problems.push_back("no launcher is left");
+        return problems;
+    }
+
+    std::vector<std::string> problemsAfterNextRun(const fs::path& root) const {
+        std::vector<std::string> problems;
+        if (readFile(root / "current.json") != "{\"version\":\"2.0.0\"}") problems.push_back("current.json");
+        std::vector<std::string> versions;
+        for (const auto& entry : fs::directory_iterator(root / "versions"))
+            versions.push_back(entry.path().filename().string());
+        if (versions != std::vector<std::string>{"2.0.0"}) problems.push_back("versions holds more than 2.0.0");
+        if (!holdsBuild(root / "versions" / "2.0.0", "2.0.0", secondBuild())) problems.push_back("2.0.0 incomplete");
+        if (!fs::exists(root / "TellurServer.exe") || readFile(root / "TellurServer.exe") != launcherBytes(2) ||
+            !isExecutable(root / "TellurServer.exe"))
+            problems.push_back("TellurServer.exe is not the new launcher, ready to start");
+        if (fs::exists(root / "TellurServer.new.exe")) problems.push_back("TellurServer.new.exe stayed");
+        return problems;
+    }
+
+    std::optional<NginxServer> nginx_;
+    fs::path launcher_;
+};
+
+TEST_F(CrashConsistency, EveryCutLeavesAWorkingInstallAndTheNextRunFinishesIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must come first; the shim cannot be preloaded";
+#endif
+    const long mutations = countMutations();
+    ASSERT_GT(mutations, 20);
+    int failures = 0;
+    std::size_t cuts = 0;
+    for (const auto& trial : trials(mutations)) {
+        const std::string name = std::string(trial.cut == Cut::kill ? "kill" : "power cut") + " at mutation " +
+                                 std::to_string(trial.k) + " of " + std::to_string(mutations);
+        SCOPED_TRACE(name);
+        const auto root = dir() / "trial";
+        fs::remove_all(root);
+        fs::copy(base(), root, fs::copy_options::recursive);
+        const auto log = dir() / "trial.log";
+        fs::remove(log);
+
+        const auto cut = runWithShim(root, trial.k, log);
+        if (trial.k <= mutations) {
+            ASSERT_EQ(cut.exitCode, kKilled) << cut.output << cut.errors;
+        } else {
+            ASSERT_EQ(cut.exitCode, 0) << cut.output << cut.errors;
+        }
+        if (trial.cut == Cut::powerLoss) dropUnflushedData(root, log);
+        ++cuts;
+
+        for (const auto& problem : problemsAfterCut(root)) {
+            ADD_FAILURE() << "after the cut: " << problem;
+            ++failures;
+        }
+        const auto next = runOnce(root, {});
+        EXPECT_EQ(next.exitCode, 0) << next.output << next.errors;
+        for (const auto& problem : problemsAfterNextRun(root)) {
+            ADD_FAILURE() << "after the next run: " << problem;
+            ++failures;
+        }
+        if (failures > 20) break;  // the trace of the first ones tells enough
+    }
+    std::cout << "[ crash    ] " << cuts << " cuts over " << mutations << " mutations\n";
+}
+
+}  // namespace
+}  // namespace tl::installer::testing
