@@ -49,6 +49,7 @@ std::string applyZstdPatch(const std::filesystem::path& patch, const std::filesy
             if (hashed - released >= kResidentLimit) {
                 baseFile.releaseResident();
                 result.releaseResident();
+                result.startWriteBack(released, hashed - released);
                 released = hashed;
             }
         }

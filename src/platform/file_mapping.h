@@ -31,12 +31,17 @@ public:
 
     // Drops the pages this process holds; written content stays in the file.
     void releaseResident() noexcept;
+    // Asks the system to start writing [offset, offset + size) of a writable mapping to the
+    // disk, so that the sync before a build becomes visible finds little left to do. Call it
+    // after releaseResident(), which hands the written pages to the file cache.
+    void startWriteBack(std::size_t offset, std::size_t size) noexcept;
 
 private:
-    FileMapping(void* address, std::size_t size) : address_(address), size_(size) {}
+    FileMapping(void* address, std::size_t size, int file) : address_(address), size_(size), file_(file) {}
 
     void* address_;
     std::size_t size_;
+    int file_;  // kept open for write-back of a writable mapping; -1 otherwise
 };
 
 }  // namespace tl::installer

@@ -34,7 +34,7 @@ FileMapping FileMapping::openReadOnly(const std::filesystem::path& file) {
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) throwErrno("Open file for mapping");
     const std::size_t size = mappableSize(static_cast<std::uint64_t>(status.st_size));
-    return FileMapping(mapWhole(fd.get(), size, PROT_READ), size);
+    return FileMapping(mapWhole(fd.get(), size, PROT_READ), size, -1);
 }
 
 FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::uint64_t size) {
@@ -47,16 +47,27 @@ FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::
         const int error = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(length));
         if (error != 0) throw errnoError(error, "Reserve mapped file");
     }
-    return FileMapping(mapWhole(fd.get(), length, PROT_READ | PROT_WRITE), length);
+    void* address = mapWhole(fd.get(), length, PROT_READ | PROT_WRITE);
+    return FileMapping(address, length, fd.release());
 }
 
-FileMapping::FileMapping(FileMapping&& other) noexcept : address_(other.address_), size_(other.size_) {
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : address_(other.address_), size_(other.size_), file_(other.file_) {
     other.address_ = nullptr;
     other.size_ = 0;
+    other.file_ = -1;
 }
 
 FileMapping::~FileMapping() {
     if (address_ != nullptr) ::munmap(address_, size_);
+    if (file_ >= 0) ::close(file_);
+}
+
+void FileMapping::startWriteBack(std::size_t offset, std::size_t size) noexcept {
+    // Only starts the writing; a failure shows again where it matters, at that sync.
+    if (file_ >= 0 && size != 0) {
+        ::sync_file_range(file_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    }
 }
 
 void FileMapping::releaseResident() noexcept {

@@ -52,6 +52,8 @@ public:
     void begin(const std::uint8_t* base, std::size_t baseSize, const std::uint8_t* input, std::size_t inputSize);
     // Appends the next piece of the frame to `output`; true once the frame is complete.
     bool next(std::vector<std::uint8_t>& output);
+    // The bytes of the input taken so far.
+    std::size_t consumed() const { return inputPos_; }
     // The memory the context holds now.
     std::size_t memoryUsed() const;
 

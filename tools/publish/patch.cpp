@@ -34,6 +34,8 @@ std::vector<std::string> addedVersionsNewestFirst(const Store& store) {
     return versions;
 }
 
+constexpr std::size_t kResidentStep = 64 << 20;
+
 // Grants memory to patch contexts: a request waits until it fits beside the ones running,
 // and one alone always runs, however large.
 class MemoryBudget {
@@ -75,8 +77,8 @@ struct PatchTask {
 // Writes the patch of one file from one base; 0 when it does not save enough.
 std::uint64_t writePatch(const Store& store, const PatchTask& task, int level, MemoryBudget& budget) {
     const PatchJob& job = *task.job;
-    const FileMapping base = FileMapping::openReadOnly(store.blob(task.base->sha256));
-    const FileMapping input = FileMapping::openReadOnly(store.blob(job.sha256));
+    FileMapping base = FileMapping::openReadOnly(store.blob(task.base->sha256));
+    FileMapping input = FileMapping::openReadOnly(store.blob(job.sha256));
     if (base.size() != task.base->size || input.size() != job.size) {
         throw std::runtime_error("a blob of " + job.sha256 + " or " + task.base->sha256 + " changed size");
     }
@@ -86,9 +88,17 @@ std::uint64_t writePatch(const Store& store, const PatchTask& task, int level, M
     std::ofstream stream(patch.path(), std::ios::binary | std::ios::trunc);
     std::vector<std::uint8_t> output;
     std::uint64_t written = 0;
+    std::size_t released = 0;
     for (bool done = false; !done;) {
         output.clear();
         done = encoder.next(output);
+        // The mapped files' pages go back to the file cache as the work moves on; what is
+        // looked at again is read again.
+        if (encoder.consumed() - released >= kResidentStep) {
+            base.releaseResident();
+            input.releaseResident();
+            released = encoder.consumed();
+        }
         written += output.size();
         stream.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(output.size()));
         // Given up as soon as it cannot save enough any more.
