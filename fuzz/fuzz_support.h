@@ -122,8 +122,4 @@ inline std::string envelopeFor(const std::uint8_t* data, std::size_t size) {
     return signer.signatureHex(data, size) + "\n" + input;
 }
 
-inline bool isLowerHex64(std::string_view text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 }  // namespace tl::installer::fuzzing

@@ -13,7 +13,7 @@ targets=("$@")
 [[ $# -gt 0 ]] || targets=("${all_targets[@]}")
 
 cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
     -DTELLUR_SANITIZE=ON -DTELLUR_FUZZ=ON -DTELLUR_TESTS=OFF >/dev/null

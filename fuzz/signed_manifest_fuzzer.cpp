@@ -4,8 +4,10 @@
 #include <unordered_set>
 
 #include "fuzz_support.h"
+#include "release/lower_hex.h"
 #include "release/release_path.h"
 #include "release/server_manifest.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer::fuzzing {
 namespace {
@@ -18,13 +20,6 @@ const Expected kManifestFailures{
      "Duplicate manifest path", "Invalid server launcher path", "Invalid manifest release counter",
      "Invalid manifest expiry time"},
     {"Disallowed release file: "}};
-
-std::string asciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 // Every promise a parsed manifest makes to the install engine.
 void checkFile(const ManifestFile& file) {
@@ -48,7 +43,7 @@ void checkManifest(const ServerManifest& manifest) {
     std::unordered_set<std::string> seen;
     for (const auto& file : manifest.files) {
         checkFile(file);
-        require(seen.insert(asciiLower(file.path)).second, "two paths equal in lower case");
+        require(seen.insert(asciiLowerCase(file.path)).second, "two paths equal in lower case");
     }
 }
 

@@ -170,7 +170,7 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
         }
         if (status == 401 || status == 403)
             throw HttpAccessDenied(static_cast<int>(status), "Access denied by the Tellur server.");
-        throw std::runtime_error("Download HTTP status " + std::to_string(status));
+        throw HttpStatusError(static_cast<int>(status));
     }
 }
 

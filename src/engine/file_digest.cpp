@@ -45,9 +45,12 @@ std::string fileSha256(const std::filesystem::path& path) {
     return toHex(digest.data(), digest.size());
 }
 
+bool fileMatches(const std::filesystem::path& path, const ManifestFile& entry) {
+    return fileSize(path) == entry.size && fileSha256(path) == entry.sha256;
+}
+
 void verifyFile(const std::filesystem::path& path, const ManifestFile& entry) {
-    // The size first: a file of another size is never hashed.
-    if (fileSize(path) != entry.size || fileSha256(path) != entry.sha256) {
+    if (!fileMatches(path, entry)) {
         throw std::runtime_error("File hash or size mismatch: " + entry.path);
     }
 }

@@ -11,6 +11,10 @@ namespace tl::installer {
 // SHA-256 of a file as 64 lower-case hex characters.
 std::string fileSha256(const std::filesystem::path& path);
 
+// Whether the file holds exactly what `entry` lists. The size first: a file of another size
+// is never hashed.
+bool fileMatches(const std::filesystem::path& path, const ManifestFile& entry);
+
 // Throws "File hash or size mismatch: " + entry.path unless size and digest match.
 void verifyFile(const std::filesystem::path& path, const ManifestFile& entry);
 

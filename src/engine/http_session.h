@@ -26,6 +26,13 @@ private:
 
 HttpSession openHttpSession();
 
+// The release server answered with a status the download does not take (but 401 and 403).
+struct HttpStatusError : std::runtime_error {
+    explicit HttpStatusError(int status)
+        : std::runtime_error("Download HTTP status " + std::to_string(status)), status(status) {}
+    int status;
+};
+
 // The release server refused the request (401 or 403).
 struct HttpAccessDenied : std::runtime_error {
     HttpAccessDenied(int status, const std::string& message)

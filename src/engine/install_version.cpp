@@ -73,7 +73,7 @@ void stageVersion(ReleaseClient& client, const ServerManifest& manifest,
 }
 
 bool isSameFile(const std::filesystem::path& path, const ManifestFile& entry) {
-    return fileExists(path) && fileSize(path) == entry.size && fileSha256(path) == entry.sha256;
+    return fileExists(path) && fileMatches(path, entry);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "engine/update_check.h"
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "engine/download_file.h"
+#include "engine/http_session.h"
 #include "release/channel_index.h"
 #include "release/release_freshness.h"
 #include "release/release_server.h"
@@ -72,11 +72,9 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         std::string document;
         try {
             document = fetchDocument(client, temporary, channelManifestAddress(channel));
-        } catch (const HttpAccessDenied&) {
-            throw;
-        } catch (const std::runtime_error& error) {
+        } catch (const HttpStatusError& error) {
             // The release server has a channel folder but no Windows build in it.
-            if (std::strcmp(error.what(), "Download HTTP status 404") == 0)
+            if (error.status == 404)
                 throw std::runtime_error(name + " has no Windows server yet. Try the Dev channel.");
             throw;
         }

@@ -1,15 +1,9 @@
 #include "platform/desktop_entry.h"
 
-#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/atomic_file.h"
 #include "platform/native_text.h"
 
 namespace tl::installer {
@@ -39,22 +33,6 @@ std::string escapeStringValue(std::string_view value) {
     return escaped;
 }
 
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!committed_) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    void committed() { committed_ = true; }
-
-private:
-    std::filesystem::path path_;
-    bool committed_ = false;
-};
-
 }  // namespace
 
 std::string quoteDesktopEntryArgument(const std::string& program) {
@@ -80,16 +58,11 @@ std::string desktopEntryText(const DesktopEntry& entry) {
 
 void writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry) {
     const std::string text = desktopEntryText(entry);
-    TemporaryFile temporary(std::filesystem::path(file) += ".tmp");
-    {
-        FreshFile written(temporary.path(), "Cannot write " + file.string());
-        // Some desktops only trust an executable entry, whatever the umask says.
-        written.setMode(std::filesystem::perms(0755));
-        written.write(text);
-        written.close();
-    }
-    moveFileWriteThrough(temporary.path(), file);
-    temporary.committed();
+    AtomicFile entryFile(file, std::filesystem::path(file) += ".tmp", "Cannot write " + file.string());
+    // Some desktops only trust an executable entry, whatever the umask says.
+    entryFile.setMode(std::filesystem::perms(0755));
+    entryFile.write(text);
+    entryFile.commit();
 }
 
 }  // namespace tl::installer

@@ -41,6 +41,10 @@ void moveFileWriteThrough(const std::filesystem::path& temporary,
 void moveFolderWriteThrough(const std::filesystem::path& folder,
                             const std::filesystem::path& target);
 
+// Flushes every written file of the file system that holds `path`: one call instead of a
+// flush per file. Throws the system error "Flush " + the path.
+void syncFileSystemOf(const std::filesystem::path& path);
+
 // Rename that replaces an existing target and falls back to copy and remove across file
 // systems. Throws the file-system error "rename".
 void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

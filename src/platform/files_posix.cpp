@@ -26,6 +26,11 @@ void syncFolder(const std::filesystem::path& folder) {
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) throwErrno("Rename failed");
 }
 
+void syncFileSystem(const std::filesystem::path& path, const std::string& context) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::syncfs(fd.get()) != 0) throwErrno(context);
+}
+
 }  // namespace
 
 void moveFileWriteThrough(const std::filesystem::path& temporary,
@@ -40,17 +45,16 @@ void moveFileWriteThrough(const std::filesystem::path& temporary,
 
 void moveFolderWriteThrough(const std::filesystem::path& folder,
                             const std::filesystem::path& target) {
-    {
-        // One syncfs instead of an fsync per file: the whole build is on disk before its
-        // folder gets the name that makes it visible.
-        FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() < 0 || ::syncfs(fd.get()) != 0) throwErrno("Rename failed");
-    }
+    // One syncfs instead of an fsync per file: the whole build is on disk before its folder
+    // gets the name that makes it visible.
+    syncFileSystem(folder, "Rename failed");
     if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         throwErrno("Rename failed");
     }
     syncFolder(parentOf(target));
 }
+
+void syncFileSystemOf(const std::filesystem::path& path) { syncFileSystem(path, "Flush " + path.string()); }
 
 void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code error;

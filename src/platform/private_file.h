@@ -14,8 +14,4 @@ void writeNewPrivateFile(const std::filesystem::path& file, std::string_view byt
 // A file that cannot be examined throws the system error "Examine " + the file.
 bool isAccessibleByOthers(const std::filesystem::path& file);
 
-// Flushes every written file of the file system that holds `path`: one call instead of a
-// flush per file. Throws the system error "Flush " + the path.
-void syncFileSystemOf(const std::filesystem::path& path);
-
 }  // namespace tl::installer

@@ -39,9 +39,4 @@ bool isAccessibleByOthers(const std::filesystem::path& file) {
     return (status.st_mode & (S_IRWXG | S_IRWXO)) != 0;
 }
 
-void syncFileSystemOf(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || ::syncfs(fd.get()) != 0) throwErrno("Flush " + path.string());
-}
-
 }  // namespace tl::installer

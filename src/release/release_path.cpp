@@ -3,21 +3,20 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "vocabulary/text.h"
+
 namespace tl::installer {
 namespace {
 
 constexpr std::string_view kAllowedBytes =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-. @()+,[]!'/";
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Windows opens a device instead of a file for these names, whatever the extension and
 // trailing spaces, so a build may not name a file or folder after one.
 bool isReservedDeviceName(std::string_view component) {
     std::string_view stem = component.substr(0, component.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-    std::string lower;
-    for (const char c : stem) lower.push_back(asciiLower(c));
+    const std::string lower = asciiLowerCase(std::string(stem));
     if (lower.size() == 3) return lower == "con" || lower == "prn" || lower == "aux" || lower == "nul";
     if (lower.size() == 4) {
         const std::string_view prefix = std::string_view(lower).substr(0, 3);
@@ -52,6 +51,12 @@ std::string validateReleasePath(const nlohmann::json& value, bool singleComponen
         begin = slash + 1;
     }
     return path;
+}
+
+std::optional<std::string> CaseInsensitivePaths::add(std::string_view path) {
+    const auto [at, added] = byFoldedPath_.emplace(asciiLowerCase(std::string(path)), std::string(path));
+    if (added) return std::nullopt;
+    return at->second;
 }
 
 }  // namespace tl::installer

@@ -1,28 +1,16 @@
 #include "release/server_manifest.h"
 
 #include <stdexcept>
-#include <unordered_set>
 
+#include "release/lower_hex.h"
 #include "release/release_path.h"
 #include "release/release_time.h"
 #include "release/signed_document.h"
+#include "vocabulary/launcher_file_name.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
-
-constexpr std::string_view kLauncherPath = "TellurServer.exe";
-
-std::string asciiLower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
-
-bool isLowerHex64(std::string_view text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 // "patches": at most a few objects, each naming a distinct base and the patch's exact size.
 std::vector<ManifestPatch> parsePatches(const nlohmann::json& entry) {
@@ -54,7 +42,7 @@ std::vector<ManifestPatch> parsePatches(const nlohmann::json& entry) {
 }  // namespace
 
 bool isRefusedReleaseFile(std::string_view path) {
-    const std::string p = asciiLower(path);
+    const std::string p = asciiLowerCase(std::string(path));
     const std::string_view lower(p);
     const std::size_t slash = lower.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? lower : lower.substr(slash + 1);
@@ -95,11 +83,10 @@ std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files) {
     if (!files.is_array()) throw std::runtime_error("Expected manifest file array");
     std::vector<ManifestFile> result;
     result.reserve(files.size());
-    // Windows folds letter case, so two paths that differ only in case would be one file.
-    std::unordered_set<std::string> seen;
+    CaseInsensitivePaths seen;
     for (const auto& element : files) {
         ManifestFile file = parseManifestFile(element);
-        if (!seen.insert(asciiLower(file.path)).second) throw std::runtime_error("Duplicate manifest path");
+        if (seen.add(file.path)) throw std::runtime_error("Duplicate manifest path");
         result.push_back(std::move(file));
     }
     return result;
@@ -125,7 +112,7 @@ ServerManifest parseServerManifest(std::string_view document, std::string_view p
             throw std::runtime_error("Invalid manifest expiry time");
     }
     // Checked last, so that a fault in any file entry is reported first.
-    if (manifest.launcher->path != kLauncherPath) throw std::runtime_error("Invalid server launcher path");
+    if (manifest.launcher->path != kLauncherFileName) throw std::runtime_error("Invalid server launcher path");
     return manifest;
 }
 

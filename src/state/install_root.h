@@ -2,10 +2,11 @@
 
 #include <string_view>
 
+#include "vocabulary/launcher_file_name.h"
+
 namespace tl::installer {
 
-// The fixed names beneath an install root; the same on every platform.
-inline constexpr std::string_view kLauncherFileName = "TellurServer.exe";
+// The fixed names beneath an install root (and kLauncherFileName); the same on every platform.
 inline constexpr std::string_view kNewLauncherFileName = "TellurServer.new.exe";
 inline constexpr std::string_view kOldLauncherFileName = "TellurServer.old.exe";
 inline constexpr std::string_view kCurrentVersionFileName = "current.json";

@@ -1,5 +1,7 @@
 #include "vocabulary/release_channel.h"
 
+#include "vocabulary/text.h"
+
 namespace tl::installer {
 namespace {
 
@@ -8,10 +10,7 @@ NativeString native(std::string_view ascii) { return NativeString(ascii.begin(),
 }  // namespace
 
 std::optional<std::string> channelFromWord(NativeStringView word) {
-    NativeString lower(word);
-    for (auto& unit : lower) {
-        if (unit >= 'A' && unit <= 'Z') unit = static_cast<NativeChar>(unit - 'A' + 'a');
-    }
+    const NativeString lower = asciiLowerCase(NativeString(word));
     if (lower == native("live") || lower == native("1")) return "live";
     if (lower == native("dev") || lower == native("2")) return "dev";
     return std::nullopt;

@@ -13,4 +13,14 @@ std::string toNarrow(NativeStringView wide);
 // UTF-8 to platform text; invalid input yields the text "Invalid UTF-8 text".
 NativeString toWide(std::string_view narrow);
 
+// A-Z become a-z and nothing else changes, whatever the locale: release names fold ASCII
+// letters only. For UTF-8 and for platform text alike.
+template <typename Text>
+Text asciiLowerCase(Text text) {
+    for (auto& unit : text) {
+        if (unit >= 'A' && unit <= 'Z') unit = static_cast<typename Text::value_type>(unit - 'A' + 'a');
+    }
+    return text;
+}
+
 }  // namespace tl::installer

@@ -62,6 +62,21 @@ Outcome runDownload(HttpSession& session, const NativeString& url,
     }
 }
 
+TEST_F(DownloadFileTest, AStatusItDoesNotTakeCarriesItsCode) {
+    for (const int status : {404, 410, 500, 302}) {
+        ScriptedHttpServer fresh;
+        fresh.enqueue(Response::answer(status));
+        try {
+            downloadFile(session, fresh.url() + "live/server.json", destination());
+            ADD_FAILURE() << status << ": the download succeeded";
+        } catch (const HttpStatusError& error) {
+            EXPECT_EQ(error.status, status);
+            EXPECT_EQ(std::string(error.what()), "Download HTTP status " + std::to_string(status));
+        }
+        EXPECT_FALSE(std::filesystem::exists(destination())) << status;
+    }
+}
+
 struct Scenario {
     const char* name;
     std::vector<Response> answers;  // for successive requests of the one download

@@ -109,7 +109,7 @@ TEST_F(AtomicFile, ARefusedMoveReportsRenameFailedAndKeepsTheOldTarget) {
         EXPECT_EQ(std::string(failure.what()).rfind("Rename failed", 0), 0u) << failure.what();
     }
     EXPECT_EQ(readFile(target / "inside"), "kept");
-    EXPECT_EQ(readFile(dir() / "update-pending.tmp"), "1.5.0");
+    EXPECT_FALSE(std::filesystem::exists(dir() / "update-pending.tmp"));
 }
 
 TEST_F(AtomicFile, AnUnwritableTemporaryFileReportsTheDestination) {

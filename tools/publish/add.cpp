@@ -12,7 +12,7 @@
 #include "pack.h"
 #include "patch.h"
 #include "parallel.h"
-#include "platform/private_file.h"
+#include "platform/files.h"
 #include "progress.h"
 #include "release/server_manifest.h"
 #include "store.h"

@@ -1,25 +1,16 @@
 #include "build_folder.h"
 
 #include <algorithm>
-#include <map>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "release/release_path.h"
 #include "release/server_manifest.h"
+#include "vocabulary/launcher_file_name.h"
 
 namespace tl::installer::publish {
 namespace {
-
-constexpr const char* kLauncherName = "TellurServer.exe";
-
-std::string asciiLowerCase(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 [[noreturn]] void refuse(const std::string& path, const std::string& reason) {
     throw std::runtime_error("refused build file \"" + path + "\": " + reason);
@@ -60,7 +51,7 @@ BuildFolder readBuildFolder(const std::filesystem::path& folder) {
         }
         if (!entry->is_regular_file()) refuse(path, "not a regular file");
         BuildFile file{path, entry->path(), entry->file_size()};
-        if (path == kLauncherName) {
+        if (path == kLauncherFileName) {
             build.launcher = std::move(file);
             haveLauncher = true;
             continue;
@@ -69,14 +60,16 @@ BuildFolder readBuildFolder(const std::filesystem::path& folder) {
         build.files.push_back(std::move(file));
     }
     if (!haveLauncher) {
-        refuse(kLauncherName, "missing; every build carries its launcher as " + (folder / kLauncherName).string());
+        refuse(std::string(kLauncherFileName),
+               "missing; every build carries its launcher as " + (folder / kLauncherFileName).string());
     }
     std::sort(build.files.begin(), build.files.end(),
               [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
-    std::map<std::string, std::string> seen;  // lower case to the path as written
+    CaseInsensitivePaths seen;
     for (const auto& file : build.files) {
-        const auto [at, added] = seen.emplace(asciiLowerCase(file.path), file.path);
-        if (!added) refuse(file.path, "Duplicate manifest path (\"" + at->second + "\" differs only in letter case)");
+        if (const auto earlier = seen.add(file.path)) {
+            refuse(file.path, "Duplicate manifest path (\"" + *earlier + "\" differs only in letter case)");
+        }
     }
     return build;
 }

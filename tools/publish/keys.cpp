@@ -10,6 +10,8 @@
 #include "platform/ed25519.h"
 #include "platform/private_file.h"
 #include "platform/sha256.h"
+#include "release/lower_hex.h"
+#include "store.h"
 
 namespace tl::installer::publish {
 
@@ -32,10 +34,7 @@ std::string readPrivateKey(const std::filesystem::path& keyFile) {
                                  " is accessible by others; allow its owner only (chmod 600 " +
                                  keyFile.string() + ")");
     }
-    std::ifstream file(keyFile, std::ios::binary);
-    std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file.good() && !file.eof()) throw std::runtime_error("cannot read " + keyFile.string());
-    return pem;
+    return readSmallFile(keyFile);
 }
 
 std::string publicKeyHex(const std::string& privateKeyPem) {
@@ -54,8 +53,7 @@ void checkKeyOutside(const std::filesystem::path& keyFile, const std::filesystem
 }
 
 void checkPublicKeyHex(const std::string& hex) {
-    const bool valid = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
-    if (!valid) throw UsageError("--public-key must be 64 lower-case hexadecimal characters");
+    if (!isLowerHex64(hex)) throw UsageError("--public-key must be 64 lower-case hexadecimal characters");
 }
 
 }  // namespace tl::installer::publish

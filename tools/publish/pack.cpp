@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/file_digest.h"
 #include "file_reader.h"
 #include "parallel.h"
 #include "platform/files.h"
@@ -118,16 +119,8 @@ std::vector<std::string> hashFiles(const std::vector<BuildFile>& files, const Pa
     for (const auto& file : files) total += file.size;
     Progress progress("hashed", files.size(), total);
     std::vector<std::string> digests(files.size());
-    std::vector<std::vector<std::uint8_t>> buffers(settings.threads);
-    forEachInParallel(files.size(), settings.threads, [&](std::size_t index, unsigned worker) {
-        Sha256 sha;
-        FileReader reader(files[index].source, files[index].size);
-        for (;;) {
-            const auto [data, size] = reader.next(buffers[worker]);
-            if (size == 0) break;
-            sha.update(data, size);
-        }
-        digests[index] = digestHex(sha);
+    forEachInParallel(files.size(), settings.threads, [&](std::size_t index, unsigned) {
+        digests[index] = fileSha256(files[index].source);
         progress.fileDone(files[index].size);
     });
     progress.finish();

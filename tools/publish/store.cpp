@@ -1,13 +1,12 @@
 #include "store.h"
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 
-#include "platform/files.h"
+#include "platform/atomic_file.h"
 #include "release/release_server.h"
+#include "state/atomic_file.h"
 
 namespace tl::installer::publish {
 
@@ -51,22 +50,16 @@ FileLock lockStore(const std::filesystem::path& store) {
 
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
     std::filesystem::create_directories(target.parent_path());
-    TemporaryFile temporary(Store::temporaryIn(target.parent_path()));
-    {
-        FreshFile file(temporary.path(), "cannot write " + temporary.path().string());
-        file.write(bytes);
-        file.close();
-    }
-    moveFileWriteThrough(temporary.path(), target);
-    temporary.release();
+    const auto temporary = Store::temporaryIn(target.parent_path());
+    AtomicFile file(target, temporary, "cannot write " + temporary.string());
+    file.write(bytes);
+    file.commit();
 }
 
 std::string readSmallFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) throw std::runtime_error("cannot read " + file.string());
-    std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) throw std::runtime_error("cannot read " + file.string());
-    return content;
+    auto content = tryReadWholeFile(file);
+    if (!content) throw std::runtime_error("cannot read " + file.string());
+    return std::move(*content);
 }
 
 TemporaryFile::~TemporaryFile() {

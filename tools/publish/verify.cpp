@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "engine/apply_patch.h"
+#include "engine/file_digest.h"
 #include "engine/zstd_decompress.h"
-#include "file_reader.h"
 #include "parallel.h"
-#include "platform/sha256.h"
 #include "release/channel_index.h"
 #include "release/release_time.h"
 #include "release/server_manifest.h"
@@ -38,20 +37,8 @@ private:
     std::vector<std::string> list_;
 };
 
-std::string sha256Of(const std::filesystem::path& file, std::uint64_t size, std::vector<std::uint8_t>& buffer) {
-    Sha256 sha;
-    FileReader reader(file, size);
-    for (;;) {
-        const auto [data, count] = reader.next(buffer);
-        if (count == 0) break;
-        sha.update(data, count);
-    }
-    const auto digest = sha.finish();
-    return toHex(digest.data(), digest.size());
-}
-
 void checkBlob(const Store& store, const std::string& sha256, const ExpectedBlob& expected,
-               const std::filesystem::path& scratch, std::vector<std::uint8_t>& buffer, Problems& problems) {
+               const std::filesystem::path& scratch, Problems& problems) {
     const auto blob = store.blob(sha256);
     std::error_code error;
     const auto size = std::filesystem::file_size(blob, error);
@@ -60,7 +47,7 @@ void checkBlob(const Store& store, const std::string& sha256, const ExpectedBlob
     } else if (size != expected.size) {
         problems.add(blob.string() + " holds " + std::to_string(size) + " bytes, not " +
                      std::to_string(expected.size) + " (" + expected.usedBy + ")");
-    } else if (sha256Of(blob, size, buffer) != sha256) {
+    } else if (fileSha256(blob) != sha256) {
         problems.add(blob.string() + " does not match its SHA-256 (" + expected.usedBy + ")");
     }
     if (expected.packedSize == 0) return;
@@ -80,7 +67,7 @@ void checkBlob(const Store& store, const std::string& sha256, const ExpectedBlob
     TemporaryFile unpacked(Store::temporaryIn(scratch));
     try {
         decompressZstdFile(packed, unpacked.path(), expected.size);
-        if (sha256Of(unpacked.path(), expected.size, buffer) != sha256) {
+        if (fileSha256(unpacked.path()) != sha256) {
             problems.add(packed.string() + " does not decompress to its blob (" + expected.usedBy + ")");
         }
     } catch (const std::exception& failure) {
@@ -220,15 +207,14 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
 
     std::vector<std::pair<std::string, ExpectedBlob>> work(blobs.begin(), blobs.end());
     const unsigned threads = hardwareThreads();
-    std::vector<std::vector<std::uint8_t>> buffers(threads);
     std::uint64_t bytes = 0, compressed = 0;
     for (const auto& [sha256, expected] : work) {
         bytes += expected.size;
         compressed += expected.packedSize != 0;
     }
     const auto scratch = std::filesystem::temp_directory_path();
-    forEachInParallel(work.size(), threads, [&](std::size_t i, unsigned worker) {
-        checkBlob(store, work[i].first, work[i].second, scratch, buffers[worker], problems);
+    forEachInParallel(work.size(), threads, [&](std::size_t i, unsigned) {
+        checkBlob(store, work[i].first, work[i].second, scratch, problems);
     });
     std::vector<ExpectedPatch> patchWork;
     for (const auto& [key, expected] : patches) patchWork.push_back(expected);
