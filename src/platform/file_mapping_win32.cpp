@@ -50,7 +50,7 @@ FileMapping FileMapping::openReadOnly(const std::filesystem::path& file) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle.get(), &size)) throwLastWindowsError("Open file for mapping");
     const std::size_t length = mappableSize(static_cast<std::uint64_t>(size.QuadPart));
-    return FileMapping(mapWhole(handle.get(), length, false), length);
+    return FileMapping(mapWhole(handle.get(), length, false), length, -1);
 }
 
 FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::uint64_t size) {
@@ -71,17 +71,22 @@ FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::
             throwLastWindowsError("Reserve mapped file");
         }
     }
-    return FileMapping(mapWhole(handle.get(), length, true), length);
+    return FileMapping(mapWhole(handle.get(), length, true), length, -1);
 }
 
-FileMapping::FileMapping(FileMapping&& other) noexcept : address_(other.address_), size_(other.size_) {
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : address_(other.address_), size_(other.size_), file_(other.file_) {
     other.address_ = nullptr;
     other.size_ = 0;
+    other.file_ = -1;
 }
 
 FileMapping::~FileMapping() {
     if (address_ != nullptr) ::UnmapViewOfFile(address_);
 }
+
+// Windows writes a mapped view back by itself; there is no call that only starts it.
+void FileMapping::startWriteBack(std::size_t, std::size_t) noexcept {}
 
 void FileMapping::releaseResident() noexcept {
     // Unlocking pages that are not locked takes them out of the working set; dirty ones stay
