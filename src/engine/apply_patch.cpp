@@ -23,10 +23,12 @@ constexpr std::size_t kInputBlock = 32 << 10;
 std::string applyZstdPatch(const std::filesystem::path& patch, const std::filesystem::path& base,
                            const std::filesystem::path& destination, std::uint64_t expectedSize) {
     std::ifstream input(patch, std::ios::binary);
-    if (!input) throw std::runtime_error("Could not open the patch");
+    if (!input)
+        throw std::runtime_error("Could not open the patch");
     FileMapping baseFile = FileMapping::openReadOnly(base);
     FileMapping result = FileMapping::createWritable(destination, expectedSize);
-    ZstdPatchDecoder decoder(baseFile.data(), baseFile.size(), result.writableData(), result.size());
+    ZstdPatchDecoder decoder(baseFile.data(), baseFile.size(), result.writableData(),
+                             result.size());
 
     std::vector<char> in(kInputBlock);
     Sha256 sha;
@@ -38,10 +40,12 @@ std::string applyZstdPatch(const std::filesystem::path& patch, const std::filesy
         const auto count = static_cast<std::size_t>(input.gcount());
         std::size_t consumed = 0;
         while (consumed < count) {
-            if (lastResult == 0) throw std::runtime_error("Patch has data after its frame");
+            if (lastResult == 0)
+                throw std::runtime_error("Patch has data after its frame");
             lastResult = decoder.decode(in.data(), count, consumed);
             if (ZstdPatchDecoder::isError(lastResult)) {
-                throw std::runtime_error(std::string("Corrupt patch: ") + ZstdPatchDecoder::errorName(lastResult));
+                throw std::runtime_error(std::string("Corrupt patch: ") +
+                                         ZstdPatchDecoder::errorName(lastResult));
             }
             // Hashed while the new bytes are still in the cache.
             sha.update(result.data() + hashed, decoder.written() - hashed);
@@ -54,8 +58,10 @@ std::string applyZstdPatch(const std::filesystem::path& patch, const std::filesy
             }
         }
     }
-    if (input.bad()) throw std::runtime_error("Could not open the patch");
-    if (lastResult != 0 || decoder.written() != expectedSize) throw std::runtime_error("Patch is incomplete");
+    if (input.bad())
+        throw std::runtime_error("Could not open the patch");
+    if (lastResult != 0 || decoder.written() != expectedSize)
+        throw std::runtime_error("Patch is incomplete");
     const auto digest = sha.finish();
     return toHex(digest.data(), digest.size());
 }

@@ -11,7 +11,7 @@ namespace tl::installer {
 // gives them back, and the next access reads them again. Unmapped with its owner. Failures
 // throw system errors naming the step ("Open file for mapping", "Map file", ...).
 class FileMapping {
-public:
+  public:
     // The file as it is, read-only.
     static FileMapping openReadOnly(const std::filesystem::path& file);
     // A new file of exactly `size` bytes, its space reserved up front so that a full disk
@@ -36,12 +36,13 @@ public:
     // after releaseResident(), which hands the written pages to the file cache.
     void startWriteBack(std::size_t offset, std::size_t size) noexcept;
 
-private:
-    FileMapping(void* address, std::size_t size, int file) : address_(address), size_(size), file_(file) {}
+  private:
+    FileMapping(void* address, std::size_t size, std::intptr_t file = -1)
+        : address_(address), size_(size), file_(file) {}
 
     void* address_;
     std::size_t size_;
-    int file_;  // kept open for write-back of a writable mapping; -1 otherwise
+    std::intptr_t file_;  // kept open where write-back needs the file; -1 otherwise
 };
 
 }  // namespace tl::installer

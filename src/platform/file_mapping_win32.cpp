@@ -94,4 +94,9 @@ void FileMapping::releaseResident() noexcept {
     if (address_ != nullptr) ::VirtualUnlock(address_, size_);
 }
 
+void FileMapping::startWriteBack(std::size_t, std::size_t) noexcept {
+    // The cache manager's lazy writer already writes pages behind once they leave the
+    // working set; the sync before a build becomes visible waits for the rest.
+}
+
 }  // namespace tl::installer

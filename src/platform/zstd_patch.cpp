@@ -12,7 +12,8 @@ namespace {
 
 std::size_t checked(std::size_t result) {
     if (ZSTD_isError(result)) {
-        throw std::runtime_error(std::string("Zstandard patching failed: ") + ZSTD_getErrorName(result));
+        throw std::runtime_error(std::string("Zstandard patching failed: ") +
+                                 ZSTD_getErrorName(result));
     }
     return result;
 }
@@ -21,7 +22,8 @@ std::size_t checked(std::size_t result) {
 int windowLogFor(std::uint64_t baseSize, std::uint64_t inputSize) {
     const std::uint64_t reach = baseSize + inputSize;
     int log = ZSTD_WINDOWLOG_MIN;
-    while (log < 63 && (std::uint64_t{1} << log) < reach) ++log;
+    while (log < 63 && (std::uint64_t{1} << log) < reach)
+        ++log;
     return log;
 }
 
@@ -34,15 +36,20 @@ void setPatchParameters(auto set, int level, int windowLog) {
     checked(set(ZSTD_c_stableInBuffer, 1));
 }
 
-ZSTD_CCtx* cctxOf(void* context) { return static_cast<ZSTD_CCtx*>(context); }
-ZSTD_DCtx* dctxOf(void* context) { return static_cast<ZSTD_DCtx*>(context); }
+ZSTD_CCtx* cctxOf(void* context) {
+    return static_cast<ZSTD_CCtx*>(context);
+}
+ZSTD_DCtx* dctxOf(void* context) {
+    return static_cast<ZSTD_DCtx*>(context);
+}
 
 }  // namespace
 
-ZstdPatchDecoder::ZstdPatchDecoder(const std::uint8_t* base, std::size_t baseSize, std::uint8_t* output,
-                                   std::size_t outputSize)
+ZstdPatchDecoder::ZstdPatchDecoder(const std::uint8_t* base, std::size_t baseSize,
+                                   std::uint8_t* output, std::size_t outputSize)
     : context_(ZSTD_createDCtx()), output_(output), outputSize_(outputSize) {
-    if (context_ == nullptr) throw std::runtime_error("Zstandard patching failed: out of memory");
+    if (context_ == nullptr)
+        throw std::runtime_error("Zstandard patching failed: out of memory");
     try {
         ZSTD_DCtx* dctx = dctxOf(context_);
         // A large window costs nothing here: the output is the window, nothing is buffered.
@@ -55,9 +62,12 @@ ZstdPatchDecoder::ZstdPatchDecoder(const std::uint8_t* base, std::size_t baseSiz
     }
 }
 
-ZstdPatchDecoder::~ZstdPatchDecoder() { ZSTD_freeDCtx(dctxOf(context_)); }
+ZstdPatchDecoder::~ZstdPatchDecoder() {
+    ZSTD_freeDCtx(dctxOf(context_));
+}
 
-std::size_t ZstdPatchDecoder::decode(const void* input, std::size_t inputSize, std::size_t& inputPos) {
+std::size_t ZstdPatchDecoder::decode(const void* input, std::size_t inputSize,
+                                     std::size_t& inputPos) {
     ZSTD_inBuffer in{input, inputSize, inputPos};
     // The same buffer at every call, as the stable mode demands; the library moves pos.
     ZSTD_outBuffer out{output_, outputSize_, written_};
@@ -67,12 +77,17 @@ std::size_t ZstdPatchDecoder::decode(const void* input, std::size_t inputSize, s
     return result;
 }
 
-bool ZstdPatchDecoder::isError(std::size_t result) { return ZSTD_isError(result) != 0; }
+bool ZstdPatchDecoder::isError(std::size_t result) {
+    return ZSTD_isError(result) != 0;
+}
 
-const char* ZstdPatchDecoder::errorName(std::size_t result) { return ZSTD_getErrorName(result); }
+const char* ZstdPatchDecoder::errorName(std::size_t result) {
+    return ZSTD_getErrorName(result);
+}
 
 ZstdPatchEncoder::ZstdPatchEncoder(int level) : context_(ZSTD_createCCtx()) {
-    if (context_ == nullptr) throw std::runtime_error("Zstandard patching failed: out of memory");
+    if (context_ == nullptr)
+        throw std::runtime_error("Zstandard patching failed: out of memory");
     try {
         checked(ZSTD_CCtx_setParameter(cctxOf(context_), ZSTD_c_compressionLevel, level));
     } catch (...) {
@@ -81,20 +96,22 @@ ZstdPatchEncoder::ZstdPatchEncoder(int level) : context_(ZSTD_createCCtx()) {
     }
 }
 
-ZstdPatchEncoder::~ZstdPatchEncoder() { ZSTD_freeCCtx(cctxOf(context_)); }
+ZstdPatchEncoder::~ZstdPatchEncoder() {
+    ZSTD_freeCCtx(cctxOf(context_));
+}
 
 bool ZstdPatchEncoder::fits(std::uint64_t baseSize, std::uint64_t inputSize) {
     return windowLogFor(baseSize, inputSize) <= ZSTD_WINDOWLOG_MAX;
 }
 
-void ZstdPatchEncoder::begin(const std::uint8_t* base, std::size_t baseSize, const std::uint8_t* input,
-                             std::size_t inputSize) {
+void ZstdPatchEncoder::begin(const std::uint8_t* base, std::size_t baseSize,
+                             const std::uint8_t* input, std::size_t inputSize) {
     ZSTD_CCtx* cctx = cctxOf(context_);
     checked(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only));
     int level = 0;
     checked(ZSTD_CCtx_getParameter(cctx, ZSTD_c_compressionLevel, &level));
-    setPatchParameters([&](ZSTD_cParameter p, int v) { return ZSTD_CCtx_setParameter(cctx, p, v); }, level,
-                       windowLogFor(baseSize, inputSize));
+    setPatchParameters([&](ZSTD_cParameter p, int v) { return ZSTD_CCtx_setParameter(cctx, p, v); },
+                       level, windowLogFor(baseSize, inputSize));
     checked(ZSTD_CCtx_setPledgedSrcSize(cctx, inputSize));
     checked(ZSTD_CCtx_refPrefix(cctx, base, baseSize));
     input_ = input;
@@ -108,19 +125,26 @@ bool ZstdPatchEncoder::next(std::vector<std::uint8_t>& output) {
     output.resize(start + chunk);
     ZSTD_outBuffer out{output.data() + start, chunk, 0};
     ZSTD_inBuffer in{input_, inputSize_, inputPos_};
-    const std::size_t remaining = checked(ZSTD_compressStream2(cctxOf(context_), &out, &in, ZSTD_e_end));
+    const std::size_t remaining =
+        checked(ZSTD_compressStream2(cctxOf(context_), &out, &in, ZSTD_e_end));
     inputPos_ = in.pos;
     output.resize(start + out.pos);
     return remaining == 0;
 }
 
-std::size_t ZstdPatchEncoder::memoryUsed() const { return ZSTD_sizeof_CCtx(cctxOf(context_)); }
+std::size_t ZstdPatchEncoder::memoryUsed() const {
+    return ZSTD_sizeof_CCtx(cctxOf(context_));
+}
 
-std::size_t ZstdPatchEncoder::estimateMemory(int level, std::uint64_t baseSize, std::uint64_t inputSize) {
+std::size_t ZstdPatchEncoder::estimateMemory(int level, std::uint64_t baseSize,
+                                             std::uint64_t inputSize) {
     ZSTD_CCtx_params* params = ZSTD_createCCtxParams();
-    if (params == nullptr) throw std::runtime_error("Zstandard patching failed: out of memory");
+    if (params == nullptr)
+        throw std::runtime_error("Zstandard patching failed: out of memory");
     try {
-        auto set = [&](ZSTD_cParameter p, int v) { return ZSTD_CCtxParams_setParameter(params, p, v); };
+        auto set = [&](ZSTD_cParameter p, int v) {
+            return ZSTD_CCtxParams_setParameter(params, p, v);
+        };
         const int windowLog = windowLogFor(baseSize, inputSize);
         setPatchParameters(set, level, windowLog);
         // The estimate does not fill in the long-distance defaults itself (it divides by

@@ -16,8 +16,9 @@ namespace tl::installer {
 // frame is done; nothing of the base or the output is copied, so memory does not grow with
 // the window, and no byte is written past the output's end.
 class ZstdPatchDecoder {
-public:
-    ZstdPatchDecoder(const std::uint8_t* base, std::size_t baseSize, std::uint8_t* output, std::size_t outputSize);
+  public:
+    ZstdPatchDecoder(const std::uint8_t* base, std::size_t baseSize, std::uint8_t* output,
+                     std::size_t outputSize);
     ~ZstdPatchDecoder();
     ZstdPatchDecoder(const ZstdPatchDecoder&) = delete;
     ZstdPatchDecoder& operator=(const ZstdPatchDecoder&) = delete;
@@ -31,7 +32,7 @@ public:
     static bool isError(std::size_t result);
     static const char* errorName(std::size_t result);
 
-private:
+  private:
     void* context_;
     std::uint8_t* output_;
     std::size_t outputSize_;
@@ -42,14 +43,15 @@ private:
 // the base and the file, with the content size and a checksum in the frame. The context is
 // kept from one file to the next.
 class ZstdPatchEncoder {
-public:
+  public:
     explicit ZstdPatchEncoder(int level);
     ~ZstdPatchEncoder();
     ZstdPatchEncoder(const ZstdPatchEncoder&) = delete;
     ZstdPatchEncoder& operator=(const ZstdPatchEncoder&) = delete;
 
     // Starts the frame of `input` against `base`; both stay in place until it is done.
-    void begin(const std::uint8_t* base, std::size_t baseSize, const std::uint8_t* input, std::size_t inputSize);
+    void begin(const std::uint8_t* base, std::size_t baseSize, const std::uint8_t* input,
+               std::size_t inputSize);
     // Appends the next piece of the frame to `output`; true once the frame is complete.
     bool next(std::vector<std::uint8_t>& output);
     // The bytes of the input taken so far.
@@ -62,7 +64,7 @@ public:
     // What a context needs for a base and a file of these sizes at `level`.
     static std::size_t estimateMemory(int level, std::uint64_t baseSize, std::uint64_t inputSize);
 
-private:
+  private:
     void* context_;
     const std::uint8_t* input_ = nullptr;
     std::size_t inputSize_ = 0, inputPos_ = 0;

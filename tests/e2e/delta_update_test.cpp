@@ -32,7 +32,8 @@ std::vector<Served> servedFor(const NginxServer& nginx, const std::string& sha25
     std::istringstream log(readFile(nginx.runFolder() / "access.log"));
     for (std::string line; std::getline(log, line);) {
         const auto at = line.find("\"GET /blobs/" + sha256);
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos)
+            continue;
         const auto start = at + 5;
         const auto end = line.find(' ', start);
         std::istringstream rest(line.substr(line.find('"', end) + 1));
@@ -46,14 +47,15 @@ std::vector<Served> servedFor(const NginxServer& nginx, const std::string& sha25
 
 std::vector<std::string> targetsOf(const std::vector<Served>& served) {
     std::vector<std::string> targets;
-    for (const auto& one : served) targets.push_back(one.target);
+    for (const auto& one : served)
+        targets.push_back(one.target);
     return targets;
 }
 
 // A large file that changes slightly between two builds published on a real nginx, and a
 // real launcher that updates from one to the other with --once.
 class DeltaUpdate : public TempDirTest {
-protected:
+  protected:
     DeltaUpdate() : store_(dir() / "store"), nginx_((fs::create_directories(store_), store_)) {
         launcher_ = installTestLauncher(dir() / "download");
         v1_ = {{"node.exe", "#!/bin/sh\necho node\n"},
@@ -80,7 +82,8 @@ protected:
     }
 
     // 1.0.0 installed, 2.0.0 published; returns the launcher's result of taking the update.
-    ChildResult update(const fs::path& launcher, const std::function<void()>& beforeUpdate = [] {}) {
+    ChildResult update(
+        const fs::path& launcher, const std::function<void()>& beforeUpdate = [] {}) {
         publishBuild("1.0.0", v1_);
         const auto first = runOnce(launcher);
         EXPECT_EQ(first.exitCode, 0) << first.output << first.errors;
@@ -91,7 +94,8 @@ protected:
 
     void expectInstalled(const ChildResult& result) {
         ASSERT_EQ(result.exitCode, 0) << result.output << result.errors;
-        EXPECT_NE(result.output.find("[Tellur Server] Installed 2.0.0.\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("[Tellur Server] Installed 2.0.0.\n"), std::string::npos)
+            << result.output;
         EXPECT_EQ(result.output.find("rror"), std::string::npos) << result.output;
         EXPECT_EQ(readFile(root() / "current.json"), R"({"version":"2.0.0"})");
         for (const auto& [path, content] : v2_) {
@@ -144,7 +148,8 @@ TEST_F(DeltaUpdate, ALauncherFromBeforePatchesInstallsTheSameStore) {
     const fs::path legacy = TELLUR_LEGACY_UNSTAMPED_LAUNCHER;
     if (!fs::exists(legacy / "TellurServer.exe")) {
         GTEST_SKIP() << "no launcher from before patches: "
-                     << (fs::exists(legacy / "unavailable") ? readFile(legacy / "unavailable") : "not built");
+                     << (fs::exists(legacy / "unavailable") ? readFile(legacy / "unavailable")
+                                                            : "not built");
     }
     const auto launcher = dir() / "legacy" / "TellurServer.exe";
     fs::create_directories(launcher.parent_path());

@@ -22,7 +22,7 @@ using testing::writeFile;
 using testing::zstdPatch;
 
 class ApplyPatch : public testing::TempDirTest {
-protected:
+  protected:
     ApplyPatch() : base_(mixedContent(400'000)), content_(slightlyChanged(base_)) {
         writeFile(basePath(), base_);
     }
@@ -38,7 +38,8 @@ TEST_F(ApplyPatch, MakesTheFileFromItsBaseAndReturnsItsDigest) {
     EXPECT_LT(patch.size(), 5'000u) << "the patch does not refer to its base";
     writeFile(patchPath(), patch);
     writeFile(resultPath(), std::string(900'000, 'x'));  // longer than the result: replaced
-    EXPECT_EQ(applyZstdPatch(patchPath(), basePath(), resultPath(), content_.size()), sha256Of(content_));
+    EXPECT_EQ(applyZstdPatch(patchPath(), basePath(), resultPath(), content_.size()),
+              sha256Of(content_));
     EXPECT_TRUE(readFile(resultPath()) == content_);
     EXPECT_TRUE(readFile(basePath()) == base_);
 }
@@ -67,16 +68,18 @@ TEST_F(ApplyPatch, ABadPatchFailsWithoutWritingPastTheSize) {
         {"cut short", patch.substr(0, patch.size() - 5), content_.size(), "Patch is incomplete"},
         {"corrupt", corrupted, content_.size(), ""},
         {"made from another base", zstdPatch(otherBase, content_), content_.size(), ""},
-        {"result larger than the entry", patch, content_.size() - 1, "Corrupt patch: Destination buffer is too small"},
+        {"result larger than the entry", patch, content_.size() - 1,
+         "Corrupt patch: Destination buffer is too small"},
         {"result smaller than the entry", patch, content_.size() + 1, "Patch is incomplete"},
         {"data after the frame", patch + patch, content_.size(), "Patch has data after its frame"},
-        {"not Zstandard at all", "plain text, not a frame", content_.size(), "Corrupt patch: Unknown frame descriptor"},
+        {"not Zstandard at all", "plain text, not a frame", content_.size(),
+         "Corrupt patch: Unknown frame descriptor"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(patchPath(), c.patch);
-        const std::string message =
-            messageOf([&] { applyZstdPatch(patchPath(), basePath(), resultPath(), c.expectedSize); });
+        const std::string message = messageOf(
+            [&] { applyZstdPatch(patchPath(), basePath(), resultPath(), c.expectedSize); });
         if (c.message.empty()) {
             EXPECT_EQ(message.rfind("Corrupt patch: ", 0), 0u) << message;
         } else {
@@ -88,14 +91,17 @@ TEST_F(ApplyPatch, ABadPatchFailsWithoutWritingPastTheSize) {
 
 TEST_F(ApplyPatch, MissingFilesAreReported) {
     writeFile(patchPath(), zstdPatch(base_, content_));
-    EXPECT_EQ(messageOf([&] { applyZstdPatch(dir() / "absent", basePath(), resultPath(), content_.size()); }),
+    EXPECT_EQ(messageOf([&] {
+                  applyZstdPatch(dir() / "absent", basePath(), resultPath(), content_.size());
+              }),
               "Could not open the patch");
     try {
         applyZstdPatch(patchPath(), dir() / "absent", resultPath(), content_.size());
         FAIL() << "applied without a base";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-        EXPECT_NE(std::string(error.what()).find("Open file for mapping"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("Open file for mapping"), std::string::npos)
+            << error.what();
     }
 }
 

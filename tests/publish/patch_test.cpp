@@ -10,16 +10,18 @@ namespace tl::installer::testing {
 namespace {
 
 std::string changedSlightly(std::string content, unsigned seed) {
-    for (std::size_t i = 1; i <= 16; ++i) content[(content.size() * i / 17 + seed) % content.size()] ^= 0x33;
+    for (std::size_t i = 1; i <= 16; ++i)
+        content[(content.size() * i / 17 + seed) % content.size()] ^= 0x33;
     return content;
 }
 
 // Builds whose files change slightly from one version to the next.
 class PatchMaking : public PublishTest {
-protected:
+  protected:
     void SetUp() override {
         writeFile(build() / "TellurServer.exe", "launcher 1");
-        files_ = {{"node.exe", randomBytes(200'000, 1)},  // does not compress: the raw blob is the measure
+        files_ = {{"node.exe",
+                   randomBytes(200'000, 1)},  // does not compress: the raw blob is the measure
                   {"services/hosting/main.mjs", textLines(4000)},
                   {"unchanged.bin", randomBytes(50'000, 2)},
                   {"rewritten.bin", randomBytes(60'000, 3)}};
@@ -30,24 +32,29 @@ protected:
     // Changes every file but one slightly, rewrites one entirely and adds one.
     void nextVersion(unsigned seed) {
         files_["node.exe"] = changedSlightly(files_["node.exe"], seed);
-        files_["services/hosting/main.mjs"] = changedSlightly(files_["services/hosting/main.mjs"], seed);
+        files_["services/hosting/main.mjs"] =
+            changedSlightly(files_["services/hosting/main.mjs"], seed);
         files_["rewritten.bin"] = randomBytes(60'000, 100 + seed);
         files_["new-" + std::to_string(seed) + ".txt"] = textLines(100 + seed);
         writeFile(build() / "TellurServer.exe", "launcher " + std::to_string(seed));
     }
 
     ServerManifest added(const std::string& version) const {
-        return parseServerManifest(readFile(store() / "builds" / version / "server.json"), TELLUR_TEST_PUBLIC_KEY);
+        return parseServerManifest(readFile(store() / "builds" / version / "server.json"),
+                                   TELLUR_TEST_PUBLIC_KEY);
     }
     static const ManifestFile& entryOf(const ServerManifest& manifest, const std::string& path) {
         for (const auto& file : manifest.files) {
-            if (file.path == path) return file;
+            if (file.path == path)
+                return file;
         }
         throw std::runtime_error("no entry " + path);
     }
-    std::vector<std::string> basesOf(const ServerManifest& manifest, const std::string& path) const {
+    std::vector<std::string> basesOf(const ServerManifest& manifest,
+                                     const std::string& path) const {
         std::vector<std::string> bases;
-        for (const auto& patch : entryOf(manifest, path).patches) bases.push_back(patch.from);
+        for (const auto& patch : entryOf(manifest, path).patches)
+            bases.push_back(patch.from);
         return bases;
     }
 
@@ -77,8 +84,11 @@ TEST_F(PatchMaking, ChangedFilesGetAPatchFromTheReleasedBuildThatMakesThemExactl
         const auto patch = store() / patchBlobAddress(entry.sha256, base.sha256);
         ASSERT_EQ(std::filesystem::file_size(patch), entry.patches[0].packedSize);
         const std::uint64_t transfer = entry.packedSize != 0 ? entry.packedSize : entry.size;
-        EXPECT_LT(entry.patches[0].packedSize * 20, transfer) << "the patch does not refer to its base";
-        EXPECT_EQ(applyZstdPatch(patch, store() / blobAddress(base.sha256), dir() / "made", entry.size), entry.sha256);
+        EXPECT_LT(entry.patches[0].packedSize * 20, transfer)
+            << "the patch does not refer to its base";
+        EXPECT_EQ(
+            applyZstdPatch(patch, store() / blobAddress(base.sha256), dir() / "made", entry.size),
+            entry.sha256);
         EXPECT_TRUE(readFile(dir() / "made") == files_[path]);
     }
     // Unchanged, entirely rewritten (no patch saves enough) and new files have none.
@@ -89,7 +99,8 @@ TEST_F(PatchMaking, ChangedFilesGetAPatchFromTheReleasedBuildThatMakesThemExactl
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(name.rfind(".tmp", 0), std::string::npos) << "a temporary file stayed";
         if (name.find(".from-") != std::string::npos) {
-            EXPECT_NE(name.rfind(entryOf(second, "rewritten.bin").sha256, 0), 0u) << "a dropped patch stayed";
+            EXPECT_NE(name.rfind(entryOf(second, "rewritten.bin").sha256, 0), 0u)
+                << "a dropped patch stayed";
         }
     }
     const auto verified = verify();
@@ -111,9 +122,12 @@ TEST_F(PatchMaking, BasesAreTheChannelsBuildsThenTheLastAddedOnes) {
     ASSERT_EQ(addVersion("4.0").exitCode, 0);
     ASSERT_EQ(addVersion("5.0-from-3", {"--patch-from-versions", "2"}).exitCode, 0);
 
-    const auto node = [&](const std::string& version) { return entryOf(added(version), "node.exe").sha256; };
+    const auto node = [&](const std::string& version) {
+        return entryOf(added(version), "node.exe").sha256;
+    };
     // The same build as 4.0: patched from the channels' builds alone by default ...
-    EXPECT_EQ(basesOf(added("4.0"), "node.exe"), (std::vector<std::string>{node("1.0"), node("2.0")}));
+    EXPECT_EQ(basesOf(added("4.0"), "node.exe"),
+              (std::vector<std::string>{node("1.0"), node("2.0")}));
     // ... and from the builds added last with --patch-from-versions, newest first. 4.0 has
     // the same content, which is no base for itself.
     EXPECT_EQ(basesOf(added("5.0-from-3"), "node.exe"),
@@ -133,9 +147,11 @@ TEST_F(PatchMaking, APatchAlreadyInTheStoreIsKept) {
     const auto written = std::filesystem::last_write_time(patch);
     const auto again = addVersion("2.1");
     ASSERT_EQ(again.exitCode, 0) << again.errors;
-    EXPECT_NE(again.errors.find("; 0 new patches (0 B), 2 already in the store"), std::string::npos) << again.errors;
+    EXPECT_NE(again.errors.find("; 0 new patches (0 B), 2 already in the store"), std::string::npos)
+        << again.errors;
     EXPECT_EQ(std::filesystem::last_write_time(patch), written);
-    EXPECT_EQ(entryOf(added("2.1"), "node.exe").patches.at(0).packedSize, entry.patches.at(0).packedSize);
+    EXPECT_EQ(entryOf(added("2.1"), "node.exe").patches.at(0).packedSize,
+              entry.patches.at(0).packedSize);
 }
 
 }  // namespace

@@ -24,13 +24,15 @@ std::vector<std::string> addedVersionsNewestFirst(const Store& store) {
         const std::string version = entry.path().filename().string();
         std::error_code timeError;
         const auto time = std::filesystem::last_write_time(store.buildManifest(version), timeError);
-        if (!timeError) found.emplace_back(time, version);
+        if (!timeError)
+            found.emplace_back(time, version);
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second > b.second;
     });
     std::vector<std::string> versions;
-    for (const auto& [time, version] : found) versions.push_back(version);
+    for (const auto& [time, version] : found)
+        versions.push_back(version);
     return versions;
 }
 
@@ -39,7 +41,7 @@ constexpr std::size_t kResidentStep = 64 << 20;
 // Grants memory to patch contexts: a request waits until it fits beside the ones running,
 // and one alone always runs, however large.
 class MemoryBudget {
-public:
+  public:
     explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
 
     void acquire(std::uint64_t bytes) {
@@ -62,7 +64,7 @@ public:
     }
     std::uint64_t peak() const { return peak_; }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable freed_;
     std::uint64_t limit_, used_ = 0, peak_ = 0;
@@ -75,12 +77,14 @@ struct PatchTask {
 };
 
 // Writes the patch of one file from one base; 0 when it does not save enough.
-std::uint64_t writePatch(const Store& store, const PatchTask& task, int level, MemoryBudget& budget) {
+std::uint64_t writePatch(const Store& store, const PatchTask& task, int level,
+                         MemoryBudget& budget) {
     const PatchJob& job = *task.job;
     FileMapping base = FileMapping::openReadOnly(store.blob(task.base->sha256));
     FileMapping input = FileMapping::openReadOnly(store.blob(job.sha256));
     if (base.size() != task.base->size || input.size() != job.size) {
-        throw std::runtime_error("a blob of " + job.sha256 + " or " + task.base->sha256 + " changed size");
+        throw std::runtime_error("a blob of " + job.sha256 + " or " + task.base->sha256 +
+                                 " changed size");
     }
     ZstdPatchEncoder encoder(level);
     encoder.begin(base.data(), base.size(), input.data(), input.size());
@@ -100,7 +104,8 @@ std::uint64_t writePatch(const Store& store, const PatchTask& task, int level, M
             released = encoder.consumed();
         }
         written += output.size();
-        stream.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(output.size()));
+        stream.write(reinterpret_cast<const char*>(output.data()),
+                     static_cast<std::streamsize>(output.size()));
         // Given up as soon as it cannot save enough any more.
         if (!compressionPaysOff(job.transferSize, written)) {
             budget.observe(encoder.memoryUsed());
@@ -109,7 +114,8 @@ std::uint64_t writePatch(const Store& store, const PatchTask& task, int level, M
     }
     budget.observe(encoder.memoryUsed());
     stream.close();
-    if (!stream) throw std::runtime_error("cannot write " + patch.path().string());
+    if (!stream)
+        throw std::runtime_error("cannot write " + patch.path().string());
     patch.commit(store.patchBlob(job.sha256, task.base->sha256));
     return written;
 }
@@ -122,30 +128,39 @@ std::uint64_t presentSize(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::map<std::string, std::vector<PatchBase>> patchBases(const Store& store, const std::string& publicKey,
-                                                         const std::string& version, unsigned fromVersions) {
-    std::vector<std::filesystem::path> manifests{store.channelManifest("live"), store.channelManifest("dev")};
+std::map<std::string, std::vector<PatchBase>> patchBases(const Store& store,
+                                                         const std::string& publicKey,
+                                                         const std::string& version,
+                                                         unsigned fromVersions) {
+    std::vector<std::filesystem::path> manifests{store.channelManifest("live"),
+                                                 store.channelManifest("dev")};
     const auto added = addedVersionsNewestFirst(store);
     for (const auto& earlier : added) {
-        if (fromVersions == 0) break;
-        if (earlier == version) continue;
+        if (fromVersions == 0)
+            break;
+        if (earlier == version)
+            continue;
         manifests.push_back(store.buildManifest(earlier));
         --fromVersions;
     }
     std::map<std::string, std::vector<PatchBase>> bases;
     for (const auto& file : manifests) {
-        if (!std::filesystem::exists(file)) continue;
+        if (!std::filesystem::exists(file))
+            continue;
         ServerManifest manifest;
         try {
             manifest = parseServerManifest(readSmallFile(file), publicKey);
         } catch (const std::exception& error) {
-            throw std::runtime_error(file.string() + " does not verify with this key: " + error.what());
+            throw std::runtime_error(file.string() +
+                                     " does not verify with this key: " + error.what());
         }
-        if (manifest.version == version) continue;
+        if (manifest.version == version)
+            continue;
         for (const auto& entry : manifest.files) {
             auto& list = bases[entry.path];
-            const bool known = std::any_of(list.begin(), list.end(),
-                                           [&](const PatchBase& base) { return base.sha256 == entry.sha256; });
+            const bool known = std::any_of(list.begin(), list.end(), [&](const PatchBase& base) {
+                return base.sha256 == entry.sha256;
+            });
             if (!known && presentSize(store.blob(entry.sha256)) == entry.size && entry.size != 0) {
                 list.push_back({entry.sha256, entry.size});
             }
@@ -154,24 +169,28 @@ std::map<std::string, std::vector<PatchBase>> patchBases(const Store& store, con
     return bases;
 }
 
-std::map<std::string, std::map<std::string, std::uint64_t>> storePatches(const std::vector<PatchJob>& jobs,
-                                                                        const Store& store,
-                                                                        const PackSettings& settings,
-                                                                        std::uint64_t memoryBudget,
-                                                                        PatchTotals& totals) {
+std::map<std::string, std::map<std::string, std::uint64_t>> storePatches(
+    const std::vector<PatchJob>& jobs, const Store& store, const PackSettings& settings,
+    std::uint64_t memoryBudget, PatchTotals& totals) {
     std::map<std::string, std::map<std::string, std::uint64_t>> patches;
     std::vector<PatchTask> tasks;
     std::uint64_t bytes = 0;
     for (const auto& job : jobs) {
         for (const auto& base : job.bases) {
-            if (base.sha256 == job.sha256 || job.size == 0 || !ZstdPatchEncoder::fits(base.size, job.size)) continue;
-            if (const auto size = presentSize(store.patchBlob(job.sha256, base.sha256)); size != 0) {
+            if (base.sha256 == job.sha256 || job.size == 0 ||
+                !ZstdPatchEncoder::fits(base.size, job.size))
+                continue;
+            if (const auto size = presentSize(store.patchBlob(job.sha256, base.sha256));
+                size != 0) {
                 // A patch blob is only ever written whole, so one that is there is settled.
-                if (compressionPaysOff(job.transferSize, size)) patches[job.sha256][base.sha256] = size;
+                if (compressionPaysOff(job.transferSize, size))
+                    patches[job.sha256][base.sha256] = size;
                 ++totals.kept;
                 continue;
             }
-            tasks.push_back({&job, &base, ZstdPatchEncoder::estimateMemory(settings.level, base.size, job.size)});
+            tasks.push_back(
+                {&job, &base,
+                 ZstdPatchEncoder::estimateMemory(settings.level, base.size, job.size)});
             bytes += job.size;
         }
     }
@@ -207,7 +226,8 @@ std::map<std::string, std::map<std::string, std::uint64_t>> storePatches(const s
     });
     totals.peakMemory = budget.peak();
     totals.memoryBudget = memoryBudget;
-    progress.finish("memory at most " + readableSize(totals.peakMemory) + " of " + readableSize(memoryBudget));
+    progress.finish("memory at most " + readableSize(totals.peakMemory) + " of " +
+                    readableSize(memoryBudget));
     return patches;
 }
 

@@ -20,8 +20,10 @@ struct PatchBase {
 // the live and dev channels, then the last `fromVersions` added builds, newest first (never
 // `version` itself). Only bases whose raw blob is in the store count; the launcher entry
 // takes none, since a launcher is never made from a local file.
-std::map<std::string, std::vector<PatchBase>> patchBases(const Store& store, const std::string& publicKey,
-                                                         const std::string& version, unsigned fromVersions);
+std::map<std::string, std::vector<PatchBase>> patchBases(const Store& store,
+                                                         const std::string& publicKey,
+                                                         const std::string& version,
+                                                         unsigned fromVersions);
 
 // One changed file to patch from its bases.
 struct PatchJob {
@@ -43,10 +45,8 @@ struct PatchTotals {
 // level of the .zst blobs, kept only when it is at least 5% and 1 KiB smaller than the
 // file's transfer size. Patches are made side by side on the settings' threads, as many at
 // once as `memoryBudget` bytes of compression contexts allow (one at least).
-std::map<std::string, std::map<std::string, std::uint64_t>> storePatches(const std::vector<PatchJob>& jobs,
-                                                                        const Store& store,
-                                                                        const PackSettings& settings,
-                                                                        std::uint64_t memoryBudget,
-                                                                        PatchTotals& totals);
+std::map<std::string, std::map<std::string, std::uint64_t>> storePatches(
+    const std::vector<PatchJob>& jobs, const Store& store, const PackSettings& settings,
+    std::uint64_t memoryBudget, PatchTotals& totals);
 
 }  // namespace tl::installer::publish
