@@ -50,7 +50,7 @@ FileMapping FileMapping::openReadOnly(const std::filesystem::path& file) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle.get(), &size)) throwLastWindowsError("Open file for mapping");
     const std::size_t length = mappableSize(static_cast<std::uint64_t>(size.QuadPart));
-    return FileMapping(mapWhole(handle.get(), length, false), length, -1);
+    return FileMapping(mapWhole(handle.get(), length, false), length);
 }
 
 FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::uint64_t size) {
@@ -71,7 +71,7 @@ FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::
             throwLastWindowsError("Reserve mapped file");
         }
     }
-    return FileMapping(mapWhole(handle.get(), length, true), length, -1);
+    return FileMapping(mapWhole(handle.get(), length, true), length);
 }
 
 FileMapping::FileMapping(FileMapping&& other) noexcept
@@ -84,9 +84,6 @@ FileMapping::FileMapping(FileMapping&& other) noexcept
 FileMapping::~FileMapping() {
     if (address_ != nullptr) ::UnmapViewOfFile(address_);
 }
-
-// Windows writes a mapped view back by itself; there is no call that only starts it.
-void FileMapping::startWriteBack(std::size_t, std::size_t) noexcept {}
 
 void FileMapping::releaseResident() noexcept {
     // Unlocking pages that are not locked takes them out of the working set; dirty ones stay
