@@ -166,10 +166,17 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
         {
             // A one-shot update of the same root is waited out rather than pruned under.
             const FileLock activation = waitForInstallRoot(root);
-            writeCurrentVersion(root, *run.pendingVersion);
+            const fs::path prepared = root / kVersionsFolderName / toWide(*run.pendingVersion);
+            if (fileExists(prepared / kVersionFileName)) {
+                writeCurrentVersion(root, *run.pendingVersion);
+                current = *run.pendingVersion;
+            } else if (auto moved = readCurrentVersion(root)) {
+                // One did move the root on while the server ran and pruned the prepared
+                // build: its version stands.
+                current = *moved;
+            }
             newLauncher = replaceLauncher(root);
         }
-        current = *run.pendingVersion;
         start = run.exitCode == kRestartAndStartExitCode;
         noBrowser = true;
         if (newLauncher) {

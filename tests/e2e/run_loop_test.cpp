@@ -254,6 +254,39 @@ INSTANTIATE_TEST_SUITE_P(
                       PendingCase{76, BuildLauncher::newer, {"--after-update", "--start"},
                                   "[--no-browser][--start]"}));
 
+// A one-shot update of the same root while the server runs moves it on to a later build and
+// prunes the one the watcher had prepared: the restart runs what the root now holds.
+TEST_F(RunLoop, ARootMovedOnWhileTheServerRanKeepsItsNewerBuild) {
+    prepareInstalledRoot(root(), "1.0");
+    publishBuild("1.0");
+    writeServerPlan(root(), {"wait-file go 76", "exit 0"});
+
+    auto launcher = std::async(std::launch::async, [this] { return launch(); });
+    ASSERT_TRUE(waitForFile(root() / "runs" / "1" / "started"));
+    publishBuild("1.1");
+    ASSERT_TRUE(waitForFile(root() / "update-pending"));
+
+    // Another store, so that the watcher keeps seeing 1.1, already prepared; its channel has
+    // moved on as far as this one and one further.
+    const auto otherStore = dir() / "other-store";
+    for (const char* version : {"1.0", "1.1", "1.2"})
+        publishServerBuild(otherStore, dir() / "other-builds", version, "live");
+    ScriptedHttpServer other;
+    other.serveFolder(otherStore);
+    const auto once = runChild(installTestLauncher(dir() / "download"),
+                               {"--once", "--root", root().string(), "--server", other.url()},
+                               isolatedLauncherOptions(home()));
+    ASSERT_EQ(once.exitCode, 0) << once.output << once.errors;
+    ASSERT_FALSE(fs::exists(root() / "versions" / "1.1"));
+    writeFile(root() / "go", "");
+    const auto result = launcher.get();
+
+    EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+    EXPECT_EQ(readCurrentVersion(root()), "1.2");
+    ASSERT_EQ(serverRunCount(root()), 2);
+    EXPECT_EQ(serverRun(root(), 2).version, "1.2");
+}
+
 TEST_F(RunLoop, RefusedChecksWhileTheServerRunsAreReportedAndChangeNothing) {
     prepareInstalledRoot(root(), "1.0");
     publishBuild("1.0");
