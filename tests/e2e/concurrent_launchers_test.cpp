@@ -47,7 +47,7 @@ protected:
 
 TEST_F(ConcurrentLaunchers, ASecondOneShotUpdateLeavesTheRootToTheFirst) {
     const auto index = readFile(dir() / "store" / "channels.json");
-    server_.routeSequence("/channels.json", {Response::ok(index).delayed(3s), Response::ok(index)});
+    server_.routeSequence("/channels.json", {Response::ok(index).delayed(6s), Response::ok(index)});
 
     ChildResult first;
     std::thread firstRun([&] { first = runOnce(); });
