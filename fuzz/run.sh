@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 build=${FUZZ_BUILD:-build-fuzz}
-all_targets=(signed_manifest_fuzzer channel_index_fuzzer release_path_fuzzer command_line_fuzzer)
+# Every fuzz/<name>_fuzzer.cpp is a target, so a new one is never left out.
+mapfile -t all_targets < <(find fuzz -maxdepth 1 -name '*_fuzzer.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
 targets=("$@")
 [[ $# -gt 0 ]] || targets=("${all_targets[@]}")
 

@@ -35,7 +35,7 @@ check() {
             [[ -v floor[$target] ]] || continue
             [[ $target == "$own" ]] && continue
             if ((floor[$target] >= own_floor)); then
-                fault "$file includes $target/ from floor $own_floor: an include must point down (${line#*#})"
+                fault "$file includes $target/, which is not below $own/: an include must point down (${line#*#})"
             fi
         elif [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<([^\>]+)\> ]]; then
             header=${BASH_REMATCH[1]}

@@ -131,5 +131,17 @@ TEST(ValidateReleasePath, NonStringValueIsTheLibrarysTypeError) {
     }
 }
 
+TEST(CaseInsensitivePaths, NamesTheEarlierPathOfTheSameFile) {
+    CaseInsensitivePaths paths;
+    EXPECT_EQ(paths.add("Data/Maps/One.map"), std::nullopt);
+    EXPECT_EQ(paths.add("data/maps/one.MAP"), "Data/Maps/One.map");
+    EXPECT_EQ(paths.add("Data/Maps/One.map"), "Data/Maps/One.map");
+    EXPECT_EQ(paths.add("Data/Maps/One.map.bak"), std::nullopt);
+    EXPECT_EQ(paths.add("Data/Maps"), std::nullopt);  // a folder's path names another entry
+    // Only ASCII letters fold: these are two files on every platform.
+    EXPECT_EQ(paths.add("\xc3\x84.txt"), std::nullopt);
+    EXPECT_EQ(paths.add("\xc3\xa4.txt"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tl::installer::testing

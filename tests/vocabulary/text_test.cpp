@@ -40,5 +40,24 @@ TEST(TextConversion, InvalidUtf8BecomesAFixedText) {
     EXPECT_EQ(toWide("abc\xed\xa0\x80"), fixedText);
 }
 
+TEST(TextConversion, LowerCasingFoldsAsciiLettersOnly) {
+    struct Case {
+        std::string text;
+        std::string lower;
+    };
+    const Case cases[] = {
+        {"TellurServer.EXE", "tellurserver.exe"},
+        {"already lower 0-9 _-.@()+,[]!'/", "already lower 0-9 _-.@()+,[]!'/"},
+        {"@[`{", "@[`{"},  // the neighbours of A-Z and a-z
+        {"\xc3\x84RGER \xc4\xb0", "\xc3\x84rger \xc4\xb0"},  // non-ASCII letters stay as they are
+        {std::string("A\0B", 3), std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (const Case& testCase : cases) {
+        EXPECT_EQ(asciiLowerCase(testCase.text), testCase.lower) << testCase.text;
+        EXPECT_EQ(asciiLowerCase(toWide(testCase.text)), toWide(testCase.lower)) << testCase.text;
+    }
+}
+
 }  // namespace
 }  // namespace tl::installer
