@@ -66,8 +66,9 @@ TEST_F(TransportAgainstNginx, FetchesDocumentsAndBlobsByteExactOnOneConnection) 
             transport.get(splitHttpUrl(nginx.url() + c.target), sink, true, false, c.caching);
         EXPECT_EQ(exchange.ending, c.status == "200" ? HttpExchange::Ending::complete
                                                      : HttpExchange::Ending::bodyDeclined);
-        if (reuseExpected)
+        if (reuseExpected) {
             EXPECT_EQ(exchange.reusedConnection, *reuseExpected);
+        }
         EXPECT_EQ(sink.head.status, c.status);
         if (c.status == "200") {
             EXPECT_EQ(sink.head.contentLength, std::to_string(c.body.size()));
