@@ -67,7 +67,7 @@ TEST_F(DownloadFileTest, AStatusItDoesNotTakeCarriesItsCode) {
         ScriptedHttpServer fresh;
         fresh.enqueue(Response::answer(status));
         try {
-            downloadFile(session, fresh.url() + "live/server.json", destination());
+            downloadFile(session, native(fresh.url() + "live/server.json"), destination());
             ADD_FAILURE() << status << ": the download succeeded";
         } catch (const HttpStatusError& error) {
             EXPECT_EQ(error.status, status);
