@@ -3,12 +3,17 @@
 # under Wine. Wine keeps everything in a prefix inside the build folder, whose profile
 # folders are real folders: nothing is written into the user's home. One wineserver serves
 # the whole run; it is started and warmed before ctest and stopped by its pid at the end.
-# Usage: scripts/test-windows.sh [build-folder]
+# With the native build folder as second argument, the end-to-end tests run too: the native
+# test program publishes a store, serves it with nginx and runs the Windows launcher.
+# Usage: scripts/test-windows.sh [build-folder] [native-build-folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build-windows}")
+native_tests=
+[ -n "${2:-}" ] && native_tests=$(realpath "$2/tests/tellur_tests")
 
-bash scripts/build-windows.sh "$build"
+TELLUR_WINDOWS_CMAKE_ARGS="-DTELLUR_NATIVE_TESTS=$native_tests ${TELLUR_WINDOWS_CMAKE_ARGS:-}" \
+    bash scripts/build-windows.sh "$build"
 
 export WINEPREFIX=$build/wine-prefix
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"

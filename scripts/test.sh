@@ -30,7 +30,7 @@ cmake --build "$build"
 suite "$build"
 
 step "Windows build under Wine ($build-windows)"
-bash scripts/test-windows.sh "$build-windows"
+bash scripts/test-windows.sh "$build-windows" "$build"
 
 step "suite under AddressSanitizer and UndefinedBehaviorSanitizer ($build/asan)"
 configure "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLUR_SANITIZE=ON

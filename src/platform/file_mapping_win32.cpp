@@ -1,5 +1,6 @@
 #include "platform/file_mapping.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <windows.h>
@@ -50,7 +51,7 @@ FileMapping FileMapping::openReadOnly(const std::filesystem::path& file) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle.get(), &size)) throwLastWindowsError("Open file for mapping");
     const std::size_t length = mappableSize(static_cast<std::uint64_t>(size.QuadPart));
-    return FileMapping(mapWhole(handle.get(), length, false), length);
+    return FileMapping(mapWhole(handle.get(), length, false), length, -1);
 }
 
 FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::uint64_t size) {
@@ -71,7 +72,7 @@ FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::
             throwLastWindowsError("Reserve mapped file");
         }
     }
-    return FileMapping(mapWhole(handle.get(), length, true), length);
+    return FileMapping(mapWhole(handle.get(), length, true), length, -1);
 }
 
 FileMapping::FileMapping(FileMapping&& other) noexcept

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <windows.h>
 #include <winhttp.h>
@@ -131,6 +132,41 @@ bool isPlausibleHost(std::wstring_view host) {
                        [](wchar_t unit) { return unit > 0x20 && unit != 0x7f; });
 }
 
+// Why the system refused a server's certificate, from the flags WinHTTP reports just before
+// it fails the request with ERROR_WINHTTP_SECURE_FAILURE.
+std::string certificateProblems(DWORD flags) {
+    static constexpr std::pair<DWORD, const char*> kProblems[] = {
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+         "certificate has expired or is not yet valid"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate is for another host name"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate is not from a trusted authority"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate has been revoked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+         "certificate revocation could not be checked"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "certificate is invalid"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "certificate is not for server use"},
+        {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "secure channel error"},
+    };
+    std::string text;
+    for (const auto& [flag, problem] : kProblems) {
+        if ((flags & flag) == 0)
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += problem;
+    }
+    return text;
+}
+
+// Collects the certificate problems of the request whose context value points here.
+void CALLBACK onSecureFailure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information,
+                              DWORD length) {
+    if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0 ||
+        information == nullptr || length < sizeof(DWORD))
+        return;
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(information);
+}
+
 }  // namespace
 
 const std::error_category& httpErrorCategory() {
@@ -191,6 +227,9 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
     DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
     WinHttpSetOption(h.session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols,
                      sizeof protocols);
+    // Only to name the reason when a certificate is refused; nothing depends on it.
+    WinHttpSetStatusCallback(h.session.get(), onSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                             0);
 }
 
 HttpTransport::~HttpTransport() = default;
@@ -235,13 +274,18 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
             throw windowsError(GetLastError(), "Open download request");
     }
 
-    const std::wstring headers = caching == HttpCaching::revalidate
-                                     ? std::wstring(kRequestHeaders) + L"Cache-Control: no-cache\r\n"
-                                     : std::wstring(kRequestHeaders);
-    const bool answered = WinHttpSendRequest(request.get(), headers.c_str(),
-                                             static_cast<DWORD>(headers.size()),
-                                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
-                          WinHttpReceiveResponse(request.get(), nullptr);
+    DWORD certificateFlags = 0;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&certificateFlags);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+
+    const std::wstring headers =
+        caching == HttpCaching::revalidate
+            ? std::wstring(kRequestHeaders) + L"Cache-Control: no-cache\r\n"
+            : std::wstring(kRequestHeaders);
+    const bool answered =
+        WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                           WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+        WinHttpReceiveResponse(request.get(), nullptr);
     if (!answered) {
         const DWORD error = GetLastError();
         request.reset();
@@ -250,6 +294,8 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
         exchange.error = errorCode(error);
         exchange.couldNotConnect =
             error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED;
+        if (error == ERROR_WINHTTP_SECURE_FAILURE)
+            exchange.errorDetail = certificateProblems(certificateFlags);
         return exchange;
     }
 

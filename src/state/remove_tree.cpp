@@ -9,7 +9,8 @@
 namespace tl::installer {
 namespace {
 
-// Measured on a 5,000-file build: 8 threads take about two thirds off the removal.
+// Measured on an update of a 5,000-file build: 8 threads bring the whole update to 0.65 of
+// its time with one.
 constexpr std::size_t kThreads = 8;
 constexpr std::size_t kFilesPerThread = 64;  // below this a thread costs more than it saves
 

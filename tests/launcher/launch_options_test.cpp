@@ -7,17 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform_samples.h"
 #include "platform/process.h"
 #include "release/release_server.h"
+#include "support/native.h"
 
 namespace tl::installer {
 namespace {
 
-LaunchOptions parse(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "TellurServer.exe");
-    std::vector<const char*> argv;
+using testing::native;
+
+LaunchOptions parseNative(std::vector<NativeString> arguments) {
+    arguments.insert(arguments.begin(), native("TellurServer.exe"));
+    std::vector<const NativeChar*> argv;
     for (const auto& argument : arguments) argv.push_back(argument.c_str());
     return parseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+// The arguments as typed (UTF-8), in the platform's own text.
+LaunchOptions parse(const std::vector<std::string>& arguments) {
+    std::vector<NativeString> converted;
+    for (const auto& argument : arguments) converted.push_back(native(argument));
+    return parseNative(std::move(converted));
 }
 
 std::string failureOf(std::vector<std::string> arguments) {
@@ -31,12 +42,12 @@ std::string failureOf(std::vector<std::string> arguments) {
 
 TEST(ParseCommandLine, NoArgumentsGiveTheDefaults) {
     const auto options = parse({});
-    EXPECT_EQ(options.server, std::string(kDefaultServerUrl));
+    EXPECT_EQ(options.server, native(kDefaultServerUrl));
     EXPECT_EQ(options.interval, 120);
     EXPECT_FALSE(options.once || options.afterUpdate || options.start || options.noShortcuts ||
                  options.noLaunch || options.noBrowser);
     EXPECT_EQ(options.channel, "");
-    EXPECT_EQ(options.forwardedArgs, "");
+    EXPECT_EQ(options.forwardedArgs, NativeString());
     EXPECT_FALSE(options.root.empty());
 }
 
@@ -45,7 +56,7 @@ TEST(ParseCommandLine, FlagsSetTheirFieldsAndAreNotForwarded) {
                                 "--no-browser", "--root", "r"});
     EXPECT_TRUE(options.once && options.afterUpdate && options.start && options.noShortcuts &&
                 options.noLaunch && options.noBrowser);
-    EXPECT_EQ(options.forwardedArgs, " --root \"r\"");
+    EXPECT_EQ(options.forwardedArgs, native(" --root \"r\""));
 }
 
 struct FailureCase {
@@ -74,8 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{{"--channel", " live"}, "--channel takes live or dev"},
                       FailureCase{{"--interval", "abc"}, "invalid stoi argument"},
                       FailureCase{{"--interval", "99999999999"}, "stoi argument out of range"},
-                      FailureCase{{"--interval", "2147483648"}, "stoi argument out of range"},
-                      FailureCase{{"\xff"}, "Invalid Windows text."}));
+                      FailureCase{{"--interval", "2147483648"}, "stoi argument out of range"}));
+
+TEST(ParseCommandLine, AnArgumentThatIsNoValidTextFails) {
+    for (const auto& invalid : testing::invalidNativeTexts()) {
+        try {
+            parseNative({invalid});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& failure) {
+            EXPECT_STREQ(failure.what(), "Invalid Windows text.");
+        }
+    }
+}
 
 struct ValueCase {
     std::vector<std::string> arguments;
@@ -94,8 +115,8 @@ TEST_P(ParseCommandLineValue, ReadsTheValue) {
     const auto options = parse(GetParam().arguments);
     EXPECT_EQ(options.channel, GetParam().channel);
     EXPECT_EQ(options.interval, GetParam().interval);
-    EXPECT_EQ(options.server, GetParam().server.empty() ? std::string(kDefaultServerUrl)
-                                                        : GetParam().server);
+    EXPECT_EQ(options.server, GetParam().server.empty() ? native(kDefaultServerUrl)
+                                                        : native(GetParam().server));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,12 +145,12 @@ TEST(ParseCommandLine, TheLaterValueWinsAndBothAreForwardedAsTyped) {
         parse({"--root", "a", "--server", "http://127.0.0.1:1", "--root", "b", "--channel", "DEV"});
     EXPECT_EQ(options.root, "b");
     EXPECT_EQ(options.forwardedArgs,
-              " --root \"a\" --server \"http://127.0.0.1:1\" --root \"b\" --channel \"DEV\"");
+              native(" --root \"a\" --server \"http://127.0.0.1:1\" --root \"b\" --channel \"DEV\""));
 }
 
 TEST(ParseCommandLine, AnEmptyRootIsForwardedButFallsBackToTheDefault) {
     const auto options = parse({"--root", ""});
-    EXPECT_EQ(options.forwardedArgs, " --root \"\"");
+    EXPECT_EQ(options.forwardedArgs, native(" --root \"\""));
     EXPECT_EQ(options.root, defaultRoot());
 }
 
@@ -144,7 +165,7 @@ void PrintTo(const QuotingCase& c, std::ostream* out) { *out << '[' << c.value <
 class ForwardedPiece : public ::testing::TestWithParam<QuotingCase> {};
 
 TEST_P(ForwardedPiece, QuotesSoTheValueSurvivesTheSplit) {
-    EXPECT_EQ(forwardedPiece("--root", GetParam().value), GetParam().piece);
+    EXPECT_EQ(forwardedPiece(native("--root"), native(GetParam().value)), native(GetParam().piece));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,18 +184,19 @@ TEST(ForwardedArgs, ARelaunchedLauncherGetsBackExactlyTheTypedValues) {
         "--root", R"(C:\Servers\)", "--server", R"(http://127.0.0.1:1/"x)",
         "--channel", "DEV", "--root", R"(a \"b" c)", "--interval", "5"};
     const auto options = parse(typed);
-    std::vector<std::string> expected{"TellurServer.exe", "--after-update"};
-    expected.insert(expected.end(), typed.begin(), typed.end());
-    EXPECT_EQ(splitCommandLine("\"TellurServer.exe\" --after-update" + options.forwardedArgs), expected);
+    std::vector<NativeString> expected{native("TellurServer.exe"), native("--after-update")};
+    for (const auto& argument : typed) expected.push_back(native(argument));
+    EXPECT_EQ(splitCommandLine(native("\"TellurServer.exe\" --after-update") + options.forwardedArgs),
+              expected);
 }
 
 TEST(ChannelFromWord, KnowsOnlyTheChannelWords) {
-    EXPECT_EQ(channelFromWord("LiVe"), "live");
-    EXPECT_EQ(channelFromWord("DEV"), "dev");
-    EXPECT_EQ(channelFromWord("1"), "live");
-    EXPECT_EQ(channelFromWord("2"), "dev");
+    EXPECT_EQ(channelFromWord(native("LiVe")), "live");
+    EXPECT_EQ(channelFromWord(native("DEV")), "dev");
+    EXPECT_EQ(channelFromWord(native("1")), "live");
+    EXPECT_EQ(channelFromWord(native("2")), "dev");
     for (const char* word : {"", "3", "beta", "live ", " dev", "lives"}) {
-        EXPECT_EQ(channelFromWord(word), std::nullopt) << word;
+        EXPECT_EQ(channelFromWord(native(word)), std::nullopt) << word;
     }
 }
 

@@ -1,0 +1,179 @@
+// The Windows launcher under Wine, against a store that the real tellur-publish made and a
+// real nginx serves on 127.0.0.1. The Windows test command runs these, handing over the
+// Windows programs (TELLUR_WINDOWS_TEST_LAUNCHER, TELLUR_WINDOWS_STANDIN_SERVER), the wine
+// program (TELLUR_WINE) and Wine's prefix and server in the environment.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/zstd_frames.h"
+#include "platform/console.h"
+#include "support/child_process.h"
+#include "support/nginx_server.h"
+#include "support/release_store.h"
+#include "support/temp_dir.h"
+
+namespace tl::installer::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using BuildFiles = std::map<std::string, std::string>;  // release path -> content
+
+// What Windows programs under Wine call a file of this machine, as Windows writes it.
+std::string windowsPath(const fs::path& path) {
+    std::string text = "Z:" + path.lexically_normal().string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::vector<std::string> blobRequests(const NginxServer& nginx) {
+    std::vector<std::string> targets;
+    std::istringstream log(readFile(nginx.runFolder() / "access.log"));
+    for (std::string line; std::getline(log, line);) {
+        const auto at = line.find("\"GET /blobs/");
+        if (at != std::string::npos) targets.push_back(line.substr(at + 5, line.find(' ', at + 5) - at - 5));
+    }
+    return targets;
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class WindowsLauncher : public TempDirTest {
+protected:
+    void SetUp() override {
+        const auto launcher = environmentVariable("TELLUR_WINDOWS_TEST_LAUNCHER");
+        const auto standin = environmentVariable("TELLUR_WINDOWS_STANDIN_SERVER");
+        if (!launcher || !standin) GTEST_SKIP() << "the Windows test command runs these";
+        launcherExe_ = *launcher;
+        standinExe_ = *standin;
+        wine_ = environmentVariable("TELLUR_WINE").value_or("/usr/bin/wine");
+        fs::create_directories(store_);
+        nginx_ = std::make_unique<NginxServer>(store_);
+    }
+
+    BuildFiles buildFiles(int generation) const {
+        return {
+            {"node.exe", readFile(standinExe_)},
+            {"services/hosting/main.mjs", "export const generation = " + std::to_string(generation) + ";\n"},
+            {"data/world.bin", mixedContent(300'000, generation)},  // published as .zst too
+            {"data/empty.txt", ""},
+        };
+    }
+
+    void publishBuild(const std::string& version, const BuildFiles& files, const fs::path& launcher) {
+        const auto folder = dir() / ("build-" + version);
+        makeBuild(folder, files, launcher);
+        publish(store_, folder, version, "live", {"--level", "3"});
+    }
+
+    // Runs a Windows program under Wine, from the test's own folder.
+    ChildResult runWindows(const fs::path& program, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), windowsPath(program));
+        ChildOptions options;
+        options.workingFolder = dir();
+        options.environment = {{"TELLUR_STATE", windowsPath(dir() / "state")}};
+        options.timeout = std::chrono::seconds(120);
+        auto result = runChild(wine_, arguments, options);
+        // A Windows console program ends its lines with CR LF.
+        std::erase(result.output, '\r');
+        return result;
+    }
+
+    ChildResult runOnce(const fs::path& launcher) {
+        return runWindows(launcher, {"--once", "--root", windowsPath(root_), "--server", nginx_->url()});
+    }
+
+    void expectInstalled(const std::string& version, const BuildFiles& files) {
+        EXPECT_EQ(readFile(root_ / "current.json"), "{\"version\":\"" + version + "\"}");
+        EXPECT_EQ(entriesOf(root_ / "versions"), std::vector<std::string>{version});
+        for (const auto& [path, content] : files) {
+            EXPECT_TRUE(readFile(root_ / "versions" / version / path) == content) << path;
+        }
+        EXPECT_FALSE(fs::exists(root_ / "TellurServer.new.exe"));
+    }
+
+    fs::path launcherExe_, standinExe_, wine_;
+    fs::path store_ = dir() / "store";
+    // A root whose name has a space and letters beyond ASCII, as a user's may.
+    fs::path root_ = dir() / "Tellur r\xc3\xb6\xc3\xb6t";
+    std::unique_ptr<NginxServer> nginx_;
+};
+
+TEST_F(WindowsLauncher, OnceInstallsTheBuildByteForByteAndASecondRunDownloadsNothing) {
+    const auto files = buildFiles(1);
+    publishBuild("1.0.0", files, launcherExe_);
+    const auto download = dir() / "download" / "TellurServer.exe";
+    fs::create_directories(download.parent_path());
+    fs::copy_file(launcherExe_, download);
+
+    const auto first = runOnce(download);
+    ASSERT_EQ(first.exitCode, 0) << first.output << first.errors;
+    EXPECT_NE(first.output.find("[Tellur Server] Installed 1.0.0.\n"), std::string::npos) << first.output;
+    expectInstalled("1.0.0", files);
+    EXPECT_TRUE(readFile(root_ / "TellurServer.exe") == readFile(launcherExe_));
+    EXPECT_EQ(readFile(root_ / "channel.json"), "{\"channel\":\"live\"}");
+    const auto requested = blobRequests(*nginx_).size();
+    EXPECT_GT(requested, 0u);
+
+    const auto second = runOnce(root_ / "TellurServer.exe");
+    ASSERT_EQ(second.exitCode, 0) << second.output << second.errors;
+    EXPECT_NE(second.output.find("[Tellur Server] Installed 1.0.0.\n"), std::string::npos) << second.output;
+    EXPECT_EQ(blobRequests(*nginx_).size(), requested) << "the second run downloaded again";
+    expectInstalled("1.0.0", files);
+}
+
+TEST_F(WindowsLauncher, ASelfUpdateReplacesTheRunningLauncher) {
+    publishBuild("1.0.0", buildFiles(1), launcherExe_);
+    fs::create_directories(root_);
+    fs::copy_file(launcherExe_, root_ / "TellurServer.exe");
+    ASSERT_EQ(runOnce(root_ / "TellurServer.exe").exitCode, 0);
+
+    // Bytes after the image change the file, not the program: a launcher of its own.
+    const auto newer = dir() / "newer" / "TellurServer.exe";
+    fs::create_directories(newer.parent_path());
+    const std::string newerBytes = readFile(launcherExe_) + std::string("\0newer launcher", 15);
+    writeFile(newer, newerBytes);
+    const auto files = buildFiles(2);
+    publishBuild("1.1.0", files, newer);
+
+    const auto update = runOnce(root_ / "TellurServer.exe");
+    ASSERT_EQ(update.exitCode, 0) << update.output << update.errors;
+    EXPECT_NE(update.output.find("[Tellur Server] Installed 1.1.0.\n"), std::string::npos) << update.output;
+    expectInstalled("1.1.0", files);
+    EXPECT_TRUE(readFile(root_ / "TellurServer.exe") == newerBytes);
+    EXPECT_TRUE(readFile(root_ / "TellurServer.old.exe") == readFile(launcherExe_));
+
+    // The new launcher runs.
+    const auto again = runOnce(root_ / "TellurServer.exe");
+    EXPECT_EQ(again.exitCode, 0) << again.output << again.errors;
+}
+
+TEST_F(WindowsLauncher, TheRunLoopRunsTheServerAndEndsWithItsExitCode) {
+    publishBuild("1.0.0", buildFiles(1), launcherExe_);
+    ASSERT_EQ(runOnce(launcherExe_).exitCode, 0);
+    writeFile(root_ / "server-plan", "exit 7\n");
+
+    const auto run = runWindows(root_ / "TellurServer.exe", {"--server", nginx_->url()});
+    EXPECT_EQ(run.exitCode, 7) << run.output << run.errors;
+    EXPECT_NE(run.output.find("[Tellur Server] Running 1.0.0. Type quit to stop.\n"), std::string::npos)
+        << run.output;
+    const auto record = root_ / "runs" / "1";
+    EXPECT_EQ(readFile(record / "args"), "[services\\hosting\\main.mjs][--gui]");
+    EXPECT_EQ(readFile(record / "cwd"), windowsPath(root_ / "versions" / "1.0.0"));
+    EXPECT_EQ(readFile(record / "state"), windowsPath(dir() / "state"));
+    EXPECT_EQ(readFile(record / "flag"), windowsPath(root_ / "update-pending"));
+    EXPECT_FALSE(fs::exists(root_ / "runs" / "2"));
+}
+
+}  // namespace
+}  // namespace tl::installer::testing
