@@ -16,6 +16,8 @@ inline constexpr SocketHandle kNoSocket = -1;
 SocketHandle listenOnLoopback(std::uint16_t& port);
 // The next connection, without Nagle's delay; kNoSocket on failure.
 SocketHandle acceptConnection(SocketHandle listener);
+// A client connection to 127.0.0.1 at `port`. Throws on failure.
+SocketHandle connectToLoopback(std::uint16_t port);
 // Two connected sockets: a byte sent into `second` makes `first` readable. Throws on failure.
 std::pair<SocketHandle, SocketHandle> socketPair();
 

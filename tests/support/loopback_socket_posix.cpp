@@ -43,6 +43,22 @@ SocketHandle acceptConnection(SocketHandle listener) {
     return connection;
 }
 
+SocketHandle connectToLoopback(std::uint16_t port) {
+    const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection < 0)
+        throw std::system_error(errno, std::system_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(connection);
+        throw std::system_error(error, std::system_category(), "connect 127.0.0.1");
+    }
+    return connection;
+}
+
 std::pair<SocketHandle, SocketHandle> socketPair() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)

@@ -56,6 +56,23 @@ SocketHandle acceptConnection(SocketHandle listener) {
 }
 
 // Windows has no socketpair: two ends of one loopback connection do the same.
+SocketHandle connectToLoopback(std::uint16_t port) {
+    startWinsockOnce();
+    const SOCKET connection = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (connection == INVALID_SOCKET)
+        throw std::system_error(WSAGetLastError(), std::system_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = WSAGetLastError();
+        ::closesocket(connection);
+        throw std::system_error(error, std::system_category(), "connect 127.0.0.1");
+    }
+    return static_cast<SocketHandle>(connection);
+}
+
 std::pair<SocketHandle, SocketHandle> socketPair() {
     std::uint16_t port = 0;
     const SocketHandle listener = listenOnLoopback(port);

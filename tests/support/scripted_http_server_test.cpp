@@ -1,12 +1,10 @@
 #include "support/scripted_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
@@ -15,27 +13,20 @@ namespace {
 // A bare client socket, so that the server is checked without the downloader under test.
 class RawConnection {
   public:
-    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect failed");
-    }
-    ~RawConnection() { ::close(fd_); }
+    explicit RawConnection(std::uint16_t port) : socket_(connectToLoopback(port)) {}
+    ~RawConnection() { closeSocket(socket_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
 
-    void send(std::string_view bytes) {
-        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    }
+    void send(std::string_view bytes) { ASSERT_TRUE(sendAll(socket_, bytes)); }
 
     // Everything until the server closes the connection.
     std::string readToEnd() {
         std::string all;
         char chunk[4096];
-        ssize_t got;
-        while ((got = ::read(fd_, chunk, sizeof chunk)) > 0)
-            all.append(chunk, size_t(got));
+        long got;
+        while ((got = receiveSome(socket_, chunk, sizeof chunk)) > 0)
+            all.append(chunk, static_cast<std::size_t>(got));
         return all;
     }
 
@@ -44,16 +35,16 @@ class RawConnection {
         std::string all;
         char chunk[4096];
         while (all.size() < size) {
-            const ssize_t got = ::read(fd_, chunk, std::min(sizeof chunk, size - all.size()));
+            const long got = receiveSome(socket_, chunk, std::min(sizeof chunk, size - all.size()));
             if (got <= 0)
                 break;
-            all.append(chunk, size_t(got));
+            all.append(chunk, static_cast<std::size_t>(got));
         }
         return all;
     }
 
   private:
-    int fd_;
+    SocketHandle socket_;
 };
 
 std::string get(std::string_view target, std::string_view extra = "") {
