@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/fetch_file.h"
+#include "state/install_root.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -30,6 +31,22 @@ void fetchInto(ReleaseClient& client, const ManifestFile& file, const std::files
     const std::filesystem::path relative = toWide(file.path);
     fetchFile(client, file, folder / relative,
               reuseFolder ? *reuseFolder / relative : std::filesystem::path());
+}
+
+// The folders every worker would make, made once beforehand in order: workers racing to
+// make one folder would do so a varying number of times. Failures are left to the file's own
+// fetch, so that they still come in manifest order.
+void prepareFolders(const ReleaseClient& client, std::span<const ManifestFile> jobs,
+                    const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(client.options.root / kDownloadsFolderName, ignored);
+    std::filesystem::path made;
+    for (const ManifestFile& job : jobs) {
+        const std::filesystem::path parent = (folder / toWide(job.path)).parent_path();
+        if (parent == made) continue;
+        std::filesystem::create_directories(parent, ignored);
+        made = parent;
+    }
 }
 
 class FetchQueue {
@@ -156,6 +173,7 @@ void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
         return;
     }
 
+    prepareFolders(client, jobs, folder);
     FetchQueue queue(jobs, folder, reuseFolder, workers, fetched);
     // The first worker carries the client's own session, and with it its kept-alive
     // connection; it is handed back whatever happens.
