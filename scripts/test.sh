@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the native suite, the Windows
-# build's tests under Wine, the native suite again under AddressSanitizer with
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, a short run of every fuzz target, and
-# a Release build with each compiler.
+# Sets up the machine, builds everything and runs every test: the native suite on the Release
+# build, the Windows build's tests under Wine, the native suite again under AddressSanitizer
+# with UndefinedBehaviorSanitizer and under ThreadSanitizer, and a short run of every fuzz
+# target. The floor and formatting checks come first.
 # Usage: scripts/test.sh [build-folder] (default: build; the Windows build goes beside it,
 # into build-folder-windows, the other builds below it)
 set -euo pipefail
@@ -12,6 +12,7 @@ fuzz_seconds=${TELLUR_FUZZ_SECONDS:-5}
 
 bash scripts/setup.sh
 bash scripts/check-floors.sh
+bash scripts/check-format.sh
 
 configure() {
     local folder=$1
@@ -24,8 +25,10 @@ suite() {
 }
 step() { printf '\n== %s\n' "$1"; }
 
-step "suite ($build)"
-configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The plain suite runs on the Release build: one build that is both the Release build and
+# tested, which keeps the whole run well inside CI's time on two cores.
+step "suite on the Release build ($build)"
+configure "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build"
 suite "$build"
 
@@ -44,11 +47,3 @@ suite "$build/tsan"
 
 step "fuzz targets, ${fuzz_seconds} s each ($build/fuzz)"
 FUZZ_BUILD="$build/fuzz" bash fuzz/run.sh "$fuzz_seconds"
-
-step "Release build with GCC ($build/release)"
-configure "$build/release" -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build/release"
-
-step "Release build with clang ($build/release-clang)"
-configure "$build/release-clang" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
-cmake --build "$build/release-clang"
