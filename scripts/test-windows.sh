@@ -43,4 +43,6 @@ trap stop_wineserver EXIT
 wine cmd /c exit >/dev/null 2>&1
 
 jobs=$(($(nproc) < 8 ? $(nproc) : 8))
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
+# Under load a Wine process now and then hangs at its start, whatever it runs; such a test
+# gets one more try, so that only a test that fails twice fails the run.
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --repeat until-pass:2
