@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const Expected kCommandLineFailures{
         {"Missing value for --root", "Missing value for --server", "Missing value for --interval",
          "Missing value for --channel", "--channel takes live or dev",
-         "Cannot locate the local app data folder.", "Cannot locate the executable.", "Invalid Windows text."},
+         "Cannot locate the local app data folder.", "Cannot locate the executable.",
+         "Invalid Windows text."},
         {"Unknown argument "},
         /*stoiErrors=*/true};
 
@@ -26,12 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::vector<const NativeChar*> argv;
-    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    for (const auto& argument : arguments)
+        argv.push_back(argument.c_str());
     argv.push_back(nullptr);
 
     expectOnly(kCommandLineFailures, [&] {
-        const LaunchOptions options = parseCommandLine(static_cast<int>(arguments.size()), argv.data());
-        require(!options.server.empty() && options.server.back() == '/', "server does not end in /");
+        const LaunchOptions options =
+            parseCommandLine(static_cast<int>(arguments.size()), argv.data());
+        require(!options.server.empty() && options.server.back() == '/',
+                "server does not end in /");
         require(options.channel.empty() || options.channel == "live" || options.channel == "dev",
                 "channel other than live or dev");
         require(!options.root.empty(), "no install root");

@@ -24,12 +24,14 @@ namespace tl::installer::fuzzing {
 inline constexpr std::string_view kTestPublicKey = TELLUR_TEST_PUBLIC_KEY;
 
 [[noreturn]] inline void fail(std::string_view what) {
-    std::fprintf(stderr, "\n*** unexpected outcome: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::fprintf(stderr, "\n*** unexpected outcome: %.*s\n", static_cast<int>(what.size()),
+                 what.data());
     std::abort();
 }
 
 inline void require(bool condition, std::string_view what) {
-    if (!condition) fail(what);
+    if (!condition)
+        fail(what);
 }
 
 // The messages a target may fail with: exact texts, and texts that begin with a prefix.
@@ -41,10 +43,12 @@ struct Expected {
 
 inline bool isListed(std::string_view message, const Expected& expected) {
     for (const auto m : expected.messages) {
-        if (message == m) return true;
+        if (message == m)
+            return true;
     }
     for (const auto p : expected.prefixes) {
-        if (message.starts_with(p)) return true;
+        if (message.starts_with(p))
+            return true;
     }
     return false;
 }
@@ -72,8 +76,10 @@ void expectOnly(const Expected& expected, Call&& call) {
         }
     } catch (const std::runtime_error& error) {
         // Exactly a runtime error: system and file-system errors are not expected here.
-        if (typeid(error) != typeid(std::runtime_error)) fail(std::string(typeid(error).name()) + ": " + error.what());
-        if (!isListed(error.what(), expected)) fail(std::string("unlisted message: ") + error.what());
+        if (typeid(error) != typeid(std::runtime_error))
+            fail(std::string(typeid(error).name()) + ": " + error.what());
+        if (!isListed(error.what(), expected))
+            fail(std::string("unlisted message: ") + error.what());
     } catch (const std::exception& error) {
         fail(std::string(typeid(error).name()) + ": " + error.what());
     } catch (...) {
@@ -84,13 +90,14 @@ void expectOnly(const Expected& expected, Call&& call) {
 // Signs with the test key, loaded once: decoding the PEM text costs more than the whole
 // document check, so the harness keeps the key instead of going through signEd25519.
 class TestKeySigner {
-public:
+  public:
     TestKeySigner() {
         BIO* bio = BIO_new_file(TELLUR_TEST_FIXTURES "/test-release-key.pem", "r");
         require(bio != nullptr, "cannot open the test key");
         key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
-        require(key_ != nullptr && EVP_PKEY_get_base_id(key_) == EVP_PKEY_ED25519, "cannot read the test key");
+        require(key_ != nullptr && EVP_PKEY_get_base_id(key_) == EVP_PKEY_ED25519,
+                "cannot read the test key");
     }
     ~TestKeySigner() { EVP_PKEY_free(key_); }
     TestKeySigner(const TestKeySigner&) = delete;
@@ -102,13 +109,14 @@ public:
         EVP_MD_CTX* context = EVP_MD_CTX_new();
         const bool signed_ = context != nullptr &&
                              EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_) == 1 &&
-                             EVP_DigestSign(context, signature, &length, data, size) == 1 && length == 64;
+                             EVP_DigestSign(context, signature, &length, data, size) == 1 &&
+                             length == 64;
         EVP_MD_CTX_free(context);
         require(signed_, "cannot sign with the test key");
         return tl::installer::toHex(signature, length);
     }
 
-private:
+  private:
     EVP_PKEY* key_ = nullptr;
 };
 
@@ -117,7 +125,8 @@ private:
 // test key, which exercises the document rules behind the signature.
 inline std::string envelopeFor(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    if (size >= 129 && input[128] == '\n') return input;
+    if (size >= 129 && input[128] == '\n')
+        return input;
     static const TestKeySigner signer;
     return signer.signatureHex(data, size) + "\n" + input;
 }

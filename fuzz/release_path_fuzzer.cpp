@@ -18,14 +18,17 @@ void checkAccepted(const std::string& input, const std::string& result, bool sin
                                      "0123456789_-. @()+,[]!'/") == std::string::npos,
             "accepted a byte outside the allowed set");
     require(result.find("..") == std::string::npos, "accepted ..");
-    require(!singleComponent || result.find('/') == std::string::npos, "accepted a slash in one component");
+    require(!singleComponent || result.find('/') == std::string::npos,
+            "accepted a slash in one component");
     std::size_t begin = 0;
     while (true) {
         const std::size_t end = std::min(result.find('/', begin), result.size());
         const std::string_view component = std::string_view(result).substr(begin, end - begin);
         require(!component.empty(), "accepted an empty component");
-        require(component.back() != '.' && component.back() != ' ', "accepted a trailing dot or space");
-        if (end == result.size()) break;
+        require(component.back() != '.' && component.back() != ' ',
+                "accepted a trailing dot or space");
+        if (end == result.size())
+            break;
         begin = end + 1;
     }
 }
@@ -48,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     validateBothWays(nlohmann::json(text));
     const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false, false);
-    if (!parsed.is_discarded()) validateBothWays(parsed);
+    if (!parsed.is_discarded())
+        validateBothWays(parsed);
     return 0;
 }

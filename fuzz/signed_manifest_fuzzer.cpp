@@ -23,14 +23,17 @@ const Expected kManifestFailures{
 
 // Every promise a parsed manifest makes to the install engine.
 void checkFile(const ManifestFile& file) {
-    require(validateReleasePath(nlohmann::json(file.path), false) == file.path, "file path breaks the path rules");
+    require(validateReleasePath(nlohmann::json(file.path), false) == file.path,
+            "file path breaks the path rules");
     require(!isRefusedReleaseFile(file.path), "a refused file was accepted");
     require(isLowerHex64(file.sha256), "digest is not 64 lower-case hex characters");
-    require(file.bundle.empty() || isLowerHex64(file.bundle), "bundle is not 64 lower-case hex characters");
+    require(file.bundle.empty() || isLowerHex64(file.bundle),
+            "bundle is not 64 lower-case hex characters");
     require(file.bundle.empty() || file.packedSize == 0, "bundle on a compressed entry");
     require(file.patches.size() <= kMaxManifestPatches, "too many patches");
     for (const auto& patch : file.patches) {
-        require(isLowerHex64(patch.from) && patch.packedSize != 0, "patch base or size out of shape");
+        require(isLowerHex64(patch.from) && patch.packedSize != 0,
+                "patch base or size out of shape");
     }
 }
 
@@ -54,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tl::installer;
     using namespace tl::installer::fuzzing;
     const std::string document = envelopeFor(data, size);
-    expectOnly(kManifestFailures, [&] { checkManifest(parseServerManifest(document, kTestPublicKey)); });
+    expectOnly(kManifestFailures,
+               [&] { checkManifest(parseServerManifest(document, kTestPublicKey)); });
     return 0;
 }

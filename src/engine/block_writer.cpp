@@ -9,7 +9,8 @@ BlockWriter::BlockWriter(Hashing hashing, SequentialFile::WriteBack writeBack)
     : hashing_(hashing), writeBack_(writeBack) {}
 
 BlockWriter::~BlockWriter() {
-    if (!finished_ && file_.isOpen()) finish();
+    if (!finished_ && file_.isOpen())
+        finish();
     stopThreads();
 }
 
@@ -34,10 +35,12 @@ void BlockWriter::append(std::string_view bytes) {
 std::span<char> BlockWriter::room() {
     // A full block is handed over only when more is coming: a file that fits one block is
     // written by finish() without starting a thread.
-    if (current().used == blockSize_) handOver();
+    if (current().used == blockSize_)
+        handOver();
     Block& block = current();
     // Allocated when first needed: a small file touches only the pages it fills.
-    if (!block.data) block.data = std::make_unique_for_overwrite<char[]>(blockSize_);
+    if (!block.data)
+        block.data = std::make_unique_for_overwrite<char[]>(blockSize_);
     return {block.data.get() + block.used, blockSize_ - block.used};
 }
 
@@ -48,7 +51,8 @@ void BlockWriter::filled(std::size_t count) {
 }
 
 void BlockWriter::handOver() {
-    if (!writer_) startThreads();
+    if (!writer_)
+        startThreads();
     std::unique_lock lock(mutex_);
     ++produced_;
     changed_.notify_all();
@@ -63,14 +67,16 @@ void BlockWriter::handOver() {
 
 void BlockWriter::startThreads() {
     writer_.emplace([this] { writeLoop(); });
-    if (hashing_ == Hashing::sha256) hasher_.emplace([this] { hashLoop(); });
+    if (hashing_ == Hashing::sha256)
+        hasher_.emplace([this] { hashLoop(); });
 }
 
 void BlockWriter::hashLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return hashed_ < produced_ || closing_; });
-        if (hashed_ == produced_) return;
+        if (hashed_ == produced_)
+            return;
         const Block& block = blocks_[hashed_ % kBlocks];
         lock.unlock();
         hash_.update(block.data.get(), block.used);
@@ -84,7 +90,8 @@ void BlockWriter::writeLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return written_ < produced_ || closing_; });
-        if (written_ == produced_) return;
+        if (written_ == produced_)
+            return;
         const Block& block = blocks_[written_ % kBlocks];
         lock.unlock();
         writeBlock(block);
@@ -95,7 +102,8 @@ void BlockWriter::writeLoop() {
 }
 
 void BlockWriter::writeBlock(const Block& block) {
-    if (failed()) return;
+    if (failed())
+        return;
     if (!file_.write(block.data.get(), block.used))
         writeFailed_.store(true, std::memory_order_relaxed);
 }
@@ -106,8 +114,10 @@ void BlockWriter::stopThreads() {
         closing_ = true;
     }
     changed_.notify_all();
-    if (writer_) writer_->join();
-    if (hasher_) hasher_->join();
+    if (writer_)
+        writer_->join();
+    if (hasher_)
+        hasher_->join();
     writer_.reset();
     hasher_.reset();
 }
@@ -121,7 +131,8 @@ BlockWriter::Outcome BlockWriter::finish() {
             std::lock_guard lock(mutex_);
             ++produced_;
         } else {
-            if (hashing_ == Hashing::sha256) hash_.update(last.data.get(), last.used);
+            if (hashing_ == Hashing::sha256)
+                hash_.update(last.data.get(), last.used);
             writeBlock(last);
         }
     }
@@ -131,7 +142,8 @@ BlockWriter::Outcome BlockWriter::finish() {
         digest_ = toHex(digest.data(), digest.size());
     }
     const bool closed = file_.close();
-    if (failed()) return Outcome::writeFailed;
+    if (failed())
+        return Outcome::writeFailed;
     return closed ? Outcome::written : Outcome::closeFailed;
 }
 

@@ -40,7 +40,8 @@ std::uint64_t parseDecimal(std::string_view text) {
 }
 
 void throwIfCancelled(const std::atomic<bool>* cancel) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw DownloadCancelled();
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+        throw DownloadCancelled();
 }
 
 void sleepInSlices(milliseconds wait, const std::atomic<bool>* cancel) {

@@ -43,7 +43,8 @@ void prepareFolders(const ReleaseClient& client, std::span<const ManifestFile> j
     std::filesystem::path made;
     for (const ManifestFile& job : jobs) {
         const std::filesystem::path parent = (folder / toWide(job.path)).parent_path();
-        if (parent == made) continue;
+        if (parent == made)
+            continue;
         std::filesystem::create_directories(parent, ignored);
         made = parent;
     }
@@ -72,7 +73,8 @@ class FetchQueue {
     void work(ReleaseClient& client, std::size_t worker) {
         for (;;) {
             const std::size_t job = claim(worker);
-            if (job == kNone) return;
+            if (job == kNone)
+                return;
             std::exception_ptr failure;
             try {
                 fetchInto(client, jobs_[job], folder_, reuseFolder_);
@@ -84,7 +86,8 @@ class FetchQueue {
     }
 
     void rethrowFirstFailure() const {
-        if (failure_) std::rethrow_exception(failure_);
+        if (failure_)
+            std::rethrow_exception(failure_);
     }
 
   private:
@@ -93,11 +96,14 @@ class FetchQueue {
         std::unique_lock lock(mutex_);
         for (;;) {
             const std::size_t limit = std::min(jobs_.size(), firstFailure_);
-            while (next_ < limit && claimed_[next_]) ++next_;
-            if (next_ >= limit) return kNone;
+            while (next_ < limit && claimed_[next_])
+                ++next_;
+            if (next_ >= limit)
+                return kNone;
             const std::size_t end = std::min(limit, next_ + kLookAhead);
             for (std::size_t job = next_; job < end; ++job) {
-                if (claimed_[job] || inFlight_.contains(jobs_[job].sha256)) continue;
+                if (claimed_[job] || inFlight_.contains(jobs_[job].sha256))
+                    continue;
                 claimed_[job] = true;
                 inFlight_.insert(jobs_[job].sha256);
                 running_[worker] = job;
@@ -113,7 +119,8 @@ class FetchQueue {
         running_[worker] = kNone;
         inFlight_.erase(inFlight_.find(jobs_[job].sha256));
         changed_.notify_all();
-        if (job > firstFailure_) return;  // dropped: an earlier job failed
+        if (job > firstFailure_)
+            return;  // dropped: an earlier job failed
         if (failure) {
             fail(job, failure);
             return;
@@ -135,7 +142,8 @@ class FetchQueue {
         firstFailure_ = job;
         failure_ = failure;
         for (std::size_t other = 0; other < running_.size(); ++other) {
-            if (running_[other] != kNone && running_[other] > job) cancels_[other]->store(true);
+            if (running_[other] != kNone && running_[other] > job)
+                cancels_[other]->store(true);
         }
     }
 
@@ -194,12 +202,14 @@ void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
     threads.reserve(workers - 1);
     try {
         for (std::size_t worker = 1; worker < workers; ++worker)
-            threads.emplace_back([&queue, &clients, worker] { queue.work(clients[worker], worker); });
+            threads.emplace_back(
+                [&queue, &clients, worker] { queue.work(clients[worker], worker); });
     } catch (const std::system_error&) {
         // Fewer threads than asked for: the ones that run, this one included, do the work.
     }
     queue.work(clients[0], 0);
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     queue.rethrowFirstFailure();
 }
 

@@ -26,17 +26,21 @@ struct ReuseCandidate {
 
 // A file of another size is hashed only when it may be the base of a listed patch.
 ReuseCandidate inspectCandidate(const std::filesystem::path& candidate, const ManifestFile& entry) {
-    if (candidate.empty() || !isRegularFile(candidate)) return {};
+    if (candidate.empty() || !isRegularFile(candidate))
+        return {};
     ReuseCandidate found{fileSize(candidate), {}};
-    if (found.size == entry.size || !entry.patches.empty()) found.sha256 = fileSha256(candidate);
+    if (found.size == entry.size || !entry.patches.empty())
+        found.sha256 = fileSha256(candidate);
     return found;
 }
 
 const ManifestPatch* patchFrom(const ManifestFile& entry, const ReuseCandidate& base) {
     // An empty result has no patch worth making, and an empty base nothing to refer to.
-    if (entry.size == 0 || base.size == 0 || base.sha256.empty()) return nullptr;
+    if (entry.size == 0 || base.size == 0 || base.sha256.empty())
+        return nullptr;
     for (const auto& patch : entry.patches) {
-        if (patch.from == base.sha256) return &patch;
+        if (patch.from == base.sha256)
+            return &patch;
     }
     return nullptr;
 }
@@ -46,14 +50,16 @@ const ManifestPatch* patchFrom(const ManifestFile& entry, const ReuseCandidate& 
 void copyToPartial(const std::filesystem::path& from, const std::filesystem::path& partial) {
     std::error_code error;
     std::filesystem::copy_file(from, partial, std::filesystem::copy_options::none, error);
-    if (error) throw std::filesystem::filesystem_error("copy_file", from, partial, error);
+    if (error)
+        throw std::filesystem::filesystem_error("copy_file", from, partial, error);
 }
 
 // The last step of every route: mode and, when asked, the disk before the name.
 void putInPlace(const std::filesystem::path& partial, const std::filesystem::path& destination,
                 FileSync sync) {
     markExecutableIfProgram(partial, destination);
-    if (sync == FileSync::beforeRename) syncFile(partial);
+    if (sync == FileSync::beforeRename)
+        syncFile(partial);
     moveReplacing(partial, destination);
 }
 
@@ -76,7 +82,8 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
         const DownloadedFile packed = downloadFile(
             client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)),
             partial.packed, {.cancel = client.cancel, .mostBytes = entry.packedSize});
-        if (packed.size != entry.packedSize) throw std::runtime_error("Packed size mismatch");
+        if (packed.size != entry.packedSize)
+            throw std::runtime_error("Packed size mismatch");
         const std::string digest = decompressZstdFile(partial.packed, partial.made, entry.size,
                                                       SequentialFile::WriteBack::early);
         removeFile(partial.packed);
@@ -96,10 +103,12 @@ bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const Manife
                   const std::filesystem::path& destination, FileSync sync) {
     try {
         removeFile(partial.packed);
-        const DownloadedFile packed = downloadFile(
-            client.session, client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
-            partial.packed, {.cancel = client.cancel, .mostBytes = patch.packedSize});
-        if (packed.size != patch.packedSize) throw std::runtime_error("Packed size mismatch");
+        const DownloadedFile packed =
+            downloadFile(client.session,
+                         client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
+                         partial.packed, {.cancel = client.cancel, .mostBytes = patch.packedSize});
+        if (packed.size != patch.packedSize)
+            throw std::runtime_error("Packed size mismatch");
         const std::string digest = applyZstdPatch(partial.packed, base, partial.made, entry.size);
         removeFile(partial.packed);
         // The result has the entry's size by construction; the digest is of the bytes made.
@@ -134,15 +143,19 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
     }
 
     if (const ManifestPatch* patch = patchFrom(entry, candidate);
-        patch != nullptr && fetchPatched(client, entry, *patch, reuseFrom, partial, destination, sync)) {
+        patch != nullptr &&
+        fetchPatched(client, entry, *patch, reuseFrom, partial, destination, sync)) {
         return;
     }
-    if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination, sync)) return;
+    if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination, sync))
+        return;
 
     DownloadedFile raw;
     try {
         raw = downloadFile(client.session, blobUrl(client, entry), partial.made,
-                           {.hash = true, .writeBackEarly = true, .cancel = client.cancel,
+                           {.hash = true,
+                            .writeBackEarly = true,
+                            .cancel = client.cancel,
                             .mostBytes = entry.size});
     } catch (const DownloadTooLarge&) {
         // Refused as any other wrong blob is, only sooner.

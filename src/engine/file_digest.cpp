@@ -19,7 +19,8 @@ constexpr std::size_t kHashBlockSize = 65536;
 
 std::string fileSha256(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("Cannot open file for hashing: " + path.string());
+    if (!file)
+        throw std::runtime_error("Cannot open file for hashing: " + path.string());
 
     Sha256 hash;
     const std::uint64_t size = fileSize(path);
@@ -37,7 +38,8 @@ std::string fileSha256(const std::filesystem::path& path) {
         }
         // Only a clean end of file after exactly the size read before counts: a file that
         // changed while it was read must never match.
-        if (file.eof() && !file.bad() && total == size) break;
+        if (file.eof() && !file.bad() && total == size)
+            break;
         throw std::runtime_error("Cannot read file for hashing: " + path.string());
     }
 

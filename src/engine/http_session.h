@@ -9,7 +9,7 @@ namespace tl::installer {
 // One HTTP client with its connection cache. Not thread-safe: each flow and each watcher
 // thread opens its own.
 class HttpSession {
-public:
+  public:
     HttpSession();
     ~HttpSession();
     HttpSession(HttpSession&&) noexcept;
@@ -20,7 +20,7 @@ public:
     struct State;
     State& state();
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 

@@ -32,7 +32,7 @@ constexpr std::size_t kNoFinding = static_cast<std::size_t>(-1);
 
 // One line per tens step reached, at most ten per installation.
 class DownloadProgress {
-public:
+  public:
     DownloadProgress(const std::string& version, std::uint64_t total)
         : version_(version), total_(total) {}
 
@@ -46,7 +46,7 @@ public:
         }
     }
 
-private:
+  private:
     const std::string& version_;
     std::uint64_t total_;
     std::uint64_t done_ = 0;
@@ -60,7 +60,8 @@ void stageVersion(ReleaseClient& client, const ServerManifest& manifest,
     createFolders(stagingFolder);
 
     std::uint64_t total = 0;
-    for (const auto& file : manifest.files) total += file.size;
+    for (const auto& file : manifest.files)
+        total += file.size;
     DownloadProgress progress(manifest.version, total);
 
     fetchAll(client, manifest.files, stagingFolder, reuseFolder,
@@ -68,8 +69,9 @@ void stageVersion(ReleaseClient& client, const ServerManifest& manifest,
 
     // Written last: its presence is what marks the folder complete.
     const nlohmann::json versionDocument = {{"version", manifest.version}};
-    writeFileAtomically(stagingFolder / kVersionFileName,
-                        versionDocument.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    writeFileAtomically(
+        stagingFolder / kVersionFileName,
+        versionDocument.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
 }
 
 bool isSameFile(const std::filesystem::path& path, const ManifestFile& entry) {
@@ -97,7 +99,8 @@ bool isVersionComplete(const ServerManifest& manifest, const std::filesystem::pa
         for (std::size_t i = thread * share; i < end && i < earliest.load(); ++i) {
             try {
                 const auto size = regularFileSize(versionFolder / toWide(files[i].path));
-                if (size && *size == files[i].size) continue;
+                if (size && *size == files[i].size)
+                    continue;
             } catch (...) {
                 findings[thread].failure = std::current_exception();
             }
@@ -110,16 +113,21 @@ bool isVersionComplete(const ServerManifest& manifest, const std::filesystem::pa
     };
     std::vector<std::thread> helpers;
     try {
-        for (std::size_t thread = 1; thread < threads; ++thread) helpers.emplace_back(check, thread);
+        for (std::size_t thread = 1; thread < threads; ++thread)
+            helpers.emplace_back(check, thread);
     } catch (const std::system_error&) {
-        for (std::size_t thread = helpers.size() + 1; thread < threads; ++thread) check(thread);
+        for (std::size_t thread = helpers.size() + 1; thread < threads; ++thread)
+            check(thread);
     }
     check(0);
-    for (std::thread& helper : helpers) helper.join();
+    for (std::thread& helper : helpers)
+        helper.join();
 
     for (const Finding& finding : findings) {
-        if (finding.index == kNoFinding) continue;
-        if (finding.failure) std::rethrow_exception(finding.failure);
+        if (finding.index == kNoFinding)
+            continue;
+        if (finding.failure)
+            std::rethrow_exception(finding.failure);
         return false;
     }
     return fileExists(versionFolder / kVersionFileName);
@@ -139,7 +147,8 @@ void installVersion(ReleaseClient& client, const std::filesystem::path& installR
     const auto versionsFolder = installRoot / kVersionsFolderName;
     const auto versionFolder = versionsFolder / toWide(manifest.version);
     std::optional<std::filesystem::path> reuseFolder;
-    if (currentVersion) reuseFolder = versionsFolder / toWide(*currentVersion);
+    if (currentVersion)
+        reuseFolder = versionsFolder / toWide(*currentVersion);
 
     if (!isVersionComplete(manifest, versionFolder)) {
         const auto stagingFolder = versionsFolder / kStagingFolderName;

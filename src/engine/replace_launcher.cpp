@@ -13,7 +13,8 @@ bool replaceLauncher(const std::filesystem::path& installRoot) {
     const auto launcher = installRoot / kLauncherFileName;
     const auto oldLauncher = installRoot / kOldLauncherFileName;
 
-    if (!fileExists(newLauncher)) return false;
+    if (!fileExists(newLauncher))
+        return false;
     // A waiting launcher left by an older install may lack its mode; it gets it before it
     // takes the name that is started.
     markExecutableIfProgram(newLauncher, launcher);
@@ -21,11 +22,13 @@ bool replaceLauncher(const std::filesystem::path& installRoot) {
     // It may still be the image of an older launcher process; then the rename below fails.
     removeQuietly(oldLauncher);
 
-    if (fileExists(launcher)) moveReplacing(launcher, oldLauncher);
+    if (fileExists(launcher))
+        moveReplacing(launcher, oldLauncher);
     try {
         moveReplacing(newLauncher, launcher);
     } catch (const std::exception&) {
-        if (fileExists(oldLauncher)) moveReplacing(oldLauncher, launcher);
+        if (fileExists(oldLauncher))
+            moveReplacing(oldLauncher, launcher);
         throw;
     }
     return true;

@@ -11,15 +11,17 @@
 namespace tl::installer {
 
 std::string decompressZstdFile(const std::filesystem::path& source,
-                               const std::filesystem::path& destination,
-                               std::uint64_t expectedSize, SequentialFile::WriteBack writeBack) {
+                               const std::filesystem::path& destination, std::uint64_t expectedSize,
+                               SequentialFile::WriteBack writeBack) {
     std::ifstream input(source, std::ios::binary);
-    if (!input) throw std::runtime_error("Could not open the compressed download");
+    if (!input)
+        throw std::runtime_error("Could not open the compressed download");
     BlockWriter output(BlockWriter::Hashing::sha256, writeBack);
     if (!output.create(destination, expectedSize))
         throw std::runtime_error("Could not create the decompressed file");
     ZstdDecompressionStream stream;
-    if (!stream.valid()) throw std::runtime_error("Could not start decompression");
+    if (!stream.valid())
+        throw std::runtime_error("Could not start decompression");
 
     std::vector<char> in(ZstdDecompressionStream::inSize());
     std::uint64_t written = 0;

@@ -16,7 +16,18 @@
 namespace tl::installer {
 namespace {
 
-enum class OptionKind { root, server, interval, once, afterUpdate, start, noShortcuts, noLaunch, noBrowser, channel };
+enum class OptionKind {
+    root,
+    server,
+    interval,
+    once,
+    afterUpdate,
+    start,
+    noShortcuts,
+    noLaunch,
+    noBrowser,
+    channel
+};
 
 struct OptionName {
     const char* name;
@@ -37,7 +48,9 @@ constexpr std::array<OptionName, 10> kOptions{{
     {"--channel", OptionKind::channel, true},
 }};
 
-NativeString native(std::string_view ascii) { return NativeString(ascii.begin(), ascii.end()); }
+NativeString native(std::string_view ascii) {
+    return NativeString(ascii.begin(), ascii.end());
+}
 
 // std::stoi semantics with its messages, on platform text.
 std::int64_t parseInterval(const NativeString& value) {
@@ -52,28 +65,49 @@ std::int64_t parseInterval(const NativeString& value) {
 
 void setFlag(LaunchOptions& options, OptionKind kind) {
     switch (kind) {
-        case OptionKind::once: options.once = true; break;
-        case OptionKind::afterUpdate: options.afterUpdate = true; break;
-        case OptionKind::start: options.start = true; break;
-        case OptionKind::noShortcuts: options.noShortcuts = true; break;
-        case OptionKind::noLaunch: options.noLaunch = true; break;
-        case OptionKind::noBrowser: options.noBrowser = true; break;
-        default: break;
+        case OptionKind::once:
+            options.once = true;
+            break;
+        case OptionKind::afterUpdate:
+            options.afterUpdate = true;
+            break;
+        case OptionKind::start:
+            options.start = true;
+            break;
+        case OptionKind::noShortcuts:
+            options.noShortcuts = true;
+            break;
+        case OptionKind::noLaunch:
+            options.noLaunch = true;
+            break;
+        case OptionKind::noBrowser:
+            options.noBrowser = true;
+            break;
+        default:
+            break;
     }
 }
 
 void setValue(LaunchOptions& options, OptionKind kind, const NativeString& value) {
     switch (kind) {
-        case OptionKind::root: options.root = value; break;
-        case OptionKind::server: options.server = value; break;
-        case OptionKind::interval: options.interval = parseInterval(value); break;
+        case OptionKind::root:
+            options.root = value;
+            break;
+        case OptionKind::server:
+            options.server = value;
+            break;
+        case OptionKind::interval:
+            options.interval = parseInterval(value);
+            break;
         case OptionKind::channel: {
             auto channel = channelFromWord(value);
-            if (!channel) throw std::runtime_error("--channel takes live or dev");
+            if (!channel)
+                throw std::runtime_error("--channel takes live or dev");
             options.channel = *channel;
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -91,27 +125,34 @@ LaunchOptions parseCommandLine(int argc, const NativeChar* const* argv) {
                 break;
             }
         }
-        if (option == nullptr) throw std::runtime_error("Unknown argument " + toNarrow(argument));
+        if (option == nullptr)
+            throw std::runtime_error("Unknown argument " + toNarrow(argument));
         if (!option->takesValue) {
             setFlag(options, option->kind);
             continue;
         }
-        if (index + 1 >= argc) throw std::runtime_error(std::string("Missing value for ") + option->name);
+        if (index + 1 >= argc)
+            throw std::runtime_error(std::string("Missing value for ") + option->name);
         const NativeString value(argv[++index]);
         options.forwardedArgs += forwardedPiece(native(option->name), value);
         setValue(options, option->kind, value);
     }
-    if (options.server.empty() || options.server.back() != '/') options.server.push_back('/');
-    if (options.root.empty()) options.root = defaultRoot();
+    if (options.server.empty() || options.server.back() != '/')
+        options.server.push_back('/');
+    if (options.root.empty())
+        options.root = defaultRoot();
     return options;
 }
 
 std::filesystem::path defaultRoot() {
     auto folder = executablePath().parent_path();
-    if (fileExists(folder / kCurrentVersionFileName)) return folder;
-    if (fileExists(folder / kDevAccessFileName)) return folder;
+    if (fileExists(folder / kCurrentVersionFileName))
+        return folder;
+    if (fileExists(folder / kDevAccessFileName))
+        return folder;
     const auto localData = localAppDataFolder();
-    if (!localData) throw std::runtime_error("Cannot locate the local app data folder.");
+    if (!localData)
+        throw std::runtime_error("Cannot locate the local app data folder.");
     return *localData / "Tellur Server";
 }
 

@@ -24,16 +24,19 @@ int chooseAndRunMode(LaunchOptions& options) {
     if (options.channel.empty()) {
         options.channel = readChannel(options.root);
         if (options.channel.empty()) {
-            if (!fromRoot && !options.once) return runSetup(options);
+            if (!fromRoot && !options.once)
+                return runSetup(options);
             options.channel = "live";
         }
     }
-    if (!fromRoot && !options.once) return runSetup(options);
+    if (!fromRoot && !options.once)
+        return runSetup(options);
     createFolders(options.root);
     // Before anything is written: a second launcher leaves the root as it found it.
     FileLock lock = lockInstallRoot(options.root);
     writeChannel(options.root, options.channel);
-    if (options.once) return updateOnce(options);
+    if (options.once)
+        return updateOnce(options);
     return runLoop(options, std::move(lock));
 }
 
@@ -41,7 +44,8 @@ int chooseAndRunMode(LaunchOptions& options) {
 
 bool isRunningFromRoot(const LaunchOptions& options) {
     const auto executable = executablePath();
-    if (executable.filename() != std::filesystem::path(kLauncherFileName)) return false;
+    if (executable.filename() != std::filesystem::path(kLauncherFileName))
+        return false;
     return sameFileObject(executable.parent_path(), options.root);
 }
 

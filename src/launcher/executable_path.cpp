@@ -8,7 +8,8 @@ namespace tl::installer {
 
 std::filesystem::path executablePath() {
     auto path = runningExecutablePath();
-    if (!path) throw std::runtime_error("Cannot locate the executable.");
+    if (!path)
+        throw std::runtime_error("Cannot locate the executable.");
     return std::move(*path);
 }
 

@@ -6,10 +6,13 @@ namespace tl::installer {
 
 AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temporary,
                        std::string failureContext)
-    : target_(std::move(target)), temporary_(std::move(temporary)), file_(temporary_, std::move(failureContext)) {}
+    : target_(std::move(target)),
+      temporary_(std::move(temporary)),
+      file_(temporary_, std::move(failureContext)) {}
 
 AtomicFile::~AtomicFile() {
-    if (committed_) return;
+    if (committed_)
+        return;
     try {
         file_.close();  // an open file cannot be removed everywhere
     } catch (const std::system_error&) {

@@ -15,7 +15,8 @@ namespace tl::installer {
 // carry `failureContext`; the move fails with the system error "Rename failed".
 class AtomicFile {
   public:
-    AtomicFile(std::filesystem::path target, std::filesystem::path temporary, std::string failureContext);
+    AtomicFile(std::filesystem::path target, std::filesystem::path temporary,
+               std::string failureContext);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;

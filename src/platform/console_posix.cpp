@@ -9,18 +9,22 @@
 namespace tl::installer {
 
 void setConsoleTitle(std::string_view title) {
-    if (::isatty(STDOUT_FILENO) != 1) return;
+    if (::isatty(STDOUT_FILENO) != 1)
+        return;
     std::fputs("\x1b]0;", stdout);
     std::fwrite(title.data(), 1, title.size(), stdout);
     std::fputs("\x07", stdout);
     std::fflush(stdout);
 }
 
-void ignoreConsoleInterrupt() { std::signal(SIGINT, SIG_IGN); }
+void ignoreConsoleInterrupt() {
+    std::signal(SIGINT, SIG_IGN);
+}
 
 std::optional<std::string> environmentVariable(const std::string& name) {
     const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
+    if (value == nullptr)
+        return std::nullopt;
     return std::string(value);
 }
 
@@ -28,6 +32,8 @@ void setEnvironmentVariable(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-void removeEnvironmentVariable(const std::string& name) { ::unsetenv(name.c_str()); }
+void removeEnvironmentVariable(const std::string& name) {
+    ::unsetenv(name.c_str());
+}
 
 }  // namespace tl::installer

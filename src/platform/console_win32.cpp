@@ -9,22 +9,28 @@
 namespace tl::installer {
 namespace {
 
-NativeString wide(const std::string& text) { return utf8ToNative(text).value_or(NativeString()); }
+NativeString wide(const std::string& text) {
+    return utf8ToNative(text).value_or(NativeString());
+}
 
 }  // namespace
 
 void setConsoleTitle(std::string_view title) {
     const auto text = utf8ToNative(title);
-    if (text) ::SetConsoleTitleW(text->c_str());
+    if (text)
+        ::SetConsoleTitleW(text->c_str());
 }
 
 // Only Ctrl+C: Ctrl+Break and closing the window keep their default handling.
-void ignoreConsoleInterrupt() { ::SetConsoleCtrlHandler(nullptr, TRUE); }
+void ignoreConsoleInterrupt() {
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+}
 
 std::optional<std::string> environmentVariable(const std::string& name) {
     // The C runtime's copy, as the process received it.
     const wchar_t* value = ::_wgetenv(wide(name).c_str());
-    if (value == nullptr) return std::nullopt;
+    if (value == nullptr)
+        return std::nullopt;
     return nativeToUtf8(value);
 }
 

@@ -7,8 +7,8 @@ namespace tl::installer {
 
 // A desktop-menu entry that starts one program in a terminal.
 struct DesktopEntry {
-    std::string name;                     // UTF-8
-    std::filesystem::path program;        // started without arguments
+    std::string name;               // UTF-8
+    std::filesystem::path program;  // started without arguments
     std::filesystem::path workingFolder;
 };
 

@@ -11,7 +11,8 @@ namespace {
 
 std::string utf8Of(const std::filesystem::path& path) {
     auto text = nativeToUtf8(path.native());
-    if (!text) throw std::runtime_error("A desktop entry needs UTF-8 paths: " + path.string());
+    if (!text)
+        throw std::runtime_error("A desktop entry needs UTF-8 paths: " + path.string());
     return std::move(*text);
 }
 
@@ -22,12 +23,23 @@ std::string escapeStringValue(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         switch (c) {
-            case '\\': escaped += "\\\\"; break;
-            case '\n': escaped += "\\n"; break;
-            case '\t': escaped += "\\t"; break;
-            case '\r': escaped += "\\r"; break;
-            case ' ': escaped += (i == 0) ? "\\s" : " "; break;
-            default: escaped += c;
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            case ' ':
+                escaped += (i == 0) ? "\\s" : " ";
+                break;
+            default:
+                escaped += c;
         }
     }
     return escaped;
@@ -38,8 +50,10 @@ std::string escapeStringValue(std::string_view value) {
 std::string quoteDesktopEntryArgument(const std::string& program) {
     std::string quoted = "\"";
     for (const char c : program) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';  // a lone % would start a field code
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        if (c == '%')
+            quoted += '%';  // a lone % would start a field code
         quoted += c;
     }
     quoted += '"';
@@ -58,7 +72,8 @@ std::string desktopEntryText(const DesktopEntry& entry) {
 
 void writeDesktopEntry(const std::filesystem::path& file, const DesktopEntry& entry) {
     const std::string text = desktopEntryText(entry);
-    AtomicFile entryFile(file, std::filesystem::path(file) += ".tmp", "Cannot write " + file.string());
+    AtomicFile entryFile(file, std::filesystem::path(file) += ".tmp",
+                         "Cannot write " + file.string());
     // Some desktops only trust an executable entry, whatever the umask says.
     entryFile.setMode(std::filesystem::perms(0755));
     entryFile.write(text);

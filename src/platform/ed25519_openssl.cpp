@@ -31,7 +31,8 @@ using Bio = std::unique_ptr<BIO, BioDeleter>;
 
 Pkey loadPrivateKey(const std::string& pem) {
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) fail("Cannot read the private key");
+    if (!bio)
+        fail("Cannot read the private key");
     Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
         fail("The private key is not an Ed25519 key in PEM form");
@@ -53,20 +54,21 @@ Ed25519PublicKey rawPublicKey(EVP_PKEY* key) {
 
 bool verifyEd25519(const Ed25519Signature& signature, const Ed25519PublicKey& publicKey,
                    std::span<const std::uint8_t> message) {
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(),
-                                         publicKey.size()));
+    Pkey key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
     MdContext context(EVP_MD_CTX_new());
     bool valid = key && context &&
                  EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                 EVP_DigestVerify(context.get(), signature.data(), signature.size(),
-                                  message.data(), message.size()) == 1;
+                 EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
+                                  message.size()) == 1;
     takeOpensslError();  // a rejected signature leaves an error queued
     return valid;
 }
 
 Ed25519KeyPair generateEd25519KeyPair() {
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    if (!key) fail("Cannot generate an Ed25519 key");
+    if (!key)
+        fail("Cannot generate an Ed25519 key");
     Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                          nullptr) != 1) {
@@ -88,10 +90,9 @@ Ed25519Signature signEd25519(const std::string& privateKeyPem,
     MdContext context(EVP_MD_CTX_new());
     Ed25519Signature signature{};
     std::size_t length = signature.size();
-    if (!context ||
-        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature.data(), &length, message.data(),
-                       message.size()) != 1 ||
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) !=
+            1 ||
         length != signature.size()) {
         fail("Cannot sign the document");
     }

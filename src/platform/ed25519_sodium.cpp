@@ -20,7 +20,8 @@ using Seed = std::array<std::uint8_t, crypto_sign_SEEDBYTES>;
 void initialiseSodium() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (::sodium_init() < 0) throw std::runtime_error("Cannot initialise libsodium");
+        if (::sodium_init() < 0)
+            throw std::runtime_error("Cannot initialise libsodium");
     });
 }
 

@@ -9,7 +9,7 @@ namespace tl::installer {
 namespace {
 
 class CurlCategory : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "curl"; }
     std::string message(int code) const override {
         return curl_easy_strerror(static_cast<CURLcode>(code));
@@ -22,7 +22,9 @@ std::system_error errnoError(int errorNumber, const std::string& context) {
     return std::system_error(errorNumber, std::system_category(), context);
 }
 
-void throwErrno(const std::string& context) { throw errnoError(errno, context); }
+void throwErrno(const std::string& context) {
+    throw errnoError(errno, context);
+}
 
 const std::error_category& curlCategory() {
     static const CurlCategory category;

@@ -6,10 +6,11 @@ namespace tl::installer {
 
 // Owns one POSIX file descriptor; for the platform's own files only.
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -21,7 +22,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_;
 };
 

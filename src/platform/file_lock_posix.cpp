@@ -15,7 +15,8 @@ namespace {
 int openLockFile(const std::filesystem::path& file) {
     // Close-on-exec: a started program must not carry the lock on.
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throwErrno("Lock " + file.string());
+    if (fd < 0)
+        throwErrno("Lock " + file.string());
     return fd;
 }
 
@@ -24,7 +25,8 @@ int openLockFile(const std::filesystem::path& file) {
 struct FileLock::Handle {
     int fd = -1;
     ~Handle() {
-        if (fd >= 0) ::close(fd);  // the lock ends with the last descriptor of the file
+        if (fd >= 0)
+            ::close(fd);  // the lock ends with the last descriptor of the file
     }
 };
 
@@ -37,8 +39,10 @@ std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& file) 
     auto handle = std::make_unique<Handle>();
     handle->fd = openLockFile(file);
     while (::flock(handle->fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return std::nullopt;
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return std::nullopt;
         throwErrno("Lock " + file.string());
     }
     return FileLock(std::move(handle));
@@ -48,7 +52,8 @@ FileLock FileLock::acquire(const std::filesystem::path& file) {
     auto handle = std::make_unique<Handle>();
     handle->fd = openLockFile(file);
     while (::flock(handle->fd, LOCK_EX) != 0) {
-        if (errno != EINTR) throwErrno("Lock " + file.string());
+        if (errno != EINTR)
+            throwErrno("Lock " + file.string());
     }
     return FileLock(std::move(handle));
 }

@@ -16,13 +16,15 @@ HANDLE openLockFile(const std::filesystem::path& file) {
     const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throwLastWindowsError("Lock " + file.string());
+    if (handle == INVALID_HANDLE_VALUE)
+        throwLastWindowsError("Lock " + file.string());
     return handle;
 }
 
 bool lock(HANDLE handle, DWORD flags) {
     OVERLAPPED start{};
-    return ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, MAXDWORD, MAXDWORD, &start) != 0;
+    return ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, MAXDWORD, MAXDWORD, &start) !=
+           0;
 }
 
 }  // namespace
@@ -30,7 +32,8 @@ bool lock(HANDLE handle, DWORD flags) {
 struct FileLock::Handle {
     HANDLE file = INVALID_HANDLE_VALUE;
     ~Handle() {
-        if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+        if (file != INVALID_HANDLE_VALUE)
+            ::CloseHandle(file);
     }
 };
 
@@ -43,7 +46,8 @@ std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& file) 
     auto handle = std::make_unique<Handle>();
     handle->file = openLockFile(file);
     if (!lock(handle->file, LOCKFILE_FAIL_IMMEDIATELY)) {
-        if (::GetLastError() == ERROR_LOCK_VIOLATION) return std::nullopt;
+        if (::GetLastError() == ERROR_LOCK_VIOLATION)
+            return std::nullopt;
         throwLastWindowsError("Lock " + file.string());
     }
     return FileLock(std::move(handle));
@@ -52,7 +56,8 @@ std::optional<FileLock> FileLock::tryAcquire(const std::filesystem::path& file) 
 FileLock FileLock::acquire(const std::filesystem::path& file) {
     auto handle = std::make_unique<Handle>();
     handle->file = openLockFile(file);
-    if (!lock(handle->file, 0)) throwLastWindowsError("Lock " + file.string());
+    if (!lock(handle->file, 0))
+        throwLastWindowsError("Lock " + file.string());
     return FileLock(std::move(handle));
 }
 

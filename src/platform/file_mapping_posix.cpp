@@ -1,11 +1,11 @@
 #include "platform/file_mapping.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
-#include <limits>
 
 #include "platform/errors.h"
 #include "platform/file_descriptor_posix.h"

@@ -23,12 +23,14 @@ std::filesystem::path parentOf(const std::filesystem::path& path) {
 // Makes a rename in `folder` durable.
 void syncFolder(const std::filesystem::path& folder) {
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) throwErrno("Rename failed");
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        throwErrno("Rename failed");
 }
 
 void syncFileSystem(const std::filesystem::path& path, const std::string& context) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || ::syncfs(fd.get()) != 0) throwErrno(context);
+    if (fd.get() < 0 || ::syncfs(fd.get()) != 0)
+        throwErrno(context);
 }
 
 }  // namespace
@@ -37,9 +39,11 @@ void moveFileWriteThrough(const std::filesystem::path& temporary,
                           const std::filesystem::path& target) {
     {
         FileDescriptor fd(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0 || ::fsync(fd.get()) != 0) throwErrno("Rename failed");
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+            throwErrno("Rename failed");
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) throwErrno("Rename failed");
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        throwErrno("Rename failed");
     syncFolder(parentOf(target));
 }
 
@@ -54,7 +58,9 @@ void moveFolderWriteThrough(const std::filesystem::path& folder,
     syncFolder(parentOf(target));
 }
 
-void syncFileSystemOf(const std::filesystem::path& path) { syncFileSystem(path, "Flush " + path.string()); }
+void syncFileSystemOf(const std::filesystem::path& path) {
+    syncFileSystem(path, "Flush " + path.string());
+}
 
 void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code error;
@@ -64,7 +70,8 @@ void moveReplacing(const std::filesystem::path& from, const std::filesystem::pat
         std::filesystem::remove(from);
         return;
     }
-    if (error) throw std::filesystem::filesystem_error("rename", from, to, error);
+    if (error)
+        throw std::filesystem::filesystem_error("rename", from, to, error);
 }
 
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
@@ -77,17 +84,20 @@ struct FreshFile::Handle {
     int fd = -1;
     std::string context;
     ~Handle() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 };
 
 FreshFile::FreshFile(const std::filesystem::path& path, std::string failureContext)
     : handle_(std::make_unique<Handle>()) {
     handle_->context = std::move(failureContext);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno(handle_->context);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throwErrno(handle_->context);
     // O_EXCL: should anything take the name again in between, the open fails instead.
     handle_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (handle_->fd < 0) throwErrno(handle_->context);
+    if (handle_->fd < 0)
+        throwErrno(handle_->context);
 }
 
 FreshFile::~FreshFile() = default;
@@ -95,40 +105,49 @@ FreshFile::~FreshFile() = default;
 void FreshFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(handle_->fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwErrno(handle_->context);
-        if (n == 0) throw errnoError(EIO, handle_->context);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throwErrno(handle_->context);
+        if (n == 0)
+            throw errnoError(EIO, handle_->context);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
 void FreshFile::setMode(std::filesystem::perms mode) {
-    if (::fchmod(handle_->fd, static_cast<mode_t>(mode)) != 0) throwErrno(handle_->context);
+    if (::fchmod(handle_->fd, static_cast<mode_t>(mode)) != 0)
+        throwErrno(handle_->context);
 }
 
 void FreshFile::sync() {
-    if (::fsync(handle_->fd) != 0) throwErrno(handle_->context);
+    if (::fsync(handle_->fd) != 0)
+        throwErrno(handle_->context);
 }
 
 void FreshFile::close() {
     const int fd = handle_->fd;
     handle_->fd = -1;
-    if (fd >= 0 && ::close(fd) != 0) throwErrno(handle_->context);
+    if (fd >= 0 && ::close(fd) != 0)
+        throwErrno(handle_->context);
 }
 
 void syncFile(const std::filesystem::path& file) {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) throwErrno("Flush " + file.string());
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        throwErrno("Flush " + file.string());
 }
 
 void markExecutableIfProgram(const std::filesystem::path& file,
                              const std::filesystem::path& installedName) {
     const std::string name = installedName.filename().string();
     const std::string suffix = ".exe";
-    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    if (name.size() < suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
         return;
     }
-    if (::chmod(file.c_str(), 0755) != 0) throwErrno("Set program mode of " + file.string());
+    if (::chmod(file.c_str(), 0755) != 0)
+        throwErrno("Set program mode of " + file.string());
 }
 
 }  // namespace tl::installer

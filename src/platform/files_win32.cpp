@@ -13,20 +13,21 @@ namespace {
 
 // An open handle of an existing file or folder, for reading its attributes only.
 class AttributeHandle {
-public:
+  public:
     explicit AttributeHandle(const std::filesystem::path& path)
         : handle_(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {}
     ~AttributeHandle() {
-        if (valid()) ::CloseHandle(handle_);
+        if (valid())
+            ::CloseHandle(handle_);
     }
     AttributeHandle(const AttributeHandle&) = delete;
     AttributeHandle& operator=(const AttributeHandle&) = delete;
     bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return handle_; }
 
-private:
+  private:
     HANDLE handle_;
 };
 
@@ -49,7 +50,8 @@ void moveFolderWriteThrough(const std::filesystem::path& folder,
 }
 
 void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
         const std::error_code error(static_cast<int>(::GetLastError()), std::system_category());
         throw std::filesystem::filesystem_error("rename", from, to, error);
     }
@@ -58,7 +60,8 @@ void moveReplacing(const std::filesystem::path& from, const std::filesystem::pat
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
     AttributeHandle first(a);
     AttributeHandle second(b);
-    if (!first.valid() || !second.valid()) return false;
+    if (!first.valid() || !second.valid())
+        return false;
     BY_HANDLE_FILE_INFORMATION one{};
     BY_HANDLE_FILE_INFORMATION other{};
     if (!::GetFileInformationByHandle(first.get(), &one) ||
@@ -73,7 +76,8 @@ struct FreshFile::Handle {
     HANDLE file = INVALID_HANDLE_VALUE;
     std::string context;
     ~Handle() {
-        if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+        if (file != INVALID_HANDLE_VALUE)
+            ::CloseHandle(file);
     }
 };
 
@@ -86,7 +90,8 @@ FreshFile::FreshFile(const std::filesystem::path& path, std::string failureConte
     // CREATE_NEW: should anything take the name again in between, the open fails instead.
     handle_->file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle_->file == INVALID_HANDLE_VALUE) throwLastWindowsError(handle_->context);
+    if (handle_->file == INVALID_HANDLE_VALUE)
+        throwLastWindowsError(handle_->context);
 }
 
 FreshFile::~FreshFile() = default;
@@ -98,7 +103,8 @@ void FreshFile::write(std::string_view bytes) {
         if (!::WriteFile(handle_->file, bytes.data(), piece, &written, nullptr)) {
             throwLastWindowsError(handle_->context);
         }
-        if (written == 0) throw windowsError(ERROR_WRITE_FAULT, handle_->context);
+        if (written == 0)
+            throw windowsError(ERROR_WRITE_FAULT, handle_->context);
         bytes.remove_prefix(written);
     }
 }
@@ -107,13 +113,15 @@ void FreshFile::write(std::string_view bytes) {
 void FreshFile::setMode(std::filesystem::perms) {}
 
 void FreshFile::sync() {
-    if (!::FlushFileBuffers(handle_->file)) throwLastWindowsError(handle_->context);
+    if (!::FlushFileBuffers(handle_->file))
+        throwLastWindowsError(handle_->context);
 }
 
 void FreshFile::close() {
     const HANDLE file = handle_->file;
     handle_->file = INVALID_HANDLE_VALUE;
-    if (file != INVALID_HANDLE_VALUE && !::CloseHandle(file)) throwLastWindowsError(handle_->context);
+    if (file != INVALID_HANDLE_VALUE && !::CloseHandle(file))
+        throwLastWindowsError(handle_->context);
 }
 
 void syncFile(const std::filesystem::path& file) {
@@ -121,11 +129,13 @@ void syncFile(const std::filesystem::path& file) {
     const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throwLastWindowsError("Flush " + file.string());
+    if (handle == INVALID_HANDLE_VALUE)
+        throwLastWindowsError("Flush " + file.string());
     const bool flushed = ::FlushFileBuffers(handle) != 0;
     const DWORD error = ::GetLastError();
     ::CloseHandle(handle);
-    if (!flushed) throw windowsError(error, "Flush " + file.string());
+    if (!flushed)
+        throw windowsError(error, "Flush " + file.string());
 }
 
 // Windows starts a program by its name alone.

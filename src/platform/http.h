@@ -50,7 +50,7 @@ struct HttpExchange {
         failed,        // a transport failure, see `error`
     };
     Ending ending = Ending::complete;
-    std::error_code error;         // the transport's code when failed (httpErrorCategory)
+    std::error_code error;  // the transport's code when failed (httpErrorCategory)
     // The transport's own account of that failure ("certificate has expired"), when it
     // gives one beyond what the code says.
     std::string errorDetail;

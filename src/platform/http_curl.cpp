@@ -388,7 +388,8 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
     }
     exchange.ending = HttpExchange::Ending::failed;
     // libcurl itself gives up on a dead connection with this code.
-    exchange.error = std::error_code(state.resendRefused ? CURLE_SEND_ERROR : outcome, curlCategory());
+    exchange.error =
+        std::error_code(state.resendRefused ? CURLE_SEND_ERROR : outcome, curlCategory());
     if (!state.resendRefused && exchange.error.message() != h.errorText)
         exchange.errorDetail = h.errorText;
     exchange.couldNotConnect = outcome == CURLE_COULDNT_RESOLVE_PROXY ||

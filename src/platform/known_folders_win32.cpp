@@ -9,7 +9,7 @@ namespace {
 
 // The shell's buffer is freed here, whatever happens to the copy.
 class ShellText {
-public:
+  public:
     ShellText() = default;
     ~ShellText() { ::CoTaskMemFree(text_); }
     ShellText(const ShellText&) = delete;
@@ -17,7 +17,7 @@ public:
     PWSTR* out() { return &text_; }
     const wchar_t* get() const { return text_; }
 
-private:
+  private:
     PWSTR text_ = nullptr;
 };
 
@@ -39,8 +39,12 @@ std::optional<std::filesystem::path> roamingAppDataFolder() {
     return knownFolder(FOLDERID_RoamingAppData);
 }
 
-std::optional<std::filesystem::path> desktopFolder() { return knownFolder(FOLDERID_Desktop); }
+std::optional<std::filesystem::path> desktopFolder() {
+    return knownFolder(FOLDERID_Desktop);
+}
 
-std::optional<std::filesystem::path> programsFolder() { return knownFolder(FOLDERID_Programs); }
+std::optional<std::filesystem::path> programsFolder() {
+    return knownFolder(FOLDERID_Programs);
+}
 
 }  // namespace tl::installer

@@ -11,9 +11,11 @@ constexpr NativeChar upper(NativeChar c) noexcept {
 }  // namespace
 
 bool equalsIgnoringCase(NativeStringView a, NativeStringView b) noexcept {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) return false;
+        if (upper(a[i]) != upper(b[i]))
+            return false;
     }
     return true;
 }

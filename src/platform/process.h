@@ -26,7 +26,8 @@ bool holdsForegroundTerminal();
 // Runs `program` in place of this process (same process, same terminal), with the command
 // line and working folder that startProcess would give it. Returns only by throwing the
 // system error "Could not start " + the program's file name; then nothing has changed.
-[[noreturn]] void replaceProcess(const std::filesystem::path& program, const NativeString& arguments,
+[[noreturn]] void replaceProcess(const std::filesystem::path& program,
+                                 const NativeString& arguments,
                                  const std::filesystem::path& workingFolder);
 
 // The splitting rule used above: white space separates, double quotes group, backslashes

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // Owns the two spawn records so that every exit path destroys them.
 class SpawnSetup {
-public:
+  public:
     SpawnSetup() {
         ::posix_spawn_file_actions_init(&actions_);
         ::posix_spawnattr_init(&attributes_);
@@ -37,7 +37,7 @@ public:
     posix_spawn_file_actions_t* actions() { return &actions_; }
     posix_spawnattr_t* attributes() { return &attributes_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
 };
@@ -45,17 +45,20 @@ private:
 int waitForExit(pid_t child) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) throwErrno("Wait for process");
+        if (errno != EINTR)
+            throwErrno("Wait for process");
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return status;
 }
 
 // The arguments a started program receives: its command line split as the Windows runtime
 // would split it, so a child on either platform gets the same arguments.
 class ArgumentVector {
-public:
+  public:
     ArgumentVector(const fs::path& program, const NativeString& arguments) {
         NativeString commandLine;
         commandLine.push_back('"');
@@ -63,12 +66,13 @@ public:
         commandLine += "\" ";
         commandLine += arguments;
         pieces_ = splitCommandLine(commandLine);
-        for (auto& piece : pieces_) pointers_.push_back(piece.data());
+        for (auto& piece : pieces_)
+            pointers_.push_back(piece.data());
         pointers_.push_back(nullptr);
     }
     char* const* get() { return pointers_.data(); }
 
-private:
+  private:
     std::vector<NativeString> pieces_;
     std::vector<char*> pointers_;
 };
@@ -88,27 +92,30 @@ fs::path absoluteProgram(const fs::path& program) {
 }  // namespace
 
 int startProcess(const fs::path& program, const NativeString& arguments,
-                 const fs::path& workingFolder, bool wait,
-                 std::uint32_t creationFlags) {
+                 const fs::path& workingFolder, bool wait, std::uint32_t creationFlags) {
     ArgumentVector argv(program, arguments);
     const std::string failure = failureContext(program);
     SpawnSetup setup;
     int result = 0;
     if (!workingFolder.empty()) {
         result = ::posix_spawn_file_actions_addchdir_np(setup.actions(), workingFolder.c_str());
-        if (result != 0) throw errnoError(result, failure);
+        if (result != 0)
+            throw errnoError(result, failure);
     }
     if ((creationFlags & kCreateNewConsole) != 0) {
         // A console of its own: here, a session of its own, away from our terminal's signals.
         result = ::posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETSID);
-        if (result != 0) throw errnoError(result, failure);
+        if (result != 0)
+            throw errnoError(result, failure);
     }
 
     pid_t child = 0;
     result = ::posix_spawn(&child, absoluteProgram(program).c_str(), setup.actions(),
                            setup.attributes(), argv.get(), environ);
-    if (result != 0) throw errnoError(result, failure);
-    if (!wait) return 0;
+    if (result != 0)
+        throw errnoError(result, failure);
+    if (!wait)
+        return 0;
     return waitForExit(child);
 }
 
@@ -122,7 +129,8 @@ void replaceProcess(const fs::path& program, const NativeString& arguments,
     const std::string failure = failureContext(program);
     const fs::path executable = absoluteProgram(program);
     FileDescriptor ownFolder(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) throwErrno(failure);
+    if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0)
+        throwErrno(failure);
     ::execv(executable.c_str(), argv.get());
     const int error = errno;
     // Still this program: back to its own folder before the failure is reported.

@@ -15,13 +15,16 @@ constexpr std::uint64_t kWriteBackStep = 16u << 20;
 }  // namespace
 
 SequentialFile::~SequentialFile() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    if (handle_ >= 0)
+        ::close(static_cast<int>(handle_));
 }
 
 bool SequentialFile::create(const std::filesystem::path& path, WriteBack writeBack) {
-    if (handle_ >= 0) return false;
+    if (handle_ >= 0)
+        return false;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     handle_ = fd;
     writeBack_ = writeBack;
     written_ = handedBack_ = 0;
@@ -33,8 +36,10 @@ bool SequentialFile::write(const void* data, std::size_t size) {
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t count = ::write(fd, next, size);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
         next += count;
         size -= static_cast<std::size_t>(count);
         written_ += static_cast<std::uint64_t>(count);
@@ -50,7 +55,8 @@ bool SequentialFile::write(const void* data, std::size_t size) {
 }
 
 bool SequentialFile::close() {
-    if (handle_ < 0) return false;
+    if (handle_ < 0)
+        return false;
     const int fd = static_cast<int>(handle_);
     handle_ = -1;
     return ::close(fd) == 0;

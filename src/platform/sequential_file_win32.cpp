@@ -7,23 +7,27 @@
 namespace tl::installer {
 namespace {
 
-HANDLE handleOf(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+HANDLE handleOf(std::intptr_t value) {
+    return reinterpret_cast<HANDLE>(value);
+}
 
 }  // namespace
 
 SequentialFile::~SequentialFile() {
-    if (handle_ >= 0) ::CloseHandle(handleOf(handle_));
+    if (handle_ >= 0)
+        ::CloseHandle(handleOf(handle_));
 }
 
 // The system's lazy writer already writes a sequential file out behind its writer, so
 // early write-back asks nothing more of it here.
 bool SequentialFile::create(const std::filesystem::path& path, WriteBack writeBack) {
-    if (handle_ >= 0) return false;
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (handle_ >= 0)
+        return false;
+    const HANDLE file = ::CreateFileW(
+        path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
     handle_ = reinterpret_cast<std::intptr_t>(file);
     writeBack_ = writeBack;
     written_ = handedBack_ = 0;
@@ -46,7 +50,8 @@ bool SequentialFile::write(const void* data, std::size_t size) {
 }
 
 bool SequentialFile::close() {
-    if (handle_ < 0) return false;
+    if (handle_ < 0)
+        return false;
     const HANDLE file = handleOf(handle_);
     handle_ = -1;
     return ::CloseHandle(file) != 0;

@@ -11,7 +11,7 @@ namespace tl::installer {
 // Incremental SHA-256 with the CPU's SHA instructions where present. A failing library
 // call throws "Windows hash operation failed: " followed by the library's error number.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -20,7 +20,7 @@ public:
     void update(const void* data, std::size_t size);
     std::array<std::uint8_t, 32> finish();
 
-private:
+  private:
     struct Context;
     std::unique_ptr<Context> context_;
 };

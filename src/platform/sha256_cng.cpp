@@ -24,8 +24,10 @@ struct Sha256::Context {
     BCRYPT_ALG_HANDLE provider = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
     ~Context() {
-        if (hash != nullptr) ::BCryptDestroyHash(hash);
-        if (provider != nullptr) ::BCryptCloseAlgorithmProvider(provider, 0);
+        if (hash != nullptr)
+            ::BCryptDestroyHash(hash);
+        if (provider != nullptr)
+            ::BCryptCloseAlgorithmProvider(provider, 0);
     }
 };
 

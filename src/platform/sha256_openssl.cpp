@@ -32,7 +32,8 @@ Sha256::Sha256() : context_(std::make_unique<Context>()) {
 Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(context_->md, data, size) != 1) throwHashFailure();
+    if (EVP_DigestUpdate(context_->md, data, size) != 1)
+        throwHashFailure();
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {

@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <windows.h>
 #include <objbase.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 #include "platform/errors.h"
 #include "platform/native_text.h"

@@ -27,10 +27,12 @@ bool isValidUtf8(std::string_view text) {
         } else {
             return false;
         }
-        if (text.size() - i < length) return false;
+        if (text.size() - i < length)
+            return false;
         for (std::size_t k = 1; k < length; ++k) {
             const auto next = static_cast<std::uint8_t>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
+            if ((next & 0xC0) != 0x80)
+                return false;
             codePoint = (codePoint << 6) | (next & 0x3F);
         }
         if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000) ||
@@ -45,12 +47,14 @@ bool isValidUtf8(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> nativeToUtf8(NativeStringView text) {
-    if (!isValidUtf8(text)) return std::nullopt;
+    if (!isValidUtf8(text))
+        return std::nullopt;
     return std::string(text);
 }
 
 std::optional<NativeString> utf8ToNative(std::string_view text) {
-    if (!isValidUtf8(text)) return std::nullopt;
+    if (!isValidUtf8(text))
+        return std::nullopt;
     return NativeString(text);
 }
 

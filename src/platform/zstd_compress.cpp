@@ -10,7 +10,8 @@ namespace {
 
 std::size_t checked(std::size_t result) {
     if (ZSTD_isError(result)) {
-        throw std::runtime_error(std::string("Zstandard compression failed: ") + ZSTD_getErrorName(result));
+        throw std::runtime_error(std::string("Zstandard compression failed: ") +
+                                 ZSTD_getErrorName(result));
     }
     return result;
 }
@@ -22,17 +23,21 @@ struct ZstdCompressor::Context {
     ~Context() { ZSTD_freeCCtx(cctx); }
 };
 
-ZstdCompressor::ZstdCompressor(const ZstdSettings& settings) : context_(std::make_unique<Context>()) {
+ZstdCompressor::ZstdCompressor(const ZstdSettings& settings)
+    : context_(std::make_unique<Context>()) {
     ZSTD_CCtx* cctx = context_->cctx = ZSTD_createCCtx();
-    if (cctx == nullptr) throw std::runtime_error("Zstandard compression failed: out of memory");
+    if (cctx == nullptr)
+        throw std::runtime_error("Zstandard compression failed: out of memory");
     checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, settings.level));
     checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1));
-    if (settings.workers == 0) return;
+    if (settings.workers == 0)
+        return;
     checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(settings.workers)));
     if (settings.jobSize != 0) {
         checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(settings.jobSize)));
     }
-    if (settings.overlapLog != 0) checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_overlapLog, settings.overlapLog));
+    if (settings.overlapLog != 0)
+        checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_overlapLog, settings.overlapLog));
 }
 
 ZstdCompressor::~ZstdCompressor() = default;
@@ -51,13 +56,17 @@ void ZstdCompressor::compress(const std::uint8_t* data, std::size_t size, bool l
         const std::size_t start = output.size();
         output.resize(start + chunk);
         ZSTD_outBuffer out{output.data() + start, chunk, 0};
-        const std::size_t remaining = checked(ZSTD_compressStream2(context_->cctx, &out, &input, mode));
+        const std::size_t remaining =
+            checked(ZSTD_compressStream2(context_->cctx, &out, &input, mode));
         output.resize(start + out.pos);
         // Done when the input is taken and, at the end, the frame is complete.
-        if (last ? remaining == 0 : input.pos == input.size) return;
+        if (last ? remaining == 0 : input.pos == input.size)
+            return;
     }
 }
 
-int maximumZstdLevel() { return ZSTD_maxCLevel(); }
+int maximumZstdLevel() {
+    return ZSTD_maxCLevel();
+}
 
 }  // namespace tl::installer

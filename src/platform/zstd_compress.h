@@ -23,7 +23,7 @@ struct ZstdSettings {
 // threads and its tables are kept from one file to the next. Failures throw runtime errors
 // "Zstandard compression failed: " + the library's error name.
 class ZstdCompressor {
-public:
+  public:
     explicit ZstdCompressor(const ZstdSettings& settings);
     ~ZstdCompressor();
     ZstdCompressor(const ZstdCompressor&) = delete;
@@ -35,7 +35,7 @@ public:
     void compress(const std::uint8_t* data, std::size_t size, bool last,
                   std::vector<std::uint8_t>& output);
 
-private:
+  private:
     struct Context;
     std::unique_ptr<Context> context_;
 };

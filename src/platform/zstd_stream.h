@@ -7,7 +7,7 @@ namespace tl::installer {
 // One Zstandard decompression stream, freed with its owner. The decompression algorithm
 // (buffers, limits, messages) belongs to its caller; this is only the library.
 class ZstdDecompressionStream {
-public:
+  public:
     ZstdDecompressionStream();  // used as created; valid() tells whether the library gave one
     ~ZstdDecompressionStream();
     ZstdDecompressionStream(const ZstdDecompressionStream&) = delete;
@@ -28,7 +28,7 @@ public:
     static bool isError(std::size_t result);
     static const char* errorName(std::size_t result);
 
-private:
+  private:
     void* stream_;
 };
 

@@ -9,11 +9,13 @@ namespace tl::installer {
 
 ChannelIndex parseChannelIndex(std::string_view document, std::string_view publicKeyHex) {
     const nlohmann::json body = verifySignedDocument(document, publicKeyHex);
-    if (!body.is_object()) throw std::runtime_error("Invalid channels document");
+    if (!body.is_object())
+        throw std::runtime_error("Invalid channels document");
     ChannelIndex index;
     // The library keeps keys sorted, so the first bad member in byte order decides the message.
     for (const auto& [channel, version] : body.items()) {
-        if (channel != "dev" && channel != "live") throw std::runtime_error("Unknown release channel");
+        if (channel != "dev" && channel != "live")
+            throw std::runtime_error("Unknown release channel");
         // The version becomes a folder name, so it must be one path component.
         index.emplace(channel, validateReleasePath(version, /*singleComponent=*/true));
     }

@@ -16,12 +16,12 @@ std::string validateReleasePath(const nlohmann::json& value, bool singleComponen
 // The paths of one build. Windows folds letter case, so two paths that differ only in ASCII
 // letter case would be one file there.
 class CaseInsensitivePaths {
-public:
+  public:
     // The path added before that names the same file as `path`; nothing when there is none,
     // and then `path` is added.
     std::optional<std::string> add(std::string_view path);
 
-private:
+  private:
     std::unordered_map<std::string, std::string> byFoldedPath_;
 };
 

@@ -15,7 +15,8 @@ std::string compressedBlobAddress(std::string_view sha256) {
 }
 
 std::string patchBlobAddress(std::string_view sha256, std::string_view baseSha256) {
-    return blobAddress(sha256) + ".from-" + std::string(baseSha256) + std::string(kCompressedBlobSuffix);
+    return blobAddress(sha256) + ".from-" + std::string(baseSha256) +
+           std::string(kCompressedBlobSuffix);
 }
 
 }  // namespace tl::installer

@@ -13,8 +13,8 @@ inline constexpr std::string_view kBlobFolder = "blobs/";
 inline constexpr std::string_view kCompressedBlobSuffix = ".zst";
 
 std::string channelManifestAddress(std::string_view channel);  // "live/server.json"
-std::string blobAddress(std::string_view sha256);               // "blobs/<sha256>"
-std::string compressedBlobAddress(std::string_view sha256);     // "blobs/<sha256>.zst"
+std::string blobAddress(std::string_view sha256);              // "blobs/<sha256>"
+std::string compressedBlobAddress(std::string_view sha256);    // "blobs/<sha256>.zst"
 // "blobs/<sha256>.from-<base sha256>.zst": the patch that makes the file from the base.
 std::string patchBlobAddress(std::string_view sha256, std::string_view baseSha256);
 

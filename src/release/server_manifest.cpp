@@ -16,7 +16,8 @@ namespace {
 std::vector<ManifestPatch> parsePatches(const nlohmann::json& entry) {
     std::vector<ManifestPatch> patches;
     const auto found = entry.find("patches");
-    if (found == entry.end()) return patches;
+    if (found == entry.end())
+        return patches;
     const nlohmann::json& list = *found;
     if (!list.is_array() || list.size() > kMaxManifestPatches) {
         throw std::runtime_error("Invalid manifest file encoding");
@@ -24,9 +25,9 @@ std::vector<ManifestPatch> parsePatches(const nlohmann::json& entry) {
     for (const auto& patch : list) {
         const auto from = patch.is_object() ? patch.find("from") : patch.end();
         const auto packed = patch.is_object() ? patch.find("packedSize") : patch.end();
-        if (!patch.is_object() || from == patch.end() || packed == patch.end() || !from->is_string() ||
-            !isLowerHex64(from->get_ref<const std::string&>()) || !packed->is_number_unsigned() ||
-            packed->get<std::uint64_t>() == 0) {
+        if (!patch.is_object() || from == patch.end() || packed == patch.end() ||
+            !from->is_string() || !isLowerHex64(from->get_ref<const std::string&>()) ||
+            !packed->is_number_unsigned() || packed->get<std::uint64_t>() == 0) {
             throw std::runtime_error("Invalid manifest file encoding");
         }
         for (const auto& earlier : patches) {
@@ -58,7 +59,8 @@ ManifestFile parseManifestFile(const nlohmann::json& entry) {
         throw std::runtime_error("Invalid manifest file metadata");
     }
     std::string path = validateReleasePath(entry.at("path"), /*singleComponent=*/false);
-    if (isRefusedReleaseFile(path)) throw std::runtime_error("Disallowed release file: " + path);
+    if (isRefusedReleaseFile(path))
+        throw std::runtime_error("Disallowed release file: " + path);
 
     std::uint64_t packedSize = 0;
     if (entry.contains("encoding")) {
@@ -75,18 +77,20 @@ ManifestFile parseManifestFile(const nlohmann::json& entry) {
         throw std::runtime_error("Invalid download bundle");
     }
     auto patches = parsePatches(entry);
-    return ManifestFile{std::move(path), size.get<std::uint64_t>(), sha256, packedSize,
-                        std::move(bundle), std::move(patches)};
+    return ManifestFile{std::move(path), size.get<std::uint64_t>(), sha256,
+                        packedSize,      std::move(bundle),         std::move(patches)};
 }
 
 std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files) {
-    if (!files.is_array()) throw std::runtime_error("Expected manifest file array");
+    if (!files.is_array())
+        throw std::runtime_error("Expected manifest file array");
     std::vector<ManifestFile> result;
     result.reserve(files.size());
     CaseInsensitivePaths seen;
     for (const auto& element : files) {
         ManifestFile file = parseManifestFile(element);
-        if (seen.add(file.path)) throw std::runtime_error("Duplicate manifest path");
+        if (seen.add(file.path))
+            throw std::runtime_error("Duplicate manifest path");
         result.push_back(std::move(file));
     }
     return result;
@@ -94,7 +98,8 @@ std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files) {
 
 ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex) {
     const nlohmann::json body = verifySignedDocument(document, publicKeyHex);
-    if (body.value("product", std::string()) != "server") throw std::runtime_error("Not a server manifest");
+    if (body.value("product", std::string()) != "server")
+        throw std::runtime_error("Not a server manifest");
     ServerManifest manifest;
     manifest.version = validateReleasePath(body.at("version"), /*singleComponent=*/true);
     manifest.launcher = parseManifestFile(body.at("launcher"));
@@ -112,7 +117,8 @@ ServerManifest parseServerManifest(std::string_view document, std::string_view p
             throw std::runtime_error("Invalid manifest expiry time");
     }
     // Checked last, so that a fault in any file entry is reported first.
-    if (manifest.launcher->path != kLauncherFileName) throw std::runtime_error("Invalid server launcher path");
+    if (manifest.launcher->path != kLauncherFileName)
+        throw std::runtime_error("Invalid server launcher path");
     return manifest;
 }
 

@@ -13,7 +13,7 @@ namespace tl::installer {
 
 // A patch that turns the file `from` (its SHA-256) into this entry's file.
 struct ManifestPatch {
-    std::string from;  // 64 lower-case hex characters
+    std::string from;              // 64 lower-case hex characters
     std::uint64_t packedSize = 0;  // exact size of the patch blob, above 0
 };
 
@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxManifestPatches = 8;
 struct ManifestFile {
     std::string path;  // release path as written
     std::uint64_t size = 0;
-    std::string sha256;  // 64 lower-case hex characters
+    std::string sha256;            // 64 lower-case hex characters
     std::uint64_t packedSize = 0;  // 0: no compressed form is published
     std::string bundle;
     std::vector<ManifestPatch> patches;  // in the publisher's order of preference

@@ -16,20 +16,24 @@ constexpr std::size_t kSignatureHexLength = 128;
 constexpr std::size_t kBodyOffset = kSignatureHexLength + 1;
 
 std::optional<std::uint8_t> hexDigit(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    if (c >= '0' && c <= '9')
+        return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<std::uint8_t>(c - 'a' + 10);
     return std::nullopt;  // upper case too: the format fixes one spelling
 }
 
 // Decodes exactly Size bytes of lower-case hex, or nothing.
 template <std::size_t Size>
 std::optional<std::array<std::uint8_t, Size>> decodeHex(std::string_view text) {
-    if (text.size() != Size * 2) return std::nullopt;
+    if (text.size() != Size * 2)
+        return std::nullopt;
     std::array<std::uint8_t, Size> bytes{};
     for (std::size_t i = 0; i < Size; ++i) {
         const auto high = hexDigit(text[2 * i]);
         const auto low = hexDigit(text[2 * i + 1]);
-        if (!high || !low) return std::nullopt;
+        if (!high || !low)
+            return std::nullopt;
         bytes[i] = static_cast<std::uint8_t>(*high << 4 | *low);
     }
     return bytes;
@@ -43,9 +47,11 @@ nlohmann::json verifySignedDocument(std::string_view document, std::string_view 
         throw std::runtime_error("Missing manifest signature");
     }
     const auto signature = decodeHex<64>(document.substr(0, kSignatureHexLength));
-    if (!signature) throw std::runtime_error("Malformed signature or public key");
+    if (!signature)
+        throw std::runtime_error("Malformed signature or public key");
     const auto publicKey = decodeHex<32>(publicKeyHex);
-    if (!publicKey) throw std::runtime_error("Malformed signature or public key");
+    if (!publicKey)
+        throw std::runtime_error("Malformed signature or public key");
 
     const std::string_view body = document.substr(kBodyOffset);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
@@ -60,7 +66,8 @@ nlohmann::json verifySignedDocument(std::string_view document, std::string_view 
     // the value ends has already failed above, so any NUL left means bytes after the value.
     if (const std::size_t nul = body.find('\0'); nul != std::string_view::npos) {
         throw nlohmann::json::parse_error::create(
-            101, nul + 1, "syntax error while parsing value - unexpected NUL byte; expected end of input",
+            101, nul + 1,
+            "syntax error while parsing value - unexpected NUL byte; expected end of input",
             nullptr);
     }
     return value;

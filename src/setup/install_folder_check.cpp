@@ -19,15 +19,18 @@ constexpr std::array<std::string_view, 2> kRefusedFolderNames = {"Riot Games", "
 std::filesystem::path weaklyCanonical(const std::filesystem::path& path) {
     std::error_code error;
     const auto absolute = std::filesystem::absolute(path, error);
-    if (error) throw std::filesystem::filesystem_error("weakly_canonical", path, error);
+    if (error)
+        throw std::filesystem::filesystem_error("weakly_canonical", path, error);
     auto canonical = std::filesystem::weakly_canonical(absolute, error);
-    if (error) throw std::filesystem::filesystem_error("weakly_canonical", path, error);
+    if (error)
+        throw std::filesystem::filesystem_error("weakly_canonical", path, error);
     return canonical;
 }
 
 bool isRefusedName(const std::filesystem::path& name) {
     for (const auto refused : kRefusedFolderNames) {
-        if (equalsIgnoringCase(name.native(), std::filesystem::path(refused).native())) return true;
+        if (equalsIgnoringCase(name.native(), std::filesystem::path(refused).native()))
+            return true;
     }
     return false;
 }
@@ -36,7 +39,8 @@ bool isRefusedName(const std::filesystem::path& name) {
 
 void checkInstallFolder(const LaunchOptions& options) {
     const auto roaming = roamingAppDataFolder();
-    if (!roaming) throw std::runtime_error("Cannot locate your Windows user folder.");
+    if (!roaming)
+        throw std::runtime_error("Cannot locate your Windows user folder.");
     const auto playerData = weaklyCanonical(*roaming / "Tellur");
     auto candidate = weaklyCanonical(options.root);
 
@@ -47,7 +51,8 @@ void checkInstallFolder(const LaunchOptions& options) {
         if (equalsIgnoringCase(candidate.native(), playerData.native())) {
             throw std::runtime_error("Choose an install folder outside your Tellur player data.");
         }
-        if (candidate == candidate.root_path()) return;
+        if (candidate == candidate.root_path())
+            return;
         candidate = candidate.parent_path();
     }
 }

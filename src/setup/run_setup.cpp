@@ -29,13 +29,17 @@ namespace {
 
 constexpr const char* kChannelPrompt = "Server channel: 1 Live, 2 Dev (Enter for Live): ";
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 std::string trimmed(const std::string& line) {
     std::size_t end = line.size();
-    while (end > 0 && isSpace(line[end - 1])) --end;
+    while (end > 0 && isSpace(line[end - 1]))
+        --end;
     std::size_t begin = 0;
-    while (begin < end && isSpace(line[begin])) ++begin;
+    while (begin < end && isSpace(line[begin]))
+        ++begin;
     return line.substr(begin, end - begin);
 }
 
@@ -45,10 +49,13 @@ std::string promptChannel() {
     for (;;) {
         std::cout << kChannelPrompt << std::flush;
         std::string line;
-        if (!std::getline(std::cin, line)) return "live";
+        if (!std::getline(std::cin, line))
+            return "live";
         const std::string answer = trimmed(line);
-        if (answer.empty()) return "live";
-        if (auto channel = channelFromWord(toWide(answer))) return *channel;
+        if (answer.empty())
+            return "live";
+        if (auto channel = channelFromWord(toWide(answer)))
+            return *channel;
     }
 }
 
@@ -56,7 +63,8 @@ int runSetup(LaunchOptions& options) {
     const std::filesystem::path& root = options.root;
     logLine("Installing to " + toNarrow(root.native()));
     checkInstallFolder(options);
-    if (options.channel.empty()) options.channel = promptChannel();
+    if (options.channel.empty())
+        options.channel = promptChannel();
     logLine("Channel: " + channelDisplayName(options.channel));
 
     createFolders(root);
@@ -71,10 +79,12 @@ int runSetup(LaunchOptions& options) {
     replaceLauncher(root);  // a new launcher is simply in place; nothing here runs the old one
 
     const auto launcherPath = root / kLauncherFileName;
-    if (!options.noShortcuts) createShortcuts(launcherPath);
+    if (!options.noShortcuts)
+        createShortcuts(launcherPath);
     logLine("Installed " + manifest.version + ".");
     lock.reset();  // the installed launcher locks the root at its own start
-    if (!options.noLaunch) startProcess(launcherPath, NativeString(), root, false, kCreateNewConsole);
+    if (!options.noLaunch)
+        startProcess(launcherPath, NativeString(), root, false, kCreateNewConsole);
     return 0;
 }
 

@@ -18,12 +18,14 @@ void createShortcuts(const std::filesystem::path& launcherPath) {
     // A shortcut is read from anywhere, so a relative launcher path would point nowhere.
     std::error_code error;
     const auto program = std::filesystem::absolute(launcherPath, error);
-    if (error) return;
+    if (error)
+        return;
     const Shortcut shortcut{kShortcutName, program, program.parent_path()};
 
     // Each folder on its own: a failure for one never costs the other.
     for (const auto& folder : {desktopFolder(), programsFolder()}) {
-        if (!folder) continue;
+        if (!folder)
+            continue;
         try {
             writeShortcut(*folder, shortcut);
         } catch (const std::exception&) {

@@ -13,21 +13,25 @@ namespace tl::installer {
 
 std::string readWholeFile(const std::filesystem::path& path) {
     auto content = tryReadWholeFile(path);
-    if (!content) throw std::runtime_error("Cannot read " + toNarrow(path.native()));
+    if (!content)
+        throw std::runtime_error("Cannot read " + toNarrow(path.native()));
     return std::move(*content);
 }
 
 std::optional<std::string> tryReadWholeFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) return std::nullopt;
+    if (!file)
+        return std::nullopt;
     // One buffer of the file's size: a signed manifest of a large build is a few MiB.
     const std::streamoff size = file.tellg();
     std::string bytes(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
     file.seekg(0);
     file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(file.gcount()));
-    if (file) bytes.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
+    if (file)
+        bytes.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad())
+        return std::nullopt;
     return bytes;
 }
 

@@ -14,14 +14,16 @@
 namespace tl::installer {
 namespace {
 
-
 std::optional<std::string> storedChannel(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
+    if (!file)
+        return std::nullopt;
     const auto document = nlohmann::json::parse(file, nullptr, false, false);
-    if (!document.is_object()) return std::nullopt;
+    if (!document.is_object())
+        return std::nullopt;
     const auto found = document.find("channel");
-    if (found == document.end() || !found->is_string()) return std::nullopt;
+    if (found == document.end() || !found->is_string())
+        return std::nullopt;
     return channelFromWord(toWide(found->get<std::string>()));
 }
 
@@ -30,15 +32,18 @@ std::optional<std::string> storedChannel(const std::filesystem::path& path) {
 std::string readChannel(const std::filesystem::path& root) {
     const auto path = root / kChannelFileName;
     if (fileExists(path)) {
-        if (auto channel = storedChannel(path)) return *channel;
+        if (auto channel = storedChannel(path))
+            return *channel;
     }
-    if (fileExists(root / kDevAccessFileName)) return "dev";
+    if (fileExists(root / kDevAccessFileName))
+        return "dev";
     return "";
 }
 
 void writeChannel(const std::filesystem::path& root, const std::string& channel) {
     const auto path = root / kChannelFileName;
-    if (readChannel(root) == channel && fileExists(path)) return;
+    if (readChannel(root) == channel && fileExists(path))
+        return;
     const nlohmann::json document = {{"channel", channel}};
     writeFileAtomically(path, document.dump());
 }

@@ -14,7 +14,6 @@
 namespace tl::installer {
 namespace {
 
-
 bool isValidStoredVersion(const std::string& version) {
     return !version.empty() && version.find('/') == std::string::npos &&
            version.find('\\') == std::string::npos && version.find("..") == std::string::npos;
@@ -25,9 +24,11 @@ void pruneVersions(const std::filesystem::path& versions, const std::string& kee
     const std::filesystem::path kept = toWide(keep);
     std::error_code error;
     std::filesystem::directory_iterator entry(versions, error);
-    if (error) return;
+    if (error)
+        return;
     for (const std::filesystem::directory_iterator end; entry != end; entry.increment(error)) {
-        if (error) return;
+        if (error)
+            return;
         if (entry->path().filename() != kept) {
             removeTree(entry->path());
         }
@@ -38,10 +39,12 @@ void pruneVersions(const std::filesystem::path& versions, const std::string& kee
 
 std::optional<std::string> readCurrentVersion(const std::filesystem::path& root) {
     const auto path = root / kCurrentVersionFileName;
-    if (!fileExists(path)) return std::nullopt;
+    if (!fileExists(path))
+        return std::nullopt;
     const auto document = nlohmann::json::parse(readWholeFile(path), nullptr, true, false);
     auto version = document.at("version").get<std::string>();
-    if (!isValidStoredVersion(version)) throw std::runtime_error("Invalid current.json");
+    if (!isValidStoredVersion(version))
+        throw std::runtime_error("Invalid current.json");
     return version;
 }
 

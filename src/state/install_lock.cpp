@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "vocabulary/text.h"
 #include "state/install_root.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 

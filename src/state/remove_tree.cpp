@@ -39,12 +39,14 @@ void removeContent(const std::filesystem::path& folder) noexcept {
         };
         std::vector<std::thread> helpers;
         try {
-            for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(removeFiles);
+            for (std::size_t i = 1; i < threads; ++i)
+                helpers.emplace_back(removeFiles);
         } catch (const std::system_error&) {
             // Fewer helpers; this thread removes what they do not.
         }
         removeFiles();
-        for (std::thread& helper : helpers) helper.join();
+        for (std::thread& helper : helpers)
+            helper.join();
 
         for (auto child = folders.rbegin(); child != folders.rend(); ++child) {
             std::error_code ignored;

@@ -43,7 +43,8 @@ void relaunch(const LaunchOptions& options, std::string_view flags) {
     logLine("Restarting the updated Tellur Server.");
     const auto launcher = options.root / kLauncherFileName;
     const NativeString arguments = toWide(flags) + options.forwardedArgs;
-    if (holdsForegroundTerminal()) replaceProcess(launcher, arguments, options.root);
+    if (holdsForegroundTerminal())
+        replaceProcess(launcher, arguments, options.root);
     runProcess(launcher, arguments, options.root, false, 0);
 }
 
@@ -68,8 +69,10 @@ bool updateAtStartUp(const LaunchOptions& options, std::optional<std::string>& c
             return true;
         }
     } catch (const std::exception& failure) {
-        if (!current) throw;
-        logLine(std::string("Update check failed, starting the installed build: ") + failure.what());
+        if (!current)
+            throw;
+        logLine(std::string("Update check failed, starting the installed build: ") +
+                failure.what());
     }
     return false;
 }
@@ -77,14 +80,15 @@ bool updateAtStartUp(const LaunchOptions& options, std::optional<std::string>& c
 // Stops the run's watcher and waits for it, on every way out of a server run, so that no
 // thread outlives its UpdateWatch.
 class WatcherStop {
-public:
+  public:
     explicit WatcherStop(UpdateWatch& watch) : watch_(watch) {}
     ~WatcherStop() { stopAndJoin(); }
     WatcherStop(const WatcherStop&) = delete;
     WatcherStop& operator=(const WatcherStop&) = delete;
 
     void stopAndJoin() {
-        if (!watch_.thread.joinable()) return;
+        if (!watch_.thread.joinable())
+            return;
         {
             std::lock_guard lock(watch_.mutex);
             watch_.stop = true;
@@ -93,15 +97,17 @@ public:
         watch_.thread.join();
     }
 
-private:
+  private:
     UpdateWatch& watch_;
 };
 
 NativeString serverArguments(bool noBrowser, bool start) {
     NativeString arguments = (fs::path("services") / "hosting" / "main.mjs").native();
     arguments += toWide(" --gui");
-    if (noBrowser) arguments += toWide(" --no-browser");
-    if (start) arguments += toWide(" --start");
+    if (noBrowser)
+        arguments += toWide(" --no-browser");
+    if (start)
+        arguments += toWide(" --start");
     return arguments;
 }
 
@@ -133,7 +139,8 @@ fs::path stateFolder() {
         return fs::path(*preset);
     }
     const auto localData = localAppDataFolder();
-    if (!localData) throw std::runtime_error("Cannot locate the local app data folder.");
+    if (!localData)
+        throw std::runtime_error("Cannot locate the local app data folder.");
     return *localData / "Tellur" / "Server";
 }
 
@@ -147,12 +154,14 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
     bool start = options.start;
     bool noBrowser = options.afterUpdate || options.noBrowser;
     std::optional<std::string> current = readCurrentVersion(root);
-    if (updateAtStartUp(options, current, lock)) return 0;
+    if (updateAtStartUp(options, current, lock))
+        return 0;
     lock.reset();  // the server runs without it; the watcher takes it for each preparation
 
     ignoreConsoleInterrupt();
     setEnvironmentVariable(kStateVariable, stateFolder().string());
-    setEnvironmentVariable(kUpdateFlagVariable, fs::absolute(root / kUpdatePendingFileName).string());
+    setEnvironmentVariable(kUpdateFlagVariable,
+                           fs::absolute(root / kUpdatePendingFileName).string());
 
     while (true) {
         const ServerRun run = runServerOnce(options, *current, noBrowser, start);
@@ -160,7 +169,8 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
             return run.exitCode;
         }
         removeQuietly(root / kUpdatePendingFileName);
-        if (!run.pendingVersion) continue;
+        if (!run.pendingVersion)
+            continue;
 
         bool newLauncher = false;
         {

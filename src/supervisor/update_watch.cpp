@@ -25,7 +25,8 @@ void reportFailure(const std::exception& failure) {
 bool waitForNextCheck(UpdateWatch& watch) {
     std::unique_lock lock(watch.mutex);
     if (watch.options.interval > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(watch.options.interval);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(watch.options.interval);
         watch.wake.wait_until(lock, deadline, [&watch] { return watch.stop; });
     }
     return watch.stop;
@@ -36,10 +37,12 @@ bool checkOnce(UpdateWatch& watch, ReleaseClient& client, const std::string& cur
     // Another launcher is installing into the root: this check is skipped, the next one
     // tries again.
     const auto lock = tryLockInstallRoot(watch.options.root);
-    if (!lock) return true;
+    if (!lock)
+        return true;
     const ServerManifest manifest = checkForUpdate(client);
     // Only this thread writes pendingVersion, so reading it without the lock is safe.
-    if (manifest.version == current || watch.pendingVersion == manifest.version) return true;
+    if (manifest.version == current || watch.pendingVersion == manifest.version)
+        return true;
 
     logLine(channelDisplayName(watch.options.channel) + " build " + manifest.version +
             " found. Downloading.");
@@ -48,7 +51,8 @@ bool checkOnce(UpdateWatch& watch, ReleaseClient& client, const std::string& cur
         std::lock_guard lock(watch.mutex);
         // The server has ended meanwhile: the run loop is past the point of reading an
         // announcement, so the build stays installed but unannounced.
-        if (watch.stop) return false;
+        if (watch.stop)
+            return false;
         watch.pendingVersion = manifest.version;
     }
     writeFileAtomically(watch.options.root / kUpdatePendingFileName, manifest.version);
@@ -71,7 +75,8 @@ void watchForUpdates(UpdateWatch& watch, std::string current) {
 
     while (!waitForNextCheck(watch)) {
         try {
-            if (!checkOnce(watch, *client, current)) return;
+            if (!checkOnce(watch, *client, current))
+                return;
         } catch (const std::exception& failure) {
             reportFailure(failure);
         }

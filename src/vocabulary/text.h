@@ -18,7 +18,8 @@ NativeString toWide(std::string_view narrow);
 template <typename Text>
 Text asciiLowerCase(Text text) {
     for (auto& unit : text) {
-        if (unit >= 'A' && unit <= 'Z') unit = static_cast<typename Text::value_type>(unit - 'A' + 'a');
+        if (unit >= 'A' && unit <= 'Z')
+            unit = static_cast<typename Text::value_type>(unit - 'A' + 'a');
     }
     return text;
 }

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,7 +37,8 @@ constexpr int kKilled = 128 + 9;
 
 // A small launcher of its own for each build: only its bytes and its mode matter here.
 std::string launcherBytes(int version) {
-    return "#!/bin/sh\n# launcher " + std::to_string(version) + "\n" + mixedContent(150'000, 70 + version);
+    return "#!/bin/sh\n# launcher " + std::to_string(version) + "\n" +
+           mixedContent(150'000, 70 + version);
 }
 
 BuildFiles firstBuild() {
@@ -73,12 +74,16 @@ std::set<std::pair<unsigned long, unsigned long>> unflushedFiles(const fs::path&
         std::istringstream fields(line);
         char kind = 0;
         fields >> kind;
-        if (kind == 'F') dirty.clear();
-        if (kind != 'D' && kind != 'S') continue;
+        if (kind == 'F')
+            dirty.clear();
+        if (kind != 'D' && kind != 'S')
+            continue;
         unsigned long device = 0, inode = 0;
         fields >> device >> inode;
-        if (kind == 'D') dirty.insert({device, inode});
-        else dirty.erase({device, inode});
+        if (kind == 'D')
+            dirty.insert({device, inode});
+        else
+            dirty.erase({device, inode});
     }
     return dirty;
 }
@@ -89,16 +94,19 @@ std::set<std::pair<unsigned long, unsigned long>> unflushedFiles(const fs::path&
 void dropUnflushedData(const fs::path& root, const fs::path& log) {
     const auto dirty = unflushedFiles(log);
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file(/*follow*/)) continue;
+        if (!entry.is_regular_file(/*follow*/))
+            continue;
         struct stat status {};
-        if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-        if (dirty.count({static_cast<unsigned long>(status.st_dev), static_cast<unsigned long>(status.st_ino)}))
+        if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (dirty.count({static_cast<unsigned long>(status.st_dev),
+                         static_cast<unsigned long>(status.st_ino)}))
             fs::resize_file(entry.path(), 0);
     }
 }
 
 class CrashConsistency : public TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(store());
         nginx_.emplace(store());
@@ -112,7 +120,8 @@ protected:
     fs::path store() const { return dir() / "store"; }
     fs::path base() const { return dir() / "base"; }
 
-    void publishVersion(const std::string& version, const BuildFiles& files, const std::string& launcher) {
+    void publishVersion(const std::string& version, const BuildFiles& files,
+                        const std::string& launcher) {
         const auto folder = dir() / ("build-" + version);
         makeBuild(folder, files, {});
         writeFile(folder / "TellurServer.exe", launcher);
@@ -122,8 +131,10 @@ protected:
 
     ChildResult runOnce(const fs::path& root, const std::map<std::string, std::string>& shim) {
         ChildOptions options = isolatedLauncherOptions(dir() / "home");
-        for (const auto& [name, value] : shim) options.environment[name] = value;
-        return runChild(launcher_, {"--once", "--root", root.string(), "--server", nginx_->url()}, options);
+        for (const auto& [name, value] : shim)
+            options.environment[name] = value;
+        return runChild(launcher_, {"--once", "--root", root.string(), "--server", nginx_->url()},
+                        options);
     }
 
     ChildResult runWithShim(const fs::path& root, long k, const fs::path& log) {
@@ -142,7 +153,8 @@ protected:
         EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
         std::ifstream in(log);
         long count = 0;
-        for (std::string line; std::getline(in, line);) count += line.rfind("M ", 0) == 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.rfind("M ", 0) == 0;
         return count;
     }
 
@@ -155,7 +167,8 @@ protected:
         const long stride = full ? 1 : std::max(1L, (mutations - tail) / 25);
         std::vector<Trial> result;
         for (long k = 1; k <= mutations + 1; ++k) {
-            if (!full && k < mutations - tail && k % stride != 0) continue;
+            if (!full && k < mutations - tail && k % stride != 0)
+                continue;
             result.push_back({k, Cut::kill});
             result.push_back({k, Cut::powerLoss});
         }
@@ -163,10 +176,12 @@ protected:
     }
 
     // True when the folder holds exactly `files` and the version.json of `version`.
-    static bool holdsBuild(const fs::path& folder, const std::string& version, const BuildFiles& files) {
+    static bool holdsBuild(const fs::path& folder, const std::string& version,
+                           const BuildFiles& files) {
         for (const auto& [path, content] : files) {
             std::error_code error;
-            if (!fs::is_regular_file(folder / path, error) || readFile(folder / path) != content) return false;
+            if (!fs::is_regular_file(folder / path, error) || readFile(folder / path) != content)
+                return false;
         }
         return fs::exists(folder / "version.json") &&
                readFile(folder / "version.json") == "{\"version\":\"" + version + "\"}";
@@ -179,20 +194,26 @@ protected:
     // What the user may find after the cut; empty when all holds.
     std::vector<std::string> problemsAfterCut(const fs::path& root) const {
         std::vector<std::string> problems;
-        const std::map<std::string, BuildFiles> builds{{"1.0.0", firstBuild()}, {"2.0.0", secondBuild()}};
-        const std::map<std::string, std::string> launchers{{"1.0.0", launcherBytes(1)}, {"2.0.0", launcherBytes(2)}};
+        const std::map<std::string, BuildFiles> builds{{"1.0.0", firstBuild()},
+                                                       {"2.0.0", secondBuild()}};
+        const std::map<std::string, std::string> launchers{{"1.0.0", launcherBytes(1)},
+                                                           {"2.0.0", launcherBytes(2)}};
         std::string current;
         if (fs::exists(root / "current.json")) {
             const std::string text = readFile(root / "current.json");
-            if (text == "{\"version\":\"1.0.0\"}") current = "1.0.0";
-            else if (text == "{\"version\":\"2.0.0\"}") current = "2.0.0";
-            else problems.push_back("current.json holds " + text);
+            if (text == "{\"version\":\"1.0.0\"}")
+                current = "1.0.0";
+            else if (text == "{\"version\":\"2.0.0\"}")
+                current = "2.0.0";
+            else
+                problems.push_back("current.json holds " + text);
         } else {
             problems.push_back("current.json is gone");
         }
         for (const auto& entry : fs::directory_iterator(root / "versions")) {
             const std::string name = entry.path().filename().string();
-            if (name == ".staging") continue;
+            if (name == ".staging")
+                continue;
             const auto build = builds.find(name);
             if (build == builds.end()) {
                 problems.push_back("stray entry versions/" + name);
@@ -208,31 +229,43 @@ protected:
 
         // Any launcher file that is there is a whole launcher, ready to start.
         bool anyLauncher = false;
-        for (const char* name : {"TellurServer.exe", "TellurServer.new.exe", "TellurServer.old.exe"}) {
+        for (const char* name :
+             {"TellurServer.exe", "TellurServer.new.exe", "TellurServer.old.exe"}) {
             const auto file = root / name;
-            if (!fs::exists(file)) continue;
+            if (!fs::exists(file))
+                continue;
             const std::string bytes = readFile(file);
             const bool whole = bytes == launchers.at("1.0.0") || bytes == launchers.at("2.0.0");
-            if (!whole) problems.push_back(std::string(name) + " holds " + std::to_string(bytes.size()) + " other bytes");
-            else if (!isExecutable(file)) problems.push_back(std::string(name) + " is not executable");
-            else anyLauncher = true;
+            if (!whole)
+                problems.push_back(std::string(name) + " holds " + std::to_string(bytes.size()) +
+                                   " other bytes");
+            else if (!isExecutable(file))
+                problems.push_back(std::string(name) + " is not executable");
+            else
+                anyLauncher = true;
         }
-        if (!fs::exists(root / "TellurServer.exe") && !anyLauncher) problems.push_back("no launcher is left");
+        if (!fs::exists(root / "TellurServer.exe") && !anyLauncher)
+            problems.push_back("no launcher is left");
         return problems;
     }
 
     std::vector<std::string> problemsAfterNextRun(const fs::path& root) const {
         std::vector<std::string> problems;
-        if (readFile(root / "current.json") != "{\"version\":\"2.0.0\"}") problems.push_back("current.json");
+        if (readFile(root / "current.json") != "{\"version\":\"2.0.0\"}")
+            problems.push_back("current.json");
         std::vector<std::string> versions;
         for (const auto& entry : fs::directory_iterator(root / "versions"))
             versions.push_back(entry.path().filename().string());
-        if (versions != std::vector<std::string>{"2.0.0"}) problems.push_back("versions holds more than 2.0.0");
-        if (!holdsBuild(root / "versions" / "2.0.0", "2.0.0", secondBuild())) problems.push_back("2.0.0 incomplete");
-        if (!fs::exists(root / "TellurServer.exe") || readFile(root / "TellurServer.exe") != launcherBytes(2) ||
+        if (versions != std::vector<std::string>{"2.0.0"})
+            problems.push_back("versions holds more than 2.0.0");
+        if (!holdsBuild(root / "versions" / "2.0.0", "2.0.0", secondBuild()))
+            problems.push_back("2.0.0 incomplete");
+        if (!fs::exists(root / "TellurServer.exe") ||
+            readFile(root / "TellurServer.exe") != launcherBytes(2) ||
             !isExecutable(root / "TellurServer.exe"))
             problems.push_back("TellurServer.exe is not the new launcher, ready to start");
-        if (fs::exists(root / "TellurServer.new.exe")) problems.push_back("TellurServer.new.exe stayed");
+        if (fs::exists(root / "TellurServer.new.exe"))
+            problems.push_back("TellurServer.new.exe stayed");
         return problems;
     }
 
@@ -249,8 +282,9 @@ TEST_F(CrashConsistency, EveryCutLeavesAWorkingInstallAndTheNextRunFinishesIt) {
     int failures = 0;
     std::size_t cuts = 0;
     for (const auto& trial : trials(mutations)) {
-        const std::string name = std::string(trial.cut == Cut::kill ? "kill" : "power cut") + " at mutation " +
-                                 std::to_string(trial.k) + " of " + std::to_string(mutations);
+        const std::string name = std::string(trial.cut == Cut::kill ? "kill" : "power cut") +
+                                 " at mutation " + std::to_string(trial.k) + " of " +
+                                 std::to_string(mutations);
         SCOPED_TRACE(name);
         const auto root = dir() / "trial";
         fs::remove_all(root);
@@ -262,7 +296,8 @@ TEST_F(CrashConsistency, EveryCutLeavesAWorkingInstallAndTheNextRunFinishesIt) {
         // of writes: a run may end before its k-th mutation, which is then a cut after the end.
         const auto cut = runWithShim(root, trial.k, log);
         ASSERT_TRUE(cut.exitCode == kKilled || cut.exitCode == 0) << cut.output << cut.errors;
-        if (trial.cut == Cut::powerLoss) dropUnflushedData(root, log);
+        if (trial.cut == Cut::powerLoss)
+            dropUnflushedData(root, log);
         ++cuts;
 
         for (const auto& problem : problemsAfterCut(root)) {
@@ -275,7 +310,8 @@ TEST_F(CrashConsistency, EveryCutLeavesAWorkingInstallAndTheNextRunFinishesIt) {
             ADD_FAILURE() << "after the next run: " << problem;
             ++failures;
         }
-        if (failures > 20) break;  // the trace of the first ones tells enough
+        if (failures > 20)
+            break;  // the trace of the first ones tells enough
     }
     std::cout << "[ crash    ] " << cuts << " cuts over " << mutations << " mutations\n";
 }

@@ -16,7 +16,8 @@ struct ErrorCase {
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* out) {
-    for (const auto& argument : c.arguments) *out << '[' << argument << ']';
+    for (const auto& argument : c.arguments)
+        *out << '[' << argument << ']';
 }
 
 class CommandLineError : public TempDirTest, public ::testing::WithParamInterface<ErrorCase> {};
@@ -27,7 +28,8 @@ TEST_P(CommandLineError, PrintsTheErrorWaitsForEnterAndCreatesNothing) {
     options.input = "\n";
     const auto result = runChild(launcher, GetParam().arguments, options);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, "[Tellur Server] Error: " + GetParam().message + "\nPress Enter to close.\n");
+    EXPECT_EQ(result.output,
+              "[Tellur Server] Error: " + GetParam().message + "\nPress Enter to close.\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir() / "home"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir() / "bin"),
                             std::filesystem::directory_iterator()),
@@ -46,7 +48,8 @@ TEST_F(CommandLineError, EndOfInputAlsoEndsTheWait) {
     const auto launcher = installTestLauncher(dir() / "bin");
     const auto result = runChild(launcher, {"--bogus"}, isolatedLauncherOptions(dir() / "home"));
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, "[Tellur Server] Error: Unknown argument --bogus\nPress Enter to close.\n");
+    EXPECT_EQ(result.output,
+              "[Tellur Server] Error: Unknown argument --bogus\nPress Enter to close.\n");
 }
 
 }  // namespace

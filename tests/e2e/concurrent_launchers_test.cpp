@@ -19,13 +19,14 @@ using namespace std::chrono_literals;
 
 // Two real launchers on one install root, the first held up by a slow release server.
 class ConcurrentLaunchers : public TempDirTest {
-protected:
+  protected:
     ConcurrentLaunchers() {
         launcher_ = installTestLauncher(dir() / "download");
         root_ = dir() / "root";
         const auto store = dir() / "store";
         std::filesystem::create_directories(store);
-        makeBuild(dir() / "build", {{"node.exe", "#!/bin/sh\n"}, {"services/hosting/main.mjs", "1"}},
+        makeBuild(dir() / "build",
+                  {{"node.exe", "#!/bin/sh\n"}, {"services/hosting/main.mjs", "1"}},
                   TELLUR_TEST_LAUNCHER);
         publish(store, dir() / "build", "1.0.0", "live");
         server_.serveFolder(store);
@@ -37,8 +38,8 @@ protected:
     }
 
     std::string busyLine() const {
-        return "[Tellur Server] Error: Another Tellur Server launcher is updating " + root_.string() +
-               ". Try again when it has finished.\n";
+        return "[Tellur Server] Error: Another Tellur Server launcher is updating " +
+               root_.string() + ". Try again when it has finished.\n";
     }
 
     std::filesystem::path launcher_, root_;
@@ -51,7 +52,8 @@ TEST_F(ConcurrentLaunchers, ASecondOneShotUpdateLeavesTheRootToTheFirst) {
 
     ChildResult first;
     std::thread firstRun([&] { first = runOnce(); });
-    while (server_.requestsFor("/channels.json").empty()) std::this_thread::sleep_for(5ms);
+    while (server_.requestsFor("/channels.json").empty())
+        std::this_thread::sleep_for(5ms);
 
     const auto second = runOnce();
     const auto requestsDuringSecond = server_.requests().size();

@@ -2,7 +2,8 @@
 
 namespace tl::installer::testing {
 
-std::filesystem::path installTestLauncher(const std::filesystem::path& folder, const std::string& name) {
+std::filesystem::path installTestLauncher(const std::filesystem::path& folder,
+                                          const std::string& name) {
     std::filesystem::create_directories(folder);
     const auto target = folder / name;
     std::filesystem::copy_file(TELLUR_TEST_LAUNCHER, target,

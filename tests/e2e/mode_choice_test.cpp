@@ -13,7 +13,7 @@ namespace {
 const std::string kClosedServer = "http://127.0.0.1:9/";
 
 class ModeChoice : public TempDirTest {
-protected:
+  protected:
     ChildResult run(const std::filesystem::path& launcher, std::vector<std::string> arguments) {
         arguments.insert(arguments.end(), {"--server", kClosedServer});
         return runChild(launcher, arguments, isolatedLauncherOptions(dir() / "home"));
@@ -26,7 +26,8 @@ protected:
 TEST_F(ModeChoice, OutsideItsRootTheLauncherRunsSetupAndWritesNothingFirst) {
     const auto launcher = installTestLauncher(dir() / "bin");
     const auto refused = dir() / "VALORANT" / "server";
-    for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--channel", "dev"}}) {
+    for (const auto& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--channel", "dev"}}) {
         auto arguments = extra;
         arguments.insert(arguments.end(), {"--root", refused.string()});
         const auto result = run(launcher, arguments);
@@ -55,9 +56,11 @@ TEST_F(ModeChoice, FromItsRootTheLauncherWritesTheSettledChannel) {
     for (const auto& c : cases) {
         const auto root = dir() / ("root-" + std::to_string(&c - cases));
         const auto launcher = installTestLauncher(root);
-        if (c.devAccess) writeFile(root / "dev-access.json", "");
+        if (c.devAccess)
+            writeFile(root / "dev-access.json", "");
         auto arguments = c.arguments;
-        if (c.giveRoot) arguments.insert(arguments.end(), {"--root", root.string()});
+        if (c.giveRoot)
+            arguments.insert(arguments.end(), {"--root", root.string()});
         const auto result = run(launcher, arguments);
         EXPECT_FALSE(ranSetup(result)) << result.output;
         EXPECT_EQ(readFile(root / "channel.json"), c.channelFile);

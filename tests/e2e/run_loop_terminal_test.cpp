@@ -24,26 +24,30 @@ namespace fs = std::filesystem;
 
 // A launcher started on a terminal of its own, whose output is drained while it runs.
 class TerminalLauncher {
-public:
+  public:
     TerminalLauncher(const fs::path& launcher, const std::vector<std::string>& arguments,
                      const ChildOptions& options) {
         std::vector<std::string> storage{launcher.string()};
         storage.insert(storage.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
-        for (auto& argument : storage) argv.push_back(argument.data());
+        for (auto& argument : storage)
+            argv.push_back(argument.data());
         argv.push_back(nullptr);
         pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             for (const auto& [name, value] : options.environment) {
-                if (value) ::setenv(name.c_str(), value->c_str(), 1);
+                if (value)
+                    ::setenv(name.c_str(), value->c_str(), 1);
             }
-            if (::chdir(options.workingFolder.c_str()) != 0) _exit(126);
+            if (::chdir(options.workingFolder.c_str()) != 0)
+                _exit(126);
             ::execv(argv[0], argv.data());
             _exit(127);
         }
         reader_ = std::thread([this] {
             char buffer[4096];
-            for (ssize_t n; (n = ::read(terminal_, buffer, sizeof buffer)) > 0;) output_.append(buffer, n);
+            for (ssize_t n; (n = ::read(terminal_, buffer, sizeof buffer)) > 0;)
+                output_.append(buffer, n);
         });
     }
 
@@ -52,19 +56,23 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (reader_.joinable()) reader_.join();
+        if (reader_.joinable())
+            reader_.join();
         ::close(terminal_);
     }
 
     pid_t pid() const { return pid_; }
-    void type(const std::string& text) { ASSERT_EQ(::write(terminal_, text.data(), text.size()), ssize_t(text.size())); }
+    void type(const std::string& text) {
+        ASSERT_EQ(::write(terminal_, text.data(), text.size()), ssize_t(text.size()));
+    }
 
     // The exit code, or -1 when the launcher has not ended within a minute.
     int wait() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         int status = 0;
         while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
+            if (std::chrono::steady_clock::now() > deadline)
+                return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ended_ = true;
@@ -74,7 +82,7 @@ public:
 
     const std::string& output() const { return output_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int terminal_ = -1;
     bool ended_ = false;
@@ -83,7 +91,7 @@ private:
 };
 
 class RunLoopInATerminal : public TempDirTest {
-protected:
+  protected:
     fs::path root() const { return dir() / "root"; }
     ScriptedHttpServer server_;
 };
@@ -94,7 +102,8 @@ TEST_F(RunLoopInATerminal, TheUpdatedLauncherKeepsTheTerminalAndItsInput) {
     publishServerBuild(dir() / "store", dir() / "builds", "1.1", "live", BuildLauncher::newer);
     writeServerPlan(root(), {"read-line 0"});
 
-    TerminalLauncher launcher(root() / "TellurServer.exe", {"--server", server_.url(), "--interval", "600"},
+    TerminalLauncher launcher(root() / "TellurServer.exe",
+                              {"--server", server_.url(), "--interval", "600"},
                               isolatedLauncherOptions(dir() / "home"));
     ASSERT_TRUE(waitForFile(root() / "runs" / "1" / "started"));
     launcher.type("typed on the terminal\n");

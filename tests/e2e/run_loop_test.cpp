@@ -28,13 +28,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string line(const std::string& text) { return "[Tellur Server] " + text + "\n"; }
-std::string runningLine(const std::string& version) { return line("Running " + version + ". Type quit to stop."); }
+std::string line(const std::string& text) {
+    return "[Tellur Server] " + text + "\n";
+}
+std::string runningLine(const std::string& version) {
+    return line("Running " + version + ". Type quit to stop.");
+}
 
 // A port on 127.0.0.1 that refuses connections: bound, so that nobody else takes it, but
 // never listening.
 class RefusingPort {
-public:
+  public:
     RefusingPort() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -50,13 +54,13 @@ public:
     RefusingPort& operator=(const RefusingPort&) = delete;
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
 
 class RunLoop : public TempDirTest {
-protected:
+  protected:
     void SetUp() override { server_.serveFolder(store()); }
 
     // A space in the root's name makes every command line the launcher builds quote it.
@@ -65,7 +69,8 @@ protected:
     fs::path builds() const { return dir() / "builds"; }
     fs::path home() const { return dir() / "home"; }
 
-    void publishBuild(const std::string& version, BuildLauncher launcher = BuildLauncher::installed) {
+    void publishBuild(const std::string& version,
+                      BuildLauncher launcher = BuildLauncher::installed) {
         publishServerBuild(store(), builds(), version, "live", launcher);
     }
 
@@ -74,16 +79,20 @@ protected:
     }
 
     // What the launcher hands a relaunched launcher: its flag words, then the value options.
-    std::string relaunchRecord(const std::vector<std::string>& flags, const std::string& url) const {
+    std::string relaunchRecord(const std::vector<std::string>& flags,
+                               const std::string& url) const {
         std::string record = "[" + (root() / "TellurServer.exe").string() + "]";
-        for (const auto& flag : flags) record += "[" + flag + "]";
-        for (const auto& value : valueArguments(url)) record += "[" + value + "]";
+        for (const auto& flag : flags)
+            record += "[" + flag + "]";
+        for (const auto& value : valueArguments(url))
+            record += "[" + value + "]";
         return record;
     }
 
-    ChildResult launch(const std::vector<std::string>& flags = {}, std::optional<std::string> url = std::nullopt,
-                       ChildOptions options = {}) {
-        if (options.environment.empty()) options = isolatedLauncherOptions(home());
+    ChildResult launch(const std::vector<std::string>& flags = {},
+                       std::optional<std::string> url = std::nullopt, ChildOptions options = {}) {
+        if (options.environment.empty())
+            options = isolatedLauncherOptions(home());
         auto arguments = valueArguments(url.value_or(server_.url()));
         arguments.insert(arguments.end(), flags.begin(), flags.end());
         auto result = runChild(root() / "TellurServer.exe", arguments, options);
@@ -99,7 +108,8 @@ protected:
     std::vector<std::string> blobRequests() const {
         std::vector<std::string> blobs;
         for (const auto& request : server_.requests()) {
-            if (request.target.rfind("/blobs/", 0) == 0) blobs.push_back(request.target);
+            if (request.target.rfind("/blobs/", 0) == 0)
+                blobs.push_back(request.target);
         }
         return blobs;
     }
@@ -133,7 +143,8 @@ struct FlagCase {
 };
 
 void PrintTo(const FlagCase& c, std::ostream* out) {
-    for (const auto& flag : c.flags) *out << '[' << flag << ']';
+    for (const auto& flag : c.flags)
+        *out << '[' << flag << ']';
 }
 
 class RunLoopFlags : public RunLoop, public ::testing::WithParamInterface<FlagCase> {};
@@ -147,13 +158,15 @@ TEST_P(RunLoopFlags, GiveTheServerItsArguments) {
 
     EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
     ASSERT_EQ(serverRunCount(root()), 1);
-    EXPECT_EQ(serverRun(root(), 1).args, "[services/hosting/main.mjs][--gui]" + GetParam().serverArguments);
+    EXPECT_EQ(serverRun(root(), 1).args,
+              "[services/hosting/main.mjs][--gui]" + GetParam().serverArguments);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, RunLoopFlags,
     ::testing::Values(FlagCase{{}, ""}, FlagCase{{"--no-browser"}, "[--no-browser]"},
-                      FlagCase{{"--start"}, "[--start]"}, FlagCase{{"--after-update"}, "[--no-browser]"},
+                      FlagCase{{"--start"}, "[--start]"},
+                      FlagCase{{"--after-update"}, "[--no-browser]"},
                       FlagCase{{"--after-update", "--start"}, "[--no-browser][--start]"},
                       FlagCase{{"--start", "--no-browser"}, "[--no-browser][--start]"}));
 
@@ -225,8 +238,10 @@ TEST_P(RunLoopPendingUpdate, IsActivatedAtTheRestart) {
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     std::string expected = runningLine("1.0") + line("Live build 1.1 found. Downloading.") +
                            line("Update 1.1 is ready. It installs when no players are connected.");
-    if (param.relaunchFlags.empty()) expected += line("Installed 1.1.");
-    else expected += line("Restarting the updated Tellur Server.");
+    if (param.relaunchFlags.empty())
+        expected += line("Installed 1.1.");
+    else
+        expected += line("Restarting the updated Tellur Server.");
     expected += runningLine("1.1");
     EXPECT_EQ(result.output, expected);
 
@@ -238,8 +253,10 @@ TEST_P(RunLoopPendingUpdate, IsActivatedAtTheRestart) {
     EXPECT_EQ(second.args, "[services/hosting/main.mjs][--gui]" + param.secondRunArguments);
     if (!param.relaunchFlags.empty()) {
         EXPECT_EQ(second.launcher, relaunchRecord(param.relaunchFlags, server_.url()));
-        EXPECT_EQ(readFile(root() / "TellurServer.exe"), launcherBytes(BuildLauncher::newer, "1.1"));
-        EXPECT_FALSE(fs::exists(root() / "TellurServer.old.exe")) << "the new launcher clears it away";
+        EXPECT_EQ(readFile(root() / "TellurServer.exe"),
+                  launcherBytes(BuildLauncher::newer, "1.1"));
+        EXPECT_FALSE(fs::exists(root() / "TellurServer.old.exe"))
+            << "the new launcher clears it away";
     }
     EXPECT_EQ(readCurrentVersion(root()), "1.1");
     EXPECT_FALSE(fs::exists(root() / "update-pending"));
@@ -251,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PendingCase{75, BuildLauncher::installed, {}, "[--no-browser]"},
                       PendingCase{76, BuildLauncher::installed, {}, "[--no-browser][--start]"},
                       PendingCase{75, BuildLauncher::newer, {"--after-update"}, "[--no-browser]"},
-                      PendingCase{76, BuildLauncher::newer, {"--after-update", "--start"},
+                      PendingCase{76,
+                                  BuildLauncher::newer,
+                                  {"--after-update", "--start"},
                                   "[--no-browser][--start]"}));
 
 // A one-shot update of the same root while the server runs moves it on to a later build and
@@ -291,14 +310,15 @@ TEST_F(RunLoop, RefusedChecksWhileTheServerRunsAreReportedAndChangeNothing) {
     prepareInstalledRoot(root(), "1.0");
     publishBuild("1.0");
     // The start-up check gets the index; every check of the watcher is refused.
-    server_.routeSequence("/channels.json",
-                          {Response::ok(readFile(store() / "channels.json")), Response::answer(403)});
+    server_.routeSequence("/channels.json", {Response::ok(readFile(store() / "channels.json")),
+                                             Response::answer(403)});
     writeServerPlan(root(), {"wait-file stop-server 0"});
 
     auto launcher = std::async(std::launch::async, [this] { return launch(); });
     ASSERT_TRUE(waitForFile(root() / "runs" / "1" / "started"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (server_.requestsFor("/channels.json").size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    while (server_.requestsFor("/channels.json").size() < 4 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     writeFile(root() / "stop-server", "");
@@ -374,9 +394,13 @@ TEST_F(RunLoop, AnUnreachableServerFallsBackToTheInstalledBuild) {
     EXPECT_EQ(result.exitCode, 3) << result.errors;
     const auto lines = splitLines(result.output);
     ASSERT_GE(lines.size(), 2u) << result.output;
-    EXPECT_EQ(lines[0].rfind("[Tellur Server] Update check failed, starting the installed build: ", 0), 0u)
+    EXPECT_EQ(
+        lines[0].rfind("[Tellur Server] Update check failed, starting the installed build: ", 0),
+        0u)
         << lines[0];
-    EXPECT_GT(lines[0].size(), std::string("[Tellur Server] Update check failed, starting the installed build: ").size());
+    EXPECT_GT(
+        lines[0].size(),
+        std::string("[Tellur Server] Update check failed, starting the installed build: ").size());
     EXPECT_EQ(lines[1] + "\n", runningLine("1.0"));
     EXPECT_EQ(serverRunCount(root()), 1);
 }
@@ -412,7 +436,8 @@ TEST_F(RunLoop, AServerThatCannotStartEndsTheLauncherCleanly) {
     const auto lines = splitLines(result.output);
     ASSERT_EQ(lines.size(), 4u) << result.output;
     EXPECT_EQ(lines[1] + "\n", runningLine("1.0"));
-    EXPECT_EQ(lines[2], "[Tellur Server] Error: Could not start node.exe: No such file or directory");
+    EXPECT_EQ(lines[2],
+              "[Tellur Server] Error: Could not start node.exe: No such file or directory");
     EXPECT_EQ(lines[3], "Press Enter to close.");
 }
 
@@ -426,9 +451,15 @@ TEST_F(RunLoop, TheStateFolderIsPresetOrTheLocalDataFolder) {
     };
     const std::string data = (home() / "data").string();
     const std::vector<Case> cases{
-        {"preset", {{"TELLUR_STATE", "/srv/tellur state/\"x\"/"}, {"XDG_DATA_HOME", data}}, "/srv/tellur state/\"x\"/"},
-        {"empty counts as unset", {{"TELLUR_STATE", ""}, {"XDG_DATA_HOME", data}}, data + "/Tellur/Server"},
-        {"unset", {{"TELLUR_STATE", std::nullopt}, {"XDG_DATA_HOME", data}}, data + "/Tellur/Server"},
+        {"preset",
+         {{"TELLUR_STATE", "/srv/tellur state/\"x\"/"}, {"XDG_DATA_HOME", data}},
+         "/srv/tellur state/\"x\"/"},
+        {"empty counts as unset",
+         {{"TELLUR_STATE", ""}, {"XDG_DATA_HOME", data}},
+         data + "/Tellur/Server"},
+        {"unset",
+         {{"TELLUR_STATE", std::nullopt}, {"XDG_DATA_HOME", data}},
+         data + "/Tellur/Server"},
         {"no data folder set",
          {{"TELLUR_STATE", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}},
          home().string() + "/.local/share/Tellur/Server"},
@@ -438,7 +469,8 @@ TEST_F(RunLoop, TheStateFolderIsPresetOrTheLocalDataFolder) {
         fs::remove_all(root() / "runs");
         writeServerPlan(root(), {"exit 0"});
         auto options = isolatedLauncherOptions(home());
-        for (const auto& [name, value] : testCase.environment) options.environment[name] = value;
+        for (const auto& [name, value] : testCase.environment)
+            options.environment[name] = value;
 
         const auto result = launch({}, std::nullopt, options);
 
@@ -457,8 +489,9 @@ TEST_F(RunLoop, ARelativeRootStillGivesFullPaths) {
     auto options = isolatedLauncherOptions(home());
     options.workingFolder = dir();
 
-    const auto result = runChild(root() / "TellurServer.exe",
-                                 {"--root", root().filename().string(), "--server", server_.url()}, options);
+    const auto result =
+        runChild(root() / "TellurServer.exe",
+                 {"--root", root().filename().string(), "--server", server_.url()}, options);
 
     EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
     ASSERT_EQ(serverRunCount(root()), 1);

@@ -44,7 +44,8 @@ std::uint16_t closedPort() {
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -52,7 +53,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 std::string withoutProgress(const std::string& output, const std::string& version) {
     std::string kept;
     for (const auto& line : linesOf(output)) {
-        if (line.rfind("[Tellur Server] Downloading " + version + ": ", 0) == 0) continue;
+        if (line.rfind("[Tellur Server] Downloading " + version + ": ", 0) == 0)
+            continue;
         kept += line + "\n";
     }
     return kept;
@@ -61,7 +63,8 @@ std::string withoutProgress(const std::string& output, const std::string& versio
 std::vector<fs::path> desktopEntriesBelow(const fs::path& folder) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.path().extension() == ".desktop") found.push_back(entry.path());
+        if (entry.path().extension() == ".desktop")
+            found.push_back(entry.path());
     }
     return found;
 }
@@ -72,7 +75,8 @@ std::vector<std::string> requestsLogged(const fs::path& accessLog, std::size_t s
     const std::string log = readFile(accessLog).substr(skip);
     for (const auto& line : linesOf(log)) {
         const auto begin = line.find("\"GET ");
-        if (begin == std::string::npos) continue;
+        if (begin == std::string::npos)
+            continue;
         const auto end = line.find(' ', begin + 5);
         paths.push_back(line.substr(begin + 5, end - begin - 5));
     }
@@ -82,7 +86,7 @@ std::vector<std::string> requestsLogged(const fs::path& accessLog, std::size_t s
 // A release store with a live and a dev build served by nginx, a test launcher outside any
 // install root, and a home folder of its own for every launcher the test starts.
 class Setup : public TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         store_ = dir() / "store";
         publishBuild(kLiveVersion, "live");
@@ -101,15 +105,21 @@ protected:
     std::string serverScript() const {
         const std::string record = serverRecord().string();
         return "#!/bin/sh\n"
-               "{ pwd; echo \"$*\"; cut -d' ' -f6 /proc/$$/stat; } > '" + record + ".tmp'\n"
-               "mv '" + record + ".tmp' '" + record + "'\n"
+               "{ pwd; echo \"$*\"; cut -d' ' -f6 /proc/$$/stat; } > '" +
+               record +
+               ".tmp'\n"
+               "mv '" +
+               record + ".tmp' '" + record +
+               "'\n"
                "exit 0\n";
     }
 
     void publishBuild(const std::string& version, const std::string& channel) {
         const auto build = dir() / ("build-" + version);
-        makeBuild(build, {{"node.exe", serverScript()}, {"services/hosting/main.mjs", "// " + version + "\n"}},
-                  TELLUR_TEST_LAUNCHER);
+        makeBuild(
+            build,
+            {{"node.exe", serverScript()}, {"services/hosting/main.mjs", "// " + version + "\n"}},
+            TELLUR_TEST_LAUNCHER);
         publish(store_, build, version, channel, {"--level", "1"});
     }
 
@@ -120,19 +130,24 @@ protected:
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         auto options = isolatedLauncherOptions(home());
         options.input = input;
-        if (!workingFolder.empty()) options.workingFolder = workingFolder;
+        if (!workingFolder.empty())
+            options.workingFolder = workingFolder;
         // An installed launcher talks to the built-in release server; here that road ends at a
         // closed port on this machine.
         const std::string nowhere = "http://127.0.0.1:" + std::to_string(closedPort());
-        for (const char* name : {"https_proxy", "HTTPS_PROXY"}) options.environment[name] = nowhere;
+        for (const char* name : {"https_proxy", "HTTPS_PROXY"})
+            options.environment[name] = nowhere;
         for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
             options.environment[name] = std::nullopt;
         }
-        for (const char* name : {"no_proxy", "NO_PROXY"}) options.environment[name] = "127.0.0.1";
+        for (const char* name : {"no_proxy", "NO_PROXY"})
+            options.environment[name] = "127.0.0.1";
         return runChild(launcher_, arguments, options);
     }
 
-    std::string installingLine() const { return "[Tellur Server] Installing to " + root_.string() + "\n"; }
+    std::string installingLine() const {
+        return "[Tellur Server] Installing to " + root_.string() + "\n";
+    }
 
     void expectInstalled(const std::string& version, const std::string& channel) {
         EXPECT_EQ(readFile(root_ / "channel.json"), "{\"channel\":\"" + channel + "\"}");
@@ -143,8 +158,9 @@ protected:
     }
 
     std::string expectedEntry() const {
-        return "[Desktop Entry]\nType=Application\nName=Tellur Server\nExec=\"" + (root_ / "TellurServer.exe").string() +
-               "\"\nPath=" + root_.string() + "\nTerminal=true\n";
+        return "[Desktop Entry]\nType=Application\nName=Tellur Server\nExec=\"" +
+               (root_ / "TellurServer.exe").string() + "\"\nPath=" + root_.string() +
+               "\nTerminal=true\n";
     }
 
     fs::path store_;
@@ -161,7 +177,9 @@ struct AnswerCase {
     bool dev;
 };
 
-void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SetupPrompt : public Setup, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -171,10 +189,11 @@ TEST_P(SetupPrompt, TheAnswerChoosesTheChannelThatIsInstalled) {
     const std::string version = c.dev ? kDevVersion : kLiveVersion;
     ASSERT_EQ(result.exitCode, 0) << result.output << result.errors;
     std::string prompts;
-    for (int i = 0; i < c.prompts; ++i) prompts += kPrompt;
+    for (int i = 0; i < c.prompts; ++i)
+        prompts += kPrompt;
     EXPECT_EQ(withoutProgress(result.output, version),
-              installingLine() + prompts + "[Tellur Server] Channel: " + (c.dev ? "Dev" : "Live") + "\n" +
-                  "[Tellur Server] Installed " + version + ".\n");
+              installingLine() + prompts + "[Tellur Server] Channel: " + (c.dev ? "Dev" : "Live") +
+                  "\n" + "[Tellur Server] Installed " + version + ".\n");
     expectInstalled(version, c.dev ? "dev" : "live");
 }
 
@@ -191,7 +210,8 @@ TEST_F(Setup, ChannelOnTheCommandLineSkipsThePrompt) {
     const auto result = runLauncher({"--channel", "dev", "--no-shortcuts", "--no-launch"}, "1\n");
     ASSERT_EQ(result.exitCode, 0) << result.output << result.errors;
     EXPECT_EQ(withoutProgress(result.output, kDevVersion),
-              installingLine() + "[Tellur Server] Channel: Dev\n[Tellur Server] Installed " + kDevVersion + ".\n");
+              installingLine() + "[Tellur Server] Channel: Dev\n[Tellur Server] Installed " +
+                  kDevVersion + ".\n");
     expectInstalled(kDevVersion, "dev");
 }
 
@@ -235,11 +255,15 @@ TEST_F(Setup, TheInstalledLauncherStartsFromTheRootAndRunsTheServer) {
     ASSERT_EQ(record.size(), 3u);
     EXPECT_EQ(fs::path(record[0]), fs::canonical(root_ / "versions" / kLiveVersion));
     EXPECT_EQ(record[1], "services/hosting/main.mjs --gui");
-    EXPECT_NE(record[2], std::to_string(::getsid(0))) << "the installed launcher runs in a session of its own";
-    EXPECT_NE(result.output.find(installingLine() + kPrompt + "[Tellur Server] Channel: Live\n"), std::string::npos)
+    EXPECT_NE(record[2], std::to_string(::getsid(0)))
+        << "the installed launcher runs in a session of its own";
+    EXPECT_NE(result.output.find(installingLine() + kPrompt + "[Tellur Server] Channel: Live\n"),
+              std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find("[Tellur Server] Installed " + std::string(kLiveVersion) + ".\n"), std::string::npos);
-    EXPECT_NE(result.output.find("[Tellur Server] Running " + std::string(kLiveVersion) + ". Type quit to stop.\n"),
+    EXPECT_NE(result.output.find("[Tellur Server] Installed " + std::string(kLiveVersion) + ".\n"),
+              std::string::npos);
+    EXPECT_NE(result.output.find("[Tellur Server] Running " + std::string(kLiveVersion) +
+                                 ". Type quit to stop.\n"),
               std::string::npos)
         << result.output;
     EXPECT_EQ(desktopEntriesBelow(home()).size(), 2u);
@@ -255,15 +279,19 @@ TEST_F(Setup, SecondSetupIntoACompleteRootDownloadsNothing) {
 
     const auto second = runLauncher({"--channel", "live", "--no-launch"});
     ASSERT_EQ(second.exitCode, 0) << second.output << second.errors;
-    EXPECT_EQ(second.output, installingLine() + "[Tellur Server] Channel: Live\n[Tellur Server] Installed " +
+    EXPECT_EQ(second.output, installingLine() +
+                                 "[Tellur Server] Channel: Live\n[Tellur Server] Installed " +
                                  kLiveVersion + ".\n");
-    EXPECT_EQ(requestsLogged(accessLog(), logged), (std::vector<std::string>{"/channels.json", "/live/server.json"}));
+    EXPECT_EQ(requestsLogged(accessLog(), logged),
+              (std::vector<std::string>{"/channels.json", "/live/server.json"}));
     expectInstalled(kLiveVersion, "live");
     struct stat after {};
     ::stat((root_ / "TellurServer.exe").c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged launcher stays in place";
-    EXPECT_EQ(readFile(home() / "Desktop" / "Tellur Server.desktop"), expectedEntry()) << "shortcuts are rewritten";
-    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "versions"), fs::directory_iterator()), 1);
+    EXPECT_EQ(readFile(home() / "Desktop" / "Tellur Server.desktop"), expectedEntry())
+        << "shortcuts are rewritten";
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "versions"), fs::directory_iterator()),
+              1);
 }
 
 struct RefusedCase {
@@ -272,7 +300,9 @@ struct RefusedCase {
     std::string workingFolder;  // relative to the test folder; empty: an absolute root
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SetupRefused : public Setup, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -283,23 +313,26 @@ TEST_P(SetupRefused, NothingIsAskedCreatedOrStarted) {
     const fs::path working = c.workingFolder.empty() ? fs::path() : dir() / c.workingFolder;
     const auto result = runLauncher({}, "2\n", working);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, installingLine() +
-                                 "[Tellur Server] Error: Choose an install folder outside the Riot game folders.\n"
-                                 "Press Enter to close.\n");
+    EXPECT_EQ(result.output,
+              installingLine() +
+                  "[Tellur Server] Error: Choose an install folder outside the Riot game folders.\n"
+                  "Press Enter to close.\n");
     EXPECT_FALSE(fs::exists(c.workingFolder.empty() ? root_ : working / root_));
     EXPECT_TRUE(desktopEntriesBelow(home()).empty());
     EXPECT_FALSE(fs::exists(serverRecord()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, SetupRefused,
-                         ::testing::Values(RefusedCase{"BelowValorant", "Games/VALORANT/Tellur Server", ""},
-                                           RefusedCase{"InsideRiotGamesAnyCase", "riot GAMES/Tellur", ""},
-                                           RefusedCase{"RelativeRootBelowTheWorkingFolder", "Tellur Server",
-                                                       "Riot Games/Live"}));
+INSTANTIATE_TEST_SUITE_P(
+    Folders, SetupRefused,
+    ::testing::Values(RefusedCase{"BelowValorant", "Games/VALORANT/Tellur Server", ""},
+                      RefusedCase{"InsideRiotGamesAnyCase", "riot GAMES/Tellur", ""},
+                      RefusedCase{"RelativeRootBelowTheWorkingFolder", "Tellur Server",
+                                  "Riot Games/Live"}));
 
 TEST_F(Setup, ChannelWithoutABuildFailsAfterTheChannelLineAndCreatesNoShortcut) {
     const auto liveOnly = dir() / "live-only-store";
-    publish(liveOnly, dir() / ("build-" + std::string(kLiveVersion)), kLiveVersion, "live", {"--level", "1"});
+    publish(liveOnly, dir() / ("build-" + std::string(kLiveVersion)), kLiveVersion, "live",
+            {"--level", "1"});
     NginxServer liveOnlyServer(liveOnly);
     serverUrl_ = liveOnlyServer.url();
 

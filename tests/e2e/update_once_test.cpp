@@ -40,7 +40,8 @@ std::vector<std::string> blobRequests(const NginxServer& nginx) {
     std::istringstream log(readFile(nginx.runFolder() / "access.log"));
     for (std::string line; std::getline(log, line);) {
         const auto at = line.find("\"GET /blobs/");
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos)
+            continue;
         const auto start = at + 5;
         targets.push_back(line.substr(start, line.find(' ', start) - start));
     }
@@ -50,7 +51,8 @@ std::vector<std::string> blobRequests(const NginxServer& nginx) {
 // The digests among `targets`, without the ".zst" ending: which files were downloaded.
 std::set<std::string> downloadedDigests(const std::vector<std::string>& targets) {
     std::set<std::string> digests;
-    for (const auto& target : targets) digests.insert(target.substr(7, 64));
+    for (const auto& target : targets)
+        digests.insert(target.substr(7, 64));
     return digests;
 }
 
@@ -69,7 +71,7 @@ std::vector<std::string> entriesOf(const std::filesystem::path& folder) {
 
 // A release store served by a real nginx, and a real launcher that runs --once against it.
 class UpdateOnce : public TempDirTest {
-protected:
+  protected:
     UpdateOnce() : store_(makeStore(dir() / "store")), nginx_(store_) {
         launcher_ = installTestLauncher(dir() / "download");
         root_ = dir() / "root";
@@ -122,7 +124,8 @@ TEST_F(UpdateOnce, AFirstRunInstallsThePublishedBuild) {
 
     EXPECT_NE(result.output.find("[Tellur Server] Downloading 1.0.0: 100%\n"), std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find("[Tellur Server] Installed 1.0.0.\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("[Tellur Server] Installed 1.0.0.\n"), std::string::npos)
+        << result.output;
     expectInstalled("1.0.0", files);
     EXPECT_TRUE(readFile(root_ / "TellurServer.exe") == readFile(TELLUR_TEST_LAUNCHER));
     EXPECT_FALSE(std::filesystem::exists(root_ / "TellurServer.old.exe"));
@@ -140,7 +143,7 @@ TEST_F(UpdateOnce, ASecondRunDownloadsNothing) {
     publishBuild("1.0.0", files);
     ASSERT_EQ(runOnce().exitCode, 0);
     const auto blobsBefore = blobRequests(nginx_).size();
-    struct stat before{};
+    struct stat before {};
     ::stat((root_ / "versions" / "1.0.0").c_str(), &before);
 
     const auto result = runOnce();
@@ -148,7 +151,7 @@ TEST_F(UpdateOnce, ASecondRunDownloadsNothing) {
 
     EXPECT_EQ(result.output, "[Tellur Server] Installed 1.0.0.\n");
     EXPECT_EQ(blobRequests(nginx_).size(), blobsBefore);
-    struct stat after{};
+    struct stat after {};
     ::stat((root_ / "versions" / "1.0.0").c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);  // the version folder was not rebuilt
     expectInstalled("1.0.0", files);
@@ -170,7 +173,8 @@ TEST_F(UpdateOnce, AnUpdateDownloadsOnlyWhatChangedAndSwapsInTheNewLauncher) {
 
     const auto result = runOnce();
     ASSERT_EQ(result.exitCode, 0) << result.output << result.errors;
-    EXPECT_NE(result.output.find("[Tellur Server] Installed 2.0.0.\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("[Tellur Server] Installed 2.0.0.\n"), std::string::npos)
+        << result.output;
 
     const auto all = blobRequests(nginx_);
     const std::set<std::string> downloaded =

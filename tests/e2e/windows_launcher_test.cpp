@@ -36,24 +36,27 @@ std::vector<std::string> blobRequests(const NginxServer& nginx) {
     std::istringstream log(readFile(nginx.runFolder() / "access.log"));
     for (std::string line; std::getline(log, line);) {
         const auto at = line.find("\"GET /blobs/");
-        if (at != std::string::npos) targets.push_back(line.substr(at + 5, line.find(' ', at + 5) - at - 5));
+        if (at != std::string::npos)
+            targets.push_back(line.substr(at + 5, line.find(' ', at + 5) - at - 5));
     }
     return targets;
 }
 
 std::vector<std::string> entriesOf(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
 class WindowsLauncher : public TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         const auto launcher = environmentVariable("TELLUR_WINDOWS_TEST_LAUNCHER");
         const auto standin = environmentVariable("TELLUR_WINDOWS_STANDIN_SERVER");
-        if (!launcher || !standin) GTEST_SKIP() << "the Windows test command runs these";
+        if (!launcher || !standin)
+            GTEST_SKIP() << "the Windows test command runs these";
         launcherExe_ = *launcher;
         standinExe_ = *standin;
         wine_ = environmentVariable("TELLUR_WINE").value_or("/usr/bin/wine");
@@ -64,13 +67,15 @@ protected:
     BuildFiles buildFiles(int generation) const {
         return {
             {"node.exe", readFile(standinExe_)},
-            {"services/hosting/main.mjs", "export const generation = " + std::to_string(generation) + ";\n"},
+            {"services/hosting/main.mjs",
+             "export const generation = " + std::to_string(generation) + ";\n"},
             {"data/world.bin", mixedContent(300'000, generation)},  // published as .zst too
             {"data/empty.txt", ""},
         };
     }
 
-    void publishBuild(const std::string& version, const BuildFiles& files, const fs::path& launcher) {
+    void publishBuild(const std::string& version, const BuildFiles& files,
+                      const fs::path& launcher) {
         const auto folder = dir() / ("build-" + version);
         makeBuild(folder, files, launcher);
         publish(store_, folder, version, "live", {"--level", "3"});
@@ -90,7 +95,8 @@ protected:
     }
 
     ChildResult runOnce(const fs::path& launcher) {
-        return runWindows(launcher, {"--once", "--root", windowsPath(root_), "--server", nginx_->url()});
+        return runWindows(launcher,
+                          {"--once", "--root", windowsPath(root_), "--server", nginx_->url()});
     }
 
     void expectInstalled(const std::string& version, const BuildFiles& files) {
@@ -118,7 +124,8 @@ TEST_F(WindowsLauncher, OnceInstallsTheBuildByteForByteAndASecondRunDownloadsNot
 
     const auto first = runOnce(download);
     ASSERT_EQ(first.exitCode, 0) << first.output << first.errors;
-    EXPECT_NE(first.output.find("[Tellur Server] Installed 1.0.0.\n"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("[Tellur Server] Installed 1.0.0.\n"), std::string::npos)
+        << first.output;
     expectInstalled("1.0.0", files);
     EXPECT_TRUE(readFile(root_ / "TellurServer.exe") == readFile(launcherExe_));
     EXPECT_EQ(readFile(root_ / "channel.json"), "{\"channel\":\"live\"}");
@@ -127,7 +134,8 @@ TEST_F(WindowsLauncher, OnceInstallsTheBuildByteForByteAndASecondRunDownloadsNot
 
     const auto second = runOnce(root_ / "TellurServer.exe");
     ASSERT_EQ(second.exitCode, 0) << second.output << second.errors;
-    EXPECT_NE(second.output.find("[Tellur Server] Installed 1.0.0.\n"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("[Tellur Server] Installed 1.0.0.\n"), std::string::npos)
+        << second.output;
     EXPECT_EQ(blobRequests(*nginx_).size(), requested) << "the second run downloaded again";
     expectInstalled("1.0.0", files);
 }
@@ -148,7 +156,8 @@ TEST_F(WindowsLauncher, ASelfUpdateReplacesTheRunningLauncher) {
 
     const auto update = runOnce(root_ / "TellurServer.exe");
     ASSERT_EQ(update.exitCode, 0) << update.output << update.errors;
-    EXPECT_NE(update.output.find("[Tellur Server] Installed 1.1.0.\n"), std::string::npos) << update.output;
+    EXPECT_NE(update.output.find("[Tellur Server] Installed 1.1.0.\n"), std::string::npos)
+        << update.output;
     expectInstalled("1.1.0", files);
     EXPECT_TRUE(readFile(root_ / "TellurServer.exe") == newerBytes);
     EXPECT_TRUE(readFile(root_ / "TellurServer.old.exe") == readFile(launcherExe_));
@@ -165,7 +174,8 @@ TEST_F(WindowsLauncher, TheRunLoopRunsTheServerAndEndsWithItsExitCode) {
 
     const auto run = runWindows(root_ / "TellurServer.exe", {"--server", nginx_->url()});
     EXPECT_EQ(run.exitCode, 7) << run.output << run.errors;
-    EXPECT_NE(run.output.find("[Tellur Server] Running 1.0.0. Type quit to stop.\n"), std::string::npos)
+    EXPECT_NE(run.output.find("[Tellur Server] Running 1.0.0. Type quit to stop.\n"),
+              std::string::npos)
         << run.output;
     const auto record = root_ / "runs" / "1";
     EXPECT_EQ(readFile(record / "args"), "[services\\hosting\\main.mjs][--gui]");

@@ -45,7 +45,8 @@ TEST_F(BlockWriterTest, TheFileAndItsDigestAreExactlyTheBytesHandedIn) {
             SCOPED_TRACE(std::to_string(test.size) + " bytes in pieces of " +
                          std::to_string(test.piece) + ", feed " +
                          std::to_string(static_cast<int>(feed)));
-            const std::string content = mixedContent(test.size, static_cast<std::uint32_t>(test.size));
+            const std::string content =
+                mixedContent(test.size, static_cast<std::uint32_t>(test.size));
             const auto path = dir() / "file";
             BlockWriter writer(BlockWriter::Hashing::sha256, SequentialFile::WriteBack::early);
             ASSERT_TRUE(writer.create(path, feed == Feed::sized

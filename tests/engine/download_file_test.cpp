@@ -106,7 +106,8 @@ TEST_P(DownloadScenarioTest, EndsWithTheExpectedFileOrError) {
         if (existedBefore)
             writeFile(destination(), kPrevious);
 
-        const Outcome outcome = runDownload(session, native(fresh.url() + "blobs/abc"), destination());
+        const Outcome outcome =
+            runDownload(session, native(fresh.url() + "blobs/abc"), destination());
         EXPECT_EQ(outcome.error, scenario.error);
         EXPECT_EQ(outcome.deniedStatus, scenario.deniedStatus);
         EXPECT_EQ(outcome.outOfRange, scenario.outOfRange);
@@ -252,10 +253,10 @@ TEST_F(DownloadFileTest, WaitsWhatRetryAfterAsks) {
 
 TEST_F(DownloadFileTest, SendsOnePlainGetWithTheOneHeader) {
     server.enqueue(Response::ok("x"));
-    downloadFile(
-        session,
-        native("http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/blobs/ab?v=1#part"),
-        destination());
+    downloadFile(session,
+                 native("http://user:secret@127.0.0.1:" + std::to_string(server.port()) +
+                        "/blobs/ab?v=1#part"),
+                 destination());
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& request = requests[0];
@@ -476,7 +477,8 @@ TEST_F(DownloadFileTest, ReportsTheSizeAndDigestOfWhatItWrote) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{70'000}, std::size_t{2'000'001}}) {
         SCOPED_TRACE(size);
         std::string body;
-        for (std::size_t i = 0; i < size; ++i) body.push_back(static_cast<char>(i * 7 % 251));
+        for (std::size_t i = 0; i < size; ++i)
+            body.push_back(static_cast<char>(i * 7 % 251));
         server.enqueue(Response::ok(body));
         const DownloadedFile written =
             downloadFile(session, url("x"), destination(), {.hash = true, .writeBackEarly = true});
@@ -495,7 +497,8 @@ TEST_F(DownloadFileTest, ACancelledDownloadStopsAtItsNextWait) {
     server.route("/x", Response::answer(503).with("Retry-After", "30"));
     std::atomic<bool> cancel{false};
     std::thread canceller([&] {
-        while (server.requests().empty()) std::this_thread::sleep_for(10ms);
+        while (server.requests().empty())
+            std::this_thread::sleep_for(10ms);
         cancel = true;
     });
     EXPECT_THROW(downloadFile(session, url("x"), destination(), {.cancel = &cancel}),

@@ -64,22 +64,26 @@ void makeAuthority(const std::filesystem::path& folder, const std::string& name)
 
 // A server certificate from the authority in `authority`, for `address`, valid only between
 // two times (openssl's YYYYMMDDHHMMSSZ); written to `folder`/server.pem and server.key.
-void makeServerCertificate(const std::filesystem::path& authority, const std::filesystem::path& folder,
-                           const std::string& address, const std::string& from, const std::string& until) {
+void makeServerCertificate(const std::filesystem::path& authority,
+                           const std::filesystem::path& folder, const std::string& address,
+                           const std::string& from, const std::string& until) {
     const auto at = [&](const char* file) { return (folder / file).string(); };
     std::filesystem::create_directories(folder);
     writeFile(folder / "index.txt", "");
     writeFile(folder / "serial", "01\n");
     writeFile(folder / "ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + at("index.txt") +
-                                     "\nnew_certs_dir = " + folder.string() + "\nserial = " + at("serial") +
+                                     "\nnew_certs_dir = " + folder.string() +
+                                     "\nserial = " + at("serial") +
                                      "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
                                      "[any]\ncommonName = supplied\n");
-    writeFile(folder / "server.ext", "subjectAltName=IP:" + address + "\nextendedKeyUsage=serverAuth\n");
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             at("server.key"), "-out", at("server.csr"), "-subj", "/CN=" + address});
-    openssl({"ca", "-batch", "-notext", "-config", at("ca.cnf"), "-cert", (authority / "ca.pem").string(),
-             "-keyfile", (authority / "ca.key").string(), "-in", at("server.csr"), "-out",
-             at("server.pem"), "-startdate", from, "-enddate", until, "-extfile", at("server.ext")});
+    writeFile(folder / "server.ext",
+              "subjectAltName=IP:" + address + "\nextendedKeyUsage=serverAuth\n");
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=" + address});
+    openssl({"ca", "-batch", "-notext", "-config", at("ca.cnf"), "-cert",
+             (authority / "ca.pem").string(), "-keyfile", (authority / "ca.key").string(), "-in",
+             at("server.csr"), "-out", at("server.pem"), "-startdate", from, "-enddate", until,
+             "-extfile", at("server.ext")});
 }
 
 class HttpsDownloadTest : public TempDirTest {
@@ -162,17 +166,20 @@ TEST_F(HttpsDownloadTest, EachRefusedCertificateSaysWhy) {
     const Case cases[] = {
         {"expired",
          [&](const auto& folder) {
-             makeServerCertificate(trusted, folder, "127.0.0.1", "20200101000000Z", "20200102000000Z");
+             makeServerCertificate(trusted, folder, "127.0.0.1", "20200101000000Z",
+                                   "20200102000000Z");
          },
          "certificate has expired"},
         {"not yet valid",
          [&](const auto& folder) {
-             makeServerCertificate(trusted, folder, "127.0.0.1", "20990101000000Z", "20990102000000Z");
+             makeServerCertificate(trusted, folder, "127.0.0.1", "20990101000000Z",
+                                   "20990102000000Z");
          },
          "certificate is not yet valid"},
         {"for another address",
          [&](const auto& folder) {
-             makeServerCertificate(trusted, folder, "127.0.0.2", "20200101000000Z", "20990102000000Z");
+             makeServerCertificate(trusted, folder, "127.0.0.2", "20200101000000Z",
+                                   "20990102000000Z");
          },
          "127.0.0.1"},
         {"self-signed",

@@ -10,8 +10,8 @@
 #include "engine/http_session.h"
 #include "setup/scoped_environment.h"
 #include "support/scripted_http_server.h"
-#include "vocabulary/text.h"
 #include "support/temp_dir.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer::testing {
 namespace {
@@ -21,10 +21,11 @@ namespace {
 class ProxiedDownload : public TempDirTest {
   protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY"})
+        for (const char* name :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             environment_.set(name, proxy_.url());
-        for (const char* name : {"no_proxy", "NO_PROXY"}) environment_.set(name, std::nullopt);
+        for (const char* name : {"no_proxy", "NO_PROXY"})
+            environment_.set(name, std::nullopt);
     }
 
     ScopedEnvironment environment_;
@@ -36,7 +37,8 @@ TEST_F(ProxiedDownload, TheLoopbackServerIsReachedDirectly) {
     for (const std::optional<std::string>& userExceptions :
          {std::optional<std::string>(), std::optional<std::string>("corp.example,.internal")}) {
         SCOPED_TRACE(userExceptions.value_or("no exceptions of the user's"));
-        if (userExceptions) environment_.set("no_proxy", *userExceptions);
+        if (userExceptions)
+            environment_.set("no_proxy", *userExceptions);
         server_.route("/channels.json", Response::ok("from the server"));
         HttpSession session = openHttpSession();
         downloadFile(session, server_.url() + "channels.json", dir() / "index");
@@ -60,7 +62,8 @@ TEST_F(ProxiedDownload, OtherHostsGoThroughTheProxyAndItsRefusalIsNamed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         Response refusal = Response::answer(c.status);
-        for (const auto& [name, value] : c.headers) refusal = std::move(refusal).with(name, value);
+        for (const auto& [name, value] : c.headers)
+            refusal = std::move(refusal).with(name, value);
         proxy_.enqueue(std::move(refusal));
         const std::size_t before = proxy_.requests().size();
         HttpSession session = openHttpSession();

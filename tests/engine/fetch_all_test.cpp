@@ -56,7 +56,8 @@ Build buildOf(const std::string& version, std::size_t count, ContentOf contentOf
     build.manifest.launcher = entryFor("TellurServer.exe", kLauncher);
     for (std::size_t i = 0; i < count; ++i) {
         build.contents.push_back(contentOf(i));
-        build.manifest.files.push_back(entryFor("data/file" + std::to_string(i), build.contents[i]));
+        build.manifest.files.push_back(
+            entryFor("data/file" + std::to_string(i), build.contents[i]));
     }
     return build;
 }
@@ -77,8 +78,7 @@ class ParallelInstall : public testing::TempDirTest {
     std::filesystem::path versions() const { return root() / "versions"; }
 
     // The console lines of the install; the failure it ended with, if any.
-    std::string install(const Build& build, std::size_t parallel,
-                        std::string* failure = nullptr) {
+    std::string install(const Build& build, std::size_t parallel, std::string* failure = nullptr) {
         options_.parallelFetches = parallel;
         ReleaseClient client{options_, openHttpSession()};
         ::testing::internal::CaptureStdout();
@@ -116,10 +116,14 @@ class ParallelInstall : public testing::TempDirTest {
 // ones among them), and a few unchanged from the active build.
 TEST_F(ParallelInstall, ManyFilesShowTheProgressOfOneAfterTheOther) {
     const Build build = buildOf("2.0.0", 400, [](std::size_t i) -> std::string {
-        if (i < 3) return "active " + std::to_string(i);
-        if (i % 50 == 7) return mixedContent(700'000 + i, static_cast<std::uint32_t>(i));
-        if (i % 9 == 0) return "";
-        if (i % 11 == 0) return "shared content";
+        if (i < 3)
+            return "active " + std::to_string(i);
+        if (i % 50 == 7)
+            return mixedContent(700'000 + i, static_cast<std::uint32_t>(i));
+        if (i % 9 == 0)
+            return "";
+        if (i % 11 == 0)
+            return "shared content";
         return mixedContent(i * 37 % 9000, static_cast<std::uint32_t>(i));
     });
     const auto store = dir() / "store";
@@ -151,7 +155,8 @@ class ScriptedParallelInstall : public ParallelInstall {
 
     std::vector<std::string> targets() const {
         std::vector<std::string> result;
-        for (const auto& request : server_.requests()) result.push_back(request.target);
+        for (const auto& request : server_.requests())
+            result.push_back(request.target);
         return result;
     }
 
@@ -164,7 +169,7 @@ class ScriptedParallelInstall : public ParallelInstall {
 TEST_F(ScriptedParallelInstall, TheEarliestFailureInManifestOrderEndsTheInstall) {
     struct Case {
         const char* name;
-        std::size_t earlier, later;     // the two failing files
+        std::size_t earlier, later;        // the two failing files
         std::optional<int> earlierStatus;  // nothing: the earlier blob has wrong bytes
         std::chrono::milliseconds earlierDelay;
         std::string error;
@@ -241,8 +246,10 @@ TEST_F(ScriptedParallelInstall, BusyRetriesOfOneTransferLetTheOthersRun) {
 // Entries of one content share one partial file: fetched one after the other, each of them.
 TEST_F(ScriptedParallelInstall, EntriesOfTheSameContentAreNeverFetchedAtOnce) {
     const Build build = buildOf("2.0.0", 24, [](std::size_t i) -> std::string {
-        if (i % 3 == 0) return mixedContent(300'000);
-        if (i % 3 == 1) return "";
+        if (i % 3 == 0)
+            return mixedContent(300'000);
+        if (i % 3 == 1)
+            return "";
         return "file " + std::to_string(i);
     });
     serve(build, 50ms);

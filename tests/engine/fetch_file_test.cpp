@@ -11,10 +11,10 @@
 
 #include "engine/release_client.h"
 #include "engine/zstd_frames.h"
+#include "platform/platform_samples.h"
 #include "platform/sha256.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
-#include "platform/platform_samples.h"
 #include "support/native.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
@@ -23,12 +23,12 @@ namespace tl::installer {
 namespace {
 
 using testing::messageOf;
-using testing::native;
-using testing::sha256Of;
 using testing::mixedContent;
+using testing::native;
 using testing::readFile;
 using testing::Response;
 using testing::ScriptedHttpServer;
+using testing::sha256Of;
 using testing::writeFile;
 using testing::zstdFrame;
 using testing::zstdPatch;
@@ -36,7 +36,7 @@ using testing::zstdPatch;
 // One file of a build served by a scripted release server; the requests it receives show
 // which route a fetch took.
 class FetchFile : public testing::TempDirTest {
-protected:
+  protected:
     FetchFile() : content_(mixedContent(300'000)), frame_(zstdFrame(content_)) {
         options_.root = dir() / "root";
         options_.server = native(server_.url());
@@ -56,7 +56,8 @@ protected:
 
     std::vector<std::string> targets() const {
         std::vector<std::string> result;
-        for (const auto& request : server_.requests()) result.push_back(request.target);
+        for (const auto& request : server_.requests())
+            result.push_back(request.target);
         return result;
     }
 
@@ -131,7 +132,8 @@ TEST_F(FetchFile, BlobRequestsLeaveCachesAlone) {
     fetch();
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
-    for (const auto& request : requests) EXPECT_FALSE(request.header("Cache-Control")) << request.target;
+    for (const auto& request : requests)
+        EXPECT_FALSE(request.header("Cache-Control")) << request.target;
 }
 
 TEST_F(FetchFile, ACompressedBlobIsPreferredWhenPublished) {
@@ -183,9 +185,10 @@ TEST_F(FetchFile, ABadCompressedBlobFallsBackSilentlyToTheRawOne) {
 
 // The active version holds an earlier form of the file; the entry lists a patch from it.
 class FetchPatchedFile : public FetchFile {
-protected:
+  protected:
     FetchPatchedFile()
-        : base_(testing::slightlyChanged(content_)), patch_(zstdPatch(base_, content_)),
+        : base_(testing::slightlyChanged(content_)),
+          patch_(zstdPatch(base_, content_)),
           basePath_(options_.root / "versions" / "1.0.0" / "bin" / "node.exe") {
         writeFile(basePath_, base_);
         baseSha256_ = testing::sha256Of(base_);
@@ -238,7 +241,8 @@ TEST_F(FetchPatchedFile, AnActiveFileThatIsNotTheBaseTakesTheCompressedRoute) {
         fetch(basePath_);
         expectInstalled();
         const auto all = targets();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), std::vector<std::string>{packedTarget_});
+        EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
+                  std::vector<std::string>{packedTarget_});
     }
 }
 
@@ -265,10 +269,12 @@ TEST_F(FetchPatchedFile, ABadPatchFallsBackSilently) {
     };
     for (const bool compressed : {true, false}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (compressed ? ", compressed form next" : ", raw blob next"));
+            SCOPED_TRACE(std::string(c.name) +
+                         (compressed ? ", compressed form next" : ", raw blob next"));
             entry_.packedSize = compressed ? frame_.size() : 0;
             entry_.patches.back().packedSize = c.packedSize;
-            server_.route(patchTarget_, c.patch.empty() ? Response::answer(404) : Response::ok(c.patch));
+            server_.route(patchTarget_,
+                          c.patch.empty() ? Response::answer(404) : Response::ok(c.patch));
             const std::size_t before = server_.requests().size();
 
             ::testing::internal::CaptureStdout();
@@ -277,8 +283,9 @@ TEST_F(FetchPatchedFile, ABadPatchFallsBackSilently) {
 
             expectInstalled();
             const auto all = targets();
-            EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
-                      (std::vector<std::string>{patchTarget_, compressed ? packedTarget_ : rawTarget_}));
+            EXPECT_EQ(
+                std::vector<std::string>(all.begin() + before, all.end()),
+                (std::vector<std::string>{patchTarget_, compressed ? packedTarget_ : rawTarget_}));
             EXPECT_TRUE(readFile(basePath_) == base_);
         }
     }
@@ -354,8 +361,8 @@ TEST_F(FetchFile, FolderFailuresAreFileSystemErrors) {
          destination_.parent_path()},
         {"downloads is a file", [&] { writeFile(options_.root / "downloads", "a file"); },
          "create_directories", options_.root / "downloads"},
-        {"the stale partial cannot be deleted", [&] { writeFile(partial_ / "inside", "x"); }, "remove",
-         partial_},
+        {"the stale partial cannot be deleted", [&] { writeFile(partial_ / "inside", "x"); },
+         "remove", partial_},
     };
     server_.route(rawTarget_, Response::ok(content_));
     for (const auto& test : cases) {
@@ -366,7 +373,8 @@ TEST_F(FetchFile, FolderFailuresAreFileSystemErrors) {
             fetch();
             FAIL() << "the fetch succeeded";
         } catch (const std::filesystem::filesystem_error& failure) {
-            EXPECT_NE(std::string(failure.what()).find(test.operation), std::string::npos) << failure.what();
+            EXPECT_NE(std::string(failure.what()).find(test.operation), std::string::npos)
+                << failure.what();
             EXPECT_EQ(failure.path1(), test.path);
         }
     }

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -24,7 +24,8 @@ using testing::writeFile;
 // Bytes that differ from block to block, so a lost or repeated block changes the digest.
 std::string patternBytes(std::size_t size) {
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + 3) % 256);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + 3) % 256);
     return bytes;
 }
 
@@ -49,7 +50,8 @@ const DigestCase kDigestCases[] = {
     {"empty", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {"one byte", 1, "084fed08b978af4d7d196a7446a86b58009e636b611db16211b65a9aadff29c5"},
     {"one block", 65536, "510b126e1d4ced49107fe4ab03ee54cb1c8e4caf6064e1dd29c48d4a3e74c38b"},
-    {"one block and a byte", 65537, "ad8b370d36508e55e3c9cd44667a6e36e35955d0ff9f8fe59805bb18c2db5dd8"},
+    {"one block and a byte", 65537,
+     "ad8b370d36508e55e3c9cd44667a6e36e35955d0ff9f8fe59805bb18c2db5dd8"},
 };
 
 TEST_F(FileDigest, MatchesTheStandardSha256InLowerCase) {
@@ -65,7 +67,8 @@ TEST_F(FileDigest, MatchesTheStandardSha256InLowerCase) {
 
 TEST_F(FileDigest, AMissingFileCannotBeOpened) {
     const auto path = dir() / "absent.bin";
-    EXPECT_EQ(messageOf([&] { fileSha256(path); }), "Cannot open file for hashing: " + path.string());
+    EXPECT_EQ(messageOf([&] { fileSha256(path); }),
+              "Cannot open file for hashing: " + path.string());
 }
 
 struct VerifyCase {
@@ -81,7 +84,8 @@ TEST_F(FileDigest, VerifyComparesSizeThenDigest) {
     writeFile(dir() / "probe", content);
     const std::string actual = fileSha256(dir() / "probe");
     std::string upper = actual;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string oneByteChanged = content;
     oneByteChanged[40000] ^= 1;
 
@@ -114,7 +118,8 @@ TEST_F(FileDigest, VerifyingAMissingFileIsAFileSizeError) {
     } catch (const std::filesystem::filesystem_error& failure) {
         EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
         EXPECT_EQ(failure.path1(), path);
-        EXPECT_NE(std::string(failure.what()).find("file_size"), std::string::npos) << failure.what();
+        EXPECT_NE(std::string(failure.what()).find("file_size"), std::string::npos)
+            << failure.what();
     }
 }
 

@@ -23,10 +23,10 @@ namespace tl::installer {
 namespace {
 
 using testing::messageOf;
-using testing::sha256Of;
 using testing::readFile;
 using testing::Response;
 using testing::ScriptedHttpServer;
+using testing::sha256Of;
 using testing::writeFile;
 
 ManifestFile entryFor(const std::string& path, const std::string& content) {
@@ -44,13 +44,14 @@ ServerManifest manifestOf(const std::string& version, const Files& files,
     ServerManifest manifest;
     manifest.version = version;
     manifest.launcher = entryFor("TellurServer.exe", launcher);
-    for (const auto& [path, content] : files) manifest.files.push_back(entryFor(path, content));
+    for (const auto& [path, content] : files)
+        manifest.files.push_back(entryFor(path, content));
     return manifest;
 }
 
 // An install root and a scripted release server whose requests show what was downloaded.
 class InstallVersion : public testing::TempDirTest {
-protected:
+  protected:
     InstallVersion() {
         options_.root = dir() / "root";
         options_.server = server_.url();
@@ -67,8 +68,10 @@ protected:
     std::filesystem::path versions() const { return root() / "versions"; }
 
     void placeVersion(const std::string& version, const Files& files, bool complete = true) {
-        for (const auto& [path, content] : files) writeFile(versions() / version / path, content);
-        if (complete) writeFile(versions() / version / "version.json", "{\"version\":\"" + version + "\"}");
+        for (const auto& [path, content] : files)
+            writeFile(versions() / version / path, content);
+        if (complete)
+            writeFile(versions() / version / "version.json", "{\"version\":\"" + version + "\"}");
     }
 
     void install(const ServerManifest& manifest, const std::optional<std::string>& current) {
@@ -78,7 +81,8 @@ protected:
 
     std::vector<std::string> targets() const {
         std::vector<std::string> result;
-        for (const auto& request : server_.requests()) result.push_back(request.target);
+        for (const auto& request : server_.requests())
+            result.push_back(request.target);
         return result;
     }
 
@@ -96,10 +100,13 @@ TEST_F(InstallVersion, CompletenessNeedsEveryFileAtItsSizeAndTheVersionFile) {
     };
     const Case cases[] = {
         {"as installed", [](const auto&) {}, true},
-        {"same sizes, other content", [](const auto& f) { writeFile(f / "node.exe", "NODE"); }, true},
-        {"no version.json", [](const auto& f) { std::filesystem::remove(f / "version.json"); }, false},
+        {"same sizes, other content", [](const auto& f) { writeFile(f / "node.exe", "NODE"); },
+         true},
+        {"no version.json", [](const auto& f) { std::filesystem::remove(f / "version.json"); },
+         false},
         {"a file missing", [](const auto& f) { std::filesystem::remove(f / "node.exe"); }, false},
-        {"a file one byte longer", [](const auto& f) { writeFile(f / "node.exe", "node!"); }, false},
+        {"a file one byte longer", [](const auto& f) { writeFile(f / "node.exe", "node!"); },
+         false},
         {"a folder in a file's place",
          [](const auto& f) {
              std::filesystem::remove(f / "node.exe");
@@ -138,7 +145,7 @@ TEST_F(InstallVersion, ALargeBuildIsCompleteOnlyWithEveryFile) {
     const std::string unqueryable(300, 'n');
     struct Case {
         const char* name;
-        std::size_t missing;       // index of a missing file, or none
+        std::size_t missing;        // index of a missing file, or none
         std::size_t unqueryableAt;  // index of a file whose query fails, or none
         bool complete;
         const char* error;
@@ -155,8 +162,10 @@ TEST_F(InstallVersion, ALargeBuildIsCompleteOnlyWithEveryFile) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         auto manifest = manifestOf("1.0.0", files);
-        if (test.missing != none) manifest.files[test.missing].path += ".absent";
-        if (test.unqueryableAt != none) manifest.files[test.unqueryableAt].path = unqueryable;
+        if (test.missing != none)
+            manifest.files[test.missing].path += ".absent";
+        if (test.unqueryableAt != none)
+            manifest.files[test.unqueryableAt].path = unqueryable;
         if (test.error == nullptr) {
             EXPECT_EQ(isVersionComplete(manifest, versions() / "1.0.0"), test.complete);
         } else {
@@ -181,7 +190,8 @@ TEST_F(InstallVersion, ProgressPrintsOneLinePerTensStepReached) {
         {"5, 5, 90", {5, 5, 90}, {"10", "100"}},
         {"every file empty", {0, 0, 0}, {"100"}},
         {"no files", {}, {}},
-        {"ten equal files", std::vector<std::size_t>(10, 7),
+        {"ten equal files",
+         std::vector<std::size_t>(10, 7),
          {"10", "20", "30", "40", "50", "60", "70", "80", "90", "100"}},
         {"small steps below ten", {1, 1, 3, 95}, {"100"}},
         {"steps inside one tens range", {12, 3, 4, 81}, {"12", "100"}},
@@ -192,7 +202,8 @@ TEST_F(InstallVersion, ProgressPrintsOneLinePerTensStepReached) {
         std::filesystem::remove_all(root());
         Files files;
         for (std::size_t i = 0; i < test.sizes.size(); ++i) {
-            files.emplace_back("data/file" + std::to_string(i), std::string(test.sizes[i], 'a' + i));
+            files.emplace_back("data/file" + std::to_string(i),
+                               std::string(test.sizes[i], 'a' + i));
         }
         placeVersion("1.0.0", files);
         writeFile(root() / "TellurServer.exe", "launcher v1");
@@ -219,7 +230,8 @@ TEST_F(InstallVersion, UnchangedFilesComeFromTheActiveVersion) {
 
     install(manifestOf("1.1.0", files), "1.0.0");
 
-    for (const auto& [path, content] : files) EXPECT_EQ(readFile(versions() / "1.1.0" / path), content);
+    for (const auto& [path, content] : files)
+        EXPECT_EQ(readFile(versions() / "1.1.0" / path), content);
     EXPECT_EQ(readFile(versions() / "1.1.0" / "version.json"), "{\"version\":\"1.1.0\"}");
     EXPECT_EQ(std::filesystem::status(versions() / "1.1.0" / "node.exe").permissions() &
                   std::filesystem::perms::all,
@@ -321,7 +333,8 @@ TEST_F(InstallVersion, ALauncherThatDiffersIsDownloadedBesideTheInstalledOne) {
         SCOPED_TRACE(test.name);
         std::filesystem::remove(root() / "TellurServer.exe");
         std::filesystem::remove(root() / "TellurServer.new.exe");
-        if (test.installed) writeFile(root() / "TellurServer.exe", *test.installed);
+        if (test.installed)
+            writeFile(root() / "TellurServer.exe", *test.installed);
         const std::size_t before = server_.requests().size();
 
         install(manifest, "1.0.0");
@@ -344,7 +357,8 @@ TEST_F(InstallVersion, ALauncherThatDiffersIsDownloadedBesideTheInstalledOne) {
 TEST_F(InstallVersion, ChangedFilesAreDownloadedAndAFailureLeavesNoVersionFolder) {
     expectRequests_ = true;
     const Files v1{{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}};
-    const Files v2{{"a.txt", "alpha"}, {"b.txt", "BRAVO 2"}, {"c.txt", "charlie"}, {"d.txt", "delta"}};
+    const Files v2{
+        {"a.txt", "alpha"}, {"b.txt", "BRAVO 2"}, {"c.txt", "charlie"}, {"d.txt", "delta"}};
     placeVersion("1.0.0", v1);
     writeFile(root() / "TellurServer.exe", "launcher v1");
     const auto manifest = manifestOf("2.0.0", v2);
@@ -366,9 +380,11 @@ TEST_F(InstallVersion, ChangedFilesAreDownloadedAndAFailureLeavesNoVersionFolder
     std::sort(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     auto expected = std::vector<std::string>{bravo, delta};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-              expected);
-    for (const auto& [path, content] : v2) EXPECT_EQ(readFile(versions() / "2.0.0" / path), content);
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        expected);
+    for (const auto& [path, content] : v2)
+        EXPECT_EQ(readFile(versions() / "2.0.0" / path), content);
 }
 
 }  // namespace

@@ -35,15 +35,19 @@ struct Launchers {
 };
 
 class ReplaceLauncher : public testing::TempDirTest {
-protected:
+  protected:
     void place(const Launchers& files) {
-        if (files.launcher) writeFile(dir() / kLauncher, *files.launcher);
-        if (files.newLauncher) writeFile(dir() / kNew, *files.newLauncher);
-        if (files.oldLauncher) writeFile(dir() / kOld, *files.oldLauncher);
+        if (files.launcher)
+            writeFile(dir() / kLauncher, *files.launcher);
+        if (files.newLauncher)
+            writeFile(dir() / kNew, *files.newLauncher);
+        if (files.oldLauncher)
+            writeFile(dir() / kOld, *files.oldLauncher);
     }
 
     std::optional<std::string> contentOf(const char* name) {
-        if (!std::filesystem::exists(dir() / name)) return std::nullopt;
+        if (!std::filesystem::exists(dir() / name))
+            return std::nullopt;
         return readFile(dir() / name);
     }
 
@@ -63,16 +67,28 @@ struct StateCase {
 
 TEST_F(ReplaceLauncher, MovesTheNewLauncherInPlaceKeepingThePreviousOne) {
     const StateCase cases[] = {
-        {"no new launcher: nothing touched", {"A", std::nullopt, "O"}, false, {"A", std::nullopt, "O"}},
-        {"first install", {std::nullopt, "N", std::nullopt}, true, {"N", std::nullopt, std::nullopt}},
+        {"no new launcher: nothing touched",
+         {"A", std::nullopt, "O"},
+         false,
+         {"A", std::nullopt, "O"}},
+        {"first install",
+         {std::nullopt, "N", std::nullopt},
+         true,
+         {"N", std::nullopt, std::nullopt}},
         {"update", {"A", "N", std::nullopt}, true, {"N", std::nullopt, "A"}},
-        {"update replaces an older previous launcher", {"A", "N", "O"}, true, {"N", std::nullopt, "A"}},
-        {"the switch interrupted before the new one moved", {std::nullopt, "N", "A"}, true,
+        {"update replaces an older previous launcher",
+         {"A", "N", "O"},
+         true,
+         {"N", std::nullopt, "A"}},
+        {"the switch interrupted before the new one moved",
+         {std::nullopt, "N", "A"},
+         true,
          {"N", std::nullopt, std::nullopt}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        for (const char* name : {kLauncher, kNew, kOld}) std::filesystem::remove(dir() / name);
+        for (const char* name : {kLauncher, kNew, kOld})
+            std::filesystem::remove(dir() / name);
         place(test.before);
         EXPECT_EQ(replaceLauncher(dir()), test.replaced);
         expectFiles(test.after);
@@ -129,9 +145,11 @@ TEST_F(ReplaceLauncher, APreviousLauncherThatCannotBeReplacedLeavesEverythingAsI
 std::string replaceWithPinnedNewLauncher(const std::filesystem::path& root,
                                          const std::filesystem::path& mountSource) {
     int channel[2];
-    if (::pipe(channel) != 0) return "pipe failed";
+    if (::pipe(channel) != 0)
+        return "pipe failed";
     const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
+    if (child < 0)
+        return "fork failed";
     if (child == 0) {
         ::close(channel[0]);
         auto report = [&](const std::string& text) {
@@ -139,7 +157,8 @@ std::string replaceWithPinnedNewLauncher(const std::filesystem::path& root,
             ::_exit(0);
         };
         const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
-        if (::unshare(flags) != 0) report("skip unshare: " + std::to_string(errno));
+        if (::unshare(flags) != 0)
+            report("skip unshare: " + std::to_string(errno));
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(mountSource.c_str(), (root / kNew).c_str(), nullptr, MS_BIND, nullptr) != 0) {
             report("skip mount: " + std::to_string(errno));
@@ -153,7 +172,8 @@ std::string replaceWithPinnedNewLauncher(const std::filesystem::path& root,
     ::close(channel[1]);
     std::string text;
     char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, n);
     ::close(channel[0]);
     ::waitpid(child, nullptr, 0);
     return text;
@@ -166,7 +186,8 @@ TEST_F(ReplaceLauncher, AFailedSwitchPutsTheOldLauncherBack) {
     writeFile(root / kNew, "N");
 
     const std::string report = replaceWithPinnedNewLauncher(root, dir() / "pinned");
-    if (report.rfind("skip", 0) == 0) GTEST_SKIP() << "no mount namespace here: " << report;
+    if (report.rfind("skip", 0) == 0)
+        GTEST_SKIP() << "no mount namespace here: " << report;
 
     EXPECT_EQ(report.rfind("error " + std::to_string(EBUSY) + " ", 0), 0u) << report;
     EXPECT_NE(report.find("rename"), std::string::npos) << report;

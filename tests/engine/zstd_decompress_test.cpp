@@ -25,7 +25,9 @@ using testing::writeFile;
 
 using testing::mixedContent;
 
-std::string compress(const std::string& content) { return testing::zstdFrame(content); }
+std::string compress(const std::string& content) {
+    return testing::zstdFrame(content);
+}
 
 class ZstdDecompress : public testing::TempDirTest {};
 
@@ -79,7 +81,8 @@ TEST_F(ZstdDecompress, RefusesDataThatIsNotTheDeclaredFile) {
         {"truncated in the middle", frame.substr(0, frame.size() / 2), content.size(),
          "Compressed download is incomplete"},
         {"empty compressed file", "", 0, "Compressed download is incomplete"},
-        {"fewer bytes than declared", frame, content.size() + 1, "Compressed download is incomplete"},
+        {"fewer bytes than declared", frame, content.size() + 1,
+         "Compressed download is incomplete"},
         {"more bytes than declared", frame, content.size() - 1, "Compressed download is too large"},
         {"not Zstandard data", "this is plain text, no frame at all", 10,
          "Corrupt compressed download: Unknown frame descriptor"},
@@ -88,8 +91,8 @@ TEST_F(ZstdDecompress, RefusesDataThatIsNotTheDeclaredFile) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         writeFile(dir() / "blob.zst", test.compressed);
-        const std::string message =
-            messageOf([&] { decompressZstdFile(dir() / "blob.zst", dir() / "out", test.expectedSize); });
+        const std::string message = messageOf(
+            [&] { decompressZstdFile(dir() / "blob.zst", dir() / "out", test.expectedSize); });
         if (test.message.empty()) {
             EXPECT_EQ(message.rfind("Corrupt compressed download: ", 0), 0u) << message;
         } else {
@@ -120,10 +123,12 @@ TEST_F(ZstdDecompress, FileFailuresHaveTheirOwnMessages) {
         std::string message;
     };
     const FileCase cases[] = {
-        {"missing source", dir() / "absent.zst", dir() / "out", "Could not open the compressed download"},
+        {"missing source", dir() / "absent.zst", dir() / "out",
+         "Could not open the compressed download"},
         {"destination folder missing", dir() / "blob.zst", dir() / "no" / "out",
          "Could not create the decompressed file"},
-        {"destination device full", dir() / "blob.zst", "/dev/full", "Could not write the decompressed file"},
+        {"destination device full", dir() / "blob.zst", "/dev/full",
+         "Could not write the decompressed file"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

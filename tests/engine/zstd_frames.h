@@ -41,7 +41,8 @@ inline std::string zstdFrame(const std::string& content) {
     const std::size_t size =
         ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
     ZSTD_freeCCtx(context);
-    if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+    if (ZSTD_isError(size))
+        throw std::runtime_error(ZSTD_getErrorName(size));
     frame.resize(size);
     return frame;
 }
@@ -50,7 +51,8 @@ inline std::string zstdFrame(const std::string& content) {
 inline std::string zstdPatch(const std::string& base, const std::string& content, int level = 3) {
     ZstdPatchEncoder encoder(level);
     const auto* baseBytes = reinterpret_cast<const std::uint8_t*>(base.data());
-    encoder.begin(baseBytes, base.size(), reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    encoder.begin(baseBytes, base.size(), reinterpret_cast<const std::uint8_t*>(content.data()),
+                  content.size());
     std::vector<std::uint8_t> patch;
     while (!encoder.next(patch)) {
     }
@@ -59,7 +61,8 @@ inline std::string zstdPatch(const std::string& base, const std::string& content
 
 // `content` with a few bytes changed at scattered places.
 inline std::string slightlyChanged(std::string content, std::size_t changes = 20) {
-    for (std::size_t i = 1; i <= changes; ++i) content[content.size() * i / (changes + 1)] ^= 0x5a;
+    for (std::size_t i = 1; i <= changes; ++i)
+        content[content.size() * i / (changes + 1)] ^= 0x5a;
     return content;
 }
 

@@ -20,14 +20,16 @@ using testing::native;
 LaunchOptions parseNative(std::vector<NativeString> arguments) {
     arguments.insert(arguments.begin(), native("TellurServer.exe"));
     std::vector<const NativeChar*> argv;
-    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    for (const auto& argument : arguments)
+        argv.push_back(argument.c_str());
     return parseCommandLine(static_cast<int>(argv.size()), argv.data());
 }
 
 // The arguments as typed (UTF-8), in the platform's own text.
 LaunchOptions parse(const std::vector<std::string>& arguments) {
     std::vector<NativeString> converted;
-    for (const auto& argument : arguments) converted.push_back(native(argument));
+    for (const auto& argument : arguments)
+        converted.push_back(native(argument));
     return parseNative(std::move(converted));
 }
 
@@ -52,8 +54,8 @@ TEST(ParseCommandLine, NoArgumentsGiveTheDefaults) {
 }
 
 TEST(ParseCommandLine, FlagsSetTheirFieldsAndAreNotForwarded) {
-    const auto options = parse({"--once", "--after-update", "--start", "--no-shortcuts", "--no-launch",
-                                "--no-browser", "--root", "r"});
+    const auto options = parse({"--once", "--after-update", "--start", "--no-shortcuts",
+                                "--no-launch", "--no-browser", "--root", "r"});
     EXPECT_TRUE(options.once && options.afterUpdate && options.start && options.noShortcuts &&
                 options.noLaunch && options.noBrowser);
     EXPECT_EQ(options.forwardedArgs, native(" --root \"r\""));
@@ -65,7 +67,8 @@ struct FailureCase {
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) {
-    for (const auto& argument : c.arguments) *out << '[' << argument << ']';
+    for (const auto& argument : c.arguments)
+        *out << '[' << argument << ']';
 }
 
 class ParseCommandLineFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -106,7 +109,8 @@ struct ValueCase {
 };
 
 void PrintTo(const ValueCase& c, std::ostream* out) {
-    for (const auto& argument : c.arguments) *out << '[' << argument << ']';
+    for (const auto& argument : c.arguments)
+        *out << '[' << argument << ']';
 }
 
 class ParseCommandLineValue : public ::testing::TestWithParam<ValueCase> {};
@@ -115,8 +119,8 @@ TEST_P(ParseCommandLineValue, ReadsTheValue) {
     const auto options = parse(GetParam().arguments);
     EXPECT_EQ(options.channel, GetParam().channel);
     EXPECT_EQ(options.interval, GetParam().interval);
-    EXPECT_EQ(options.server, GetParam().server.empty() ? native(kDefaultServerUrl)
-                                                        : native(GetParam().server));
+    EXPECT_EQ(options.server,
+              GetParam().server.empty() ? native(kDefaultServerUrl) : native(GetParam().server));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{{"--interval", "  -5"}, "", -5, ""},
                       ValueCase{{"--interval", "+0"}, "", 0, ""},
                       ValueCase{{"--interval", "2147483647"}, "", 2147483647, ""},
-                      ValueCase{{"--server", "http://127.0.0.1:8080"}, "", 120, "http://127.0.0.1:8080/"},
+                      ValueCase{
+                          {"--server", "http://127.0.0.1:8080"}, "", 120, "http://127.0.0.1:8080/"},
                       ValueCase{{"--server", "https://h/x/"}, "", 120, "https://h/x/"},
                       ValueCase{{"--server", "https://h\\"}, "", 120, "https://h\\/"},
                       ValueCase{{"--server", ""}, "", 120, "/"}));
@@ -144,8 +149,9 @@ TEST(ParseCommandLine, TheLaterValueWinsAndBothAreForwardedAsTyped) {
     const auto options =
         parse({"--root", "a", "--server", "http://127.0.0.1:1", "--root", "b", "--channel", "DEV"});
     EXPECT_EQ(options.root, "b");
-    EXPECT_EQ(options.forwardedArgs,
-              native(" --root \"a\" --server \"http://127.0.0.1:1\" --root \"b\" --channel \"DEV\""));
+    EXPECT_EQ(
+        options.forwardedArgs,
+        native(" --root \"a\" --server \"http://127.0.0.1:1\" --root \"b\" --channel \"DEV\""));
 }
 
 TEST(ParseCommandLine, AnEmptyRootIsForwardedButFallsBackToTheDefault) {
@@ -160,7 +166,9 @@ struct QuotingCase {
     std::string piece;
 };
 
-void PrintTo(const QuotingCase& c, std::ostream* out) { *out << '[' << c.value << ']'; }
+void PrintTo(const QuotingCase& c, std::ostream* out) {
+    *out << '[' << c.value << ']';
+}
 
 class ForwardedPiece : public ::testing::TestWithParam<QuotingCase> {};
 
@@ -180,14 +188,18 @@ INSTANTIATE_TEST_SUITE_P(
                       QuotingCase{"", R"( --root "")"}));
 
 TEST(ForwardedArgs, ARelaunchedLauncherGetsBackExactlyTheTypedValues) {
-    const std::vector<std::string> typed{
-        "--root", R"(C:\Servers\)", "--server", R"(http://127.0.0.1:1/"x)",
-        "--channel", "DEV", "--root", R"(a \"b" c)", "--interval", "5"};
+    const std::vector<std::string> typed{"--root",     R"(C:\Servers\)",
+                                         "--server",   R"(http://127.0.0.1:1/"x)",
+                                         "--channel",  "DEV",
+                                         "--root",     R"(a \"b" c)",
+                                         "--interval", "5"};
     const auto options = parse(typed);
     std::vector<NativeString> expected{native("TellurServer.exe"), native("--after-update")};
-    for (const auto& argument : typed) expected.push_back(native(argument));
-    EXPECT_EQ(splitCommandLine(native("\"TellurServer.exe\" --after-update") + options.forwardedArgs),
-              expected);
+    for (const auto& argument : typed)
+        expected.push_back(native(argument));
+    EXPECT_EQ(
+        splitCommandLine(native("\"TellurServer.exe\" --after-update") + options.forwardedArgs),
+        expected);
 }
 
 TEST(ChannelFromWord, KnowsOnlyTheChannelWords) {

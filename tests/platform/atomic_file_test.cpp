@@ -40,7 +40,8 @@ TEST_F(AtomicFileTest, WithoutACommitNothingIsLeftAndTheTargetStays) {
         try {
             AtomicFile file(target, temporary, "Cannot write current.json");
             file.write("half");
-            if (closed) file.close();
+            if (closed)
+                file.close();
             throw std::runtime_error("a step between write and commit failed");
         } catch (const std::runtime_error&) {
         }
@@ -68,10 +69,12 @@ TEST_F(AtomicFileTest, AFailedMoveLeavesNoTemporaryFile) {
 TEST_F(AtomicFileTest, ATemporaryFileThatCannotBeCreatedCarriesTheContext) {
     const auto target = dir() / "missing" / "server.json";
     try {
-        AtomicFile file(target, dir() / "missing" / "server.json.tmp", "cannot write server.json.tmp");
+        AtomicFile file(target, dir() / "missing" / "server.json.tmp",
+                        "cannot write server.json.tmp");
         FAIL() << "the temporary file was created";
     } catch (const std::system_error& failure) {
-        EXPECT_EQ(std::string(failure.what()).rfind("cannot write server.json.tmp", 0), 0u) << failure.what();
+        EXPECT_EQ(std::string(failure.what()).rfind("cannot write server.json.tmp", 0), 0u)
+            << failure.what();
     }
     EXPECT_FALSE(fs::exists(dir() / "missing"));
 }

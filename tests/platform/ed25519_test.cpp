@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/sha256.h"
-#include "support/test_keys.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace tl::installer::testing {
 namespace {
@@ -15,7 +15,8 @@ namespace {
 template <std::size_t N>
 std::array<std::uint8_t, N> fromHex(const std::string& hex) {
     std::array<std::uint8_t, N> bytes{};
-    for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < N; ++i)
+        bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return bytes;
 }
 
@@ -35,7 +36,8 @@ TEST(PlatformEd25519, AcceptsTheStandardVectorAndNothingChanged) {
     EXPECT_TRUE(verifyEd25519(kRfcSignature, kRfcPublicKey, bytesOf(kRfcMessage)));
     EXPECT_FALSE(verifyEd25519(kRfcSignature, kRfcPublicKey, bytesOf("\x73")));
     EXPECT_FALSE(verifyEd25519(kRfcSignature, kRfcPublicKey, bytesOf("")));
-    for (const std::size_t index : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{63}}) {
+    for (const std::size_t index :
+         {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{63}}) {
         auto signature = kRfcSignature;
         signature[index] ^= 0x01;
         EXPECT_FALSE(verifyEd25519(signature, kRfcPublicKey, bytesOf(kRfcMessage))) << index;
@@ -65,11 +67,12 @@ TEST(PlatformEd25519, RefusesTheSameSignatureWithItsScalarPlusTheGroupOrder) {
 TEST(PlatformEd25519, SignsAndVerifiesLargeMessagesWithAFreshKey) {
     const auto pair = generateEd25519KeyPair();
     EXPECT_EQ(ed25519PublicKeyOf(pair.privateKeyPem), pair.publicKey);
-    for (const std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536},
-                                   std::size_t{1} << 20}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, std::size_t{1} << 20}) {
         SCOPED_TRACE(size);
         std::string message(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<char>(i * 13 + 7);
+        for (std::size_t i = 0; i < size; ++i)
+            message[i] = static_cast<char>(i * 13 + 7);
         const auto signature = signEd25519(pair.privateKeyPem, bytesOf(message));
         EXPECT_TRUE(verifyEd25519(signature, pair.publicKey, bytesOf(message)));
         if (size > 0) {
@@ -85,7 +88,9 @@ TEST(PlatformEd25519, ReadsTheTestKeyFileAsTheTestLauncherTrustsIt) {
 }
 
 TEST(PlatformEd25519, RefusesAPrivateKeyThatIsNoEd25519Pem) {
-    for (const std::string& pem : {std::string(), std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")}) {
+    for (const std::string& pem :
+         {std::string(),
+          std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")}) {
         EXPECT_THROW(ed25519PublicKeyOf(pem), std::runtime_error);
         EXPECT_THROW(signEd25519(pem, bytesOf("x")), std::runtime_error);
     }

@@ -17,7 +17,7 @@ namespace tl::installer::testing {
 namespace {
 
 class FileLockTest : public TempDirTest {
-protected:
+  protected:
     std::filesystem::path lockFile() const { return dir() / "install.lock"; }
 };
 
@@ -40,7 +40,8 @@ TEST_F(FileLockTest, AKilledHolderLeavesItFree) {
         auto held = FileLock::tryAcquire(lockFile());
         const char answer = held ? 'y' : 'n';
         (void)::write(ready[1], &answer, 1);
-        for (;;) ::pause();
+        for (;;)
+            ::pause();
     }
     ::close(ready[1]);
     char answer = 0;

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // Every case also runs below a folder whose name is not ASCII.
 class PlatformFiles : public TempDirTest {
-protected:
+  protected:
     fs::path root() const { return dir() / fs::path(u8"r\u00f6\u00f6t"); }
     void SetUp() override { fs::create_directories(root()); }
 };
@@ -63,7 +63,8 @@ TEST_F(PlatformFiles, AFolderMoveNamesACompleteFolderAndNeverReplaces) {
         fs::remove_all(root() / "1.1.0");
         writeFile(root() / ".staging" / "node.exe", "new");
         fs::create_directories(root() / "1.1.0");
-        if (!targetEmpty) writeFile(root() / "1.1.0" / "node.exe", "old");
+        if (!targetEmpty)
+            writeFile(root() / "1.1.0" / "node.exe", "old");
         try {
             moveFolderWriteThrough(root() / ".staging", root() / "1.1.0");
             FAIL() << "the move succeeded";

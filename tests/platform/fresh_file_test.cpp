@@ -25,9 +25,12 @@ TEST_F(FreshFileTest, WhatHeldTheNameIsReplacedByANewFile) {
     };
     const Case cases[] = {
         {"nothing", [](const fs::path&, const fs::path&) {}},
-        {"a leftover", [](const fs::path& at, const fs::path&) { writeFile(at, "leftover, longer"); }},
-        {"a symbolic link", [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); }},
-        {"a hard link", [](const fs::path& at, const fs::path& to) { fs::create_hard_link(to, at); }},
+        {"a leftover",
+         [](const fs::path& at, const fs::path&) { writeFile(at, "leftover, longer"); }},
+        {"a symbolic link",
+         [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); }},
+        {"a hard link",
+         [](const fs::path& at, const fs::path& to) { fs::create_hard_link(to, at); }},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -66,7 +69,8 @@ TEST_F(FreshFileTest, ANameThatCannotBeFreedFailsWithTheContext) {
         FAIL() << "the file was created";
     } catch (const std::system_error& failure) {
         EXPECT_EQ(failure.code().category(), std::system_category());
-        EXPECT_EQ(std::string(failure.what()).rfind("Cannot write folder", 0), 0u) << failure.what();
+        EXPECT_EQ(std::string(failure.what()).rfind("Cannot write folder", 0), 0u)
+            << failure.what();
     }
     EXPECT_EQ(readFile(dir() / "folder.tmp" / "inside"), "x");
 }

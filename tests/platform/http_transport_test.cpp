@@ -150,9 +150,9 @@ TEST_F(Transport, AClosedPortIsAConnectionThatCouldNotBeMade) {
         closedPort = gone.port();
     }
     RecordingSink sink;
-    const HttpExchange exchange = transport.get(
-        splitHttpUrl("http://127.0.0.1:" + std::to_string(closedPort) + "/x"), sink, true, false,
-        HttpCaching::allowed);
+    const HttpExchange exchange =
+        transport.get(splitHttpUrl("http://127.0.0.1:" + std::to_string(closedPort) + "/x"), sink,
+                      true, false, HttpCaching::allowed);
     EXPECT_EQ(exchange.ending, HttpExchange::Ending::failed);
     EXPECT_TRUE(exchange.couldNotConnect);
     EXPECT_FALSE(exchange.headArrived);

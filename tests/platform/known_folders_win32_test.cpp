@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> environmentFolder(const std::string& name) {
     const auto value = environmentVariable(name);
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     return fs::path(utf8ToNative(*value).value());
 }
 
@@ -26,8 +27,8 @@ TEST(PlatformKnownFolders, TheShellNamesTheProfilesOwnFolders) {
     EXPECT_EQ(roamingAppDataFolder(), environmentFolder("APPDATA"));
     const auto profile = environmentFolder("USERPROFILE");
     ASSERT_TRUE(profile.has_value());
-    for (const auto& folder : {localAppDataFolder(), roamingAppDataFolder(), desktopFolder(),
-                               programsFolder()}) {
+    for (const auto& folder :
+         {localAppDataFolder(), roamingAppDataFolder(), desktopFolder(), programsFolder()}) {
         ASSERT_TRUE(folder.has_value());
         SCOPED_TRACE(folder->string());
         EXPECT_TRUE(fs::is_directory(*folder));

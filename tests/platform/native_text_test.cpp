@@ -13,8 +13,9 @@ namespace {
 TEST(NativeText, RoundTripsNonAsciiTextAndEmbeddedNul) {
     const std::string cases[] = {
         "",
-        "r\xc3\xb6\xc3\xb6t",                                // rööt
-        "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x8e\xae",           // a pair of surrogates on Windows
+        "r\xc3\xb6\xc3\xb6t",  // rööt
+        "Gr\xc3\xbc\xc3\x9f"
+        "e \xf0\x9f\x8e\xae",  // a pair of surrogates on Windows
         std::string("before\0after", 12),
         "\xe4\xb8\xad\xe6\x96\x87 \xd0\xba\xd0\xb8\xd1\x80",  // CJK and Cyrillic
     };

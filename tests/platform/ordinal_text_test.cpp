@@ -9,7 +9,9 @@
 namespace tl::installer::testing {
 namespace {
 
-NativeString native(const std::string& utf8) { return utf8ToNative(utf8).value(); }
+NativeString native(const std::string& utf8) {
+    return utf8ToNative(utf8).value();
+}
 
 TEST(EqualsIgnoringCase, WholeStringsAfterUpperCasing) {
     struct Case {
@@ -21,10 +23,10 @@ TEST(EqualsIgnoringCase, WholeStringsAfterUpperCasing) {
         {"VALORANT", "valorant", true},
         {"Riot Games", "rIOT gAMES", true},
         {"", "", true},
-        {"VALORANT", "VALORANT2", false},   // whole strings, not prefixes
+        {"VALORANT", "VALORANT2", false},  // whole strings, not prefixes
         {"Riot Games", "Riot  Games", false},
         {"Riot Games", "Riot_Games", false},
-        {"[", "{", false},                  // neighbours of the letters are not letters
+        {"[", "{", false},  // neighbours of the letters are not letters
         {"@", "`", false},
         {"\xc3\xa9", "\xc3\x89", foldsCaseBeyondAscii()},  // é and É
         {"r\xc3\xb6\xc3\xb6t", "R\xc3\xb6\xc3\xb6T", true},

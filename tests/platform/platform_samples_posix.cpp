@@ -7,10 +7,16 @@ std::vector<NativeString> invalidNativeTexts() {
     return {"\xed\xa0\x80", "\xc0\xaf", "\x80", "ok\xe2\x82"};
 }
 
-bool foldsCaseBeyondAscii() { return false; }
+bool foldsCaseBeyondAscii() {
+    return false;
+}
 
-std::filesystem::perms installedProgramPermissions() { return std::filesystem::perms(0755); }
+std::filesystem::perms installedProgramPermissions() {
+    return std::filesystem::perms(0755);
+}
 
-bool symbolicLinksAvailable() { return true; }
+bool symbolicLinksAvailable() {
+    return true;
+}
 
 }  // namespace tl::installer::testing

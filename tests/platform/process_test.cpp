@@ -38,7 +38,8 @@ std::vector<std::string> recordedArguments(const fs::path& folder) {
             text = readFile(record);
             break;
         } catch (const std::runtime_error&) {
-            if (attempt == 3000) throw;
+            if (attempt == 3000)
+                throw;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }

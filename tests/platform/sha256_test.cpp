@@ -33,7 +33,8 @@ TEST(PlatformSha256, GivesTheStandardVectorsWhateverThePieces) {
     for (const auto& c : cases) {
         for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{65536}}) {
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-            if (piece == 1 && c.bytes.size() > 1000) continue;
+            if (piece == 1 && c.bytes.size() > 1000)
+                continue;
             EXPECT_EQ(digestOf(c.bytes, piece), c.sha256);
         }
     }

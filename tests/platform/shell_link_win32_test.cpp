@@ -3,10 +3,10 @@
 #include <array>
 #include <filesystem>
 
+#include <windows.h>
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 #include "support/temp_dir.h"
 

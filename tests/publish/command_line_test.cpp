@@ -16,12 +16,18 @@ TEST_F(CommandLine, HelpForTheToolAndEachCommand) {
         {{"--help"}, "Usage: tellur-publish COMMAND [OPTIONS]"},
         {{"-h"}, "Usage: tellur-publish COMMAND [OPTIONS]"},
         {{"help"}, "Usage: tellur-publish COMMAND [OPTIONS]"},
-        {{"help", "add"}, "Usage: tellur-publish add --key FILE --store DIR --version V --from BUILD [--notes TEXT]"},
+        {{"help", "add"},
+         "Usage: tellur-publish add --key FILE --store DIR --version V --from BUILD [--notes "
+         "TEXT]"},
         {{"keygen", "--help"}, "Usage: tellur-publish keygen --key FILE"},
         {{"pubkey", "-h"}, "Usage: tellur-publish pubkey --key FILE"},
-        {{"add", "--key", "x", "--help"}, "Usage: tellur-publish add --key FILE --store DIR --version V --from BUILD [--notes TEXT]"},
-        {{"release", "--help"}, "Usage: tellur-publish release --key FILE --store DIR --channel live|dev --version V"},
-        {{"publish", "--help"}, "Usage: tellur-publish publish --key FILE --store DIR --version V --from BUILD"},
+        {{"add", "--key", "x", "--help"},
+         "Usage: tellur-publish add --key FILE --store DIR --version V --from BUILD [--notes "
+         "TEXT]"},
+        {{"release", "--help"},
+         "Usage: tellur-publish release --key FILE --store DIR --channel live|dev --version V"},
+        {{"publish", "--help"},
+         "Usage: tellur-publish publish --key FILE --store DIR --version V --from BUILD"},
         {{"verify", "--help"}, "Usage: tellur-publish verify --store DIR --public-key HEX"},
     };
     for (const auto& c : cases) {
@@ -56,21 +62,27 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndOneLine) {
          "--level must be a number from 1 to 22"},
         {{"add", "--key", k, "--store", s, "--version", "1", "--from", "b", "--channel", "live"},
          "add: unknown option --channel"},
-        {{"add", "--key", k, "--store", s, "--version", "1", "--from", "b", "--patch-from-versions", "-1"},
+        {{"add", "--key", k, "--store", s, "--version", "1", "--from", "b", "--patch-from-versions",
+          "-1"},
          "--patch-from-versions must be a number from 0 to 100"},
-        {{"add", "--key", k, "--store", s, "--version", "1", "--from", "b", "--patch-from-versions", "101"},
+        {{"add", "--key", k, "--store", s, "--version", "1", "--from", "b", "--patch-from-versions",
+          "101"},
          "--patch-from-versions must be a number from 0 to 100"},
         {{"publish", "--key", k, "--store", s, "--version", "1", "--from", "b", "--channel", "live",
           "--patch-from-versions", "2x"},
          "--patch-from-versions must be a number from 0 to 100"},
-        {{"add", "--key", k, "--store", s, "--version", "1", "--from", "b", "--patch-from-versions="},
+        {{"add", "--key", k, "--store", s, "--version", "1", "--from", "b",
+          "--patch-from-versions="},
          "--patch-from-versions must be a number from 0 to 100"},
-        {{"release", "--key", k, "--store", s, "--version", "1", "--channel", "beta"}, "--channel must be live or dev"},
-        {{"publish", "--key", k, "--store", s, "--version", "1", "--from", "b", "--channel", "stable"},
+        {{"release", "--key", k, "--store", s, "--version", "1", "--channel", "beta"},
+         "--channel must be live or dev"},
+        {{"publish", "--key", k, "--store", s, "--version", "1", "--from", "b", "--channel",
+          "stable"},
          "--channel must be live or dev"},
         {{"verify", "--store", s, "--public-key", std::string(64, 'A')},
          "--public-key must be 64 lower-case hexadecimal characters"},
-        {{"verify", "--store", s, "--public-key", "abc"}, "--public-key must be 64 lower-case hexadecimal characters"},
+        {{"verify", "--store", s, "--public-key", "abc"},
+         "--public-key must be 64 lower-case hexadecimal characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -85,8 +97,9 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndOneLine) {
 TEST_F(CommandLine, OptionsAlsoTakeTheirValueAfterAnEqualsSign) {
     makeBuild(build(), {{"a.txt", "a"}}, {});
     writeFile(build() / "TellurServer.exe", "launcher");
-    const auto result = runPublishTool({"publish", "--key=" + key(), "--store=" + store().string(), "--version=1",
-                                        "--from=" + build().string(), "--channel=dev", "--notes=a=b", "--level=3"});
+    const auto result =
+        runPublishTool({"publish", "--key=" + key(), "--store=" + store().string(), "--version=1",
+                        "--from=" + build().string(), "--channel=dev", "--notes=a=b", "--level=3"});
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_NE(readFile(store() / "dev/server.json").find("\"notes\":\"a=b\""), std::string::npos);
 }

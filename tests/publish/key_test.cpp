@@ -24,8 +24,10 @@ std::vector<std::string> secretLines(const std::string& pem) {
     while (start < pem.size()) {
         const auto end = pem.find('\n', start);
         const std::string line = pem.substr(start, end - start);
-        if (!line.empty() && line.rfind("-----", 0) != 0) lines.push_back(line);
-        if (end == std::string::npos) break;
+        if (!line.empty() && line.rfind("-----", 0) != 0)
+            lines.push_back(line);
+        if (end == std::string::npos)
+            break;
         start = end + 1;
     }
     return lines;
@@ -33,8 +35,10 @@ std::vector<std::string> secretLines(const std::string& pem) {
 
 void expectNoSecret(const ChildResult& result, const std::string& pem) {
     for (const auto& line : secretLines(pem)) {
-        EXPECT_EQ(result.output.find(line), std::string::npos) << "private key material on standard output";
-        EXPECT_EQ(result.errors.find(line), std::string::npos) << "private key material on standard error";
+        EXPECT_EQ(result.output.find(line), std::string::npos)
+            << "private key material on standard output";
+        EXPECT_EQ(result.errors.find(line), std::string::npos)
+            << "private key material on standard error";
     }
     EXPECT_EQ(result.output.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(result.errors.find("PRIVATE KEY"), std::string::npos);
@@ -74,7 +78,8 @@ TEST_F(Keys, KeygenNeverReplacesAnExistingFile) {
     const std::vector<Case> cases = {
         {"a key", [](const auto& p) { writeFile(p, readFile(testPrivateKeyPath())); }},
         {"an empty file", [](const auto& p) { writeFile(p, ""); }},
-        {"a link to nowhere", [this](const auto& p) { std::filesystem::create_symlink(dir() / "nowhere", p); }},
+        {"a link to nowhere",
+         [this](const auto& p) { std::filesystem::create_symlink(dir() / "nowhere", p); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +89,8 @@ TEST_F(Keys, KeygenNeverReplacesAnExistingFile) {
         const auto result = runPublishTool({"keygen", "--key", keyFile.string()});
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.output, "");
-        EXPECT_EQ(result.errors, "tellur-publish: " + keyFile.string() + " already exists; a key file is never replaced\n");
+        EXPECT_EQ(result.errors, "tellur-publish: " + keyFile.string() +
+                                     " already exists; a key file is never replaced\n");
         if (std::filesystem::exists(keyFile)) {
             EXPECT_EQ(readFile(keyFile), before);
         }
@@ -99,10 +105,12 @@ TEST_F(Keys, AKeyOthersCanReachIsRefusedByEveryCommand) {
     const std::string pem = readFile(keyFile);
     const std::vector<std::vector<std::string>> commands = {
         {"pubkey", "--key", keyFile.string()},
-        {"add", "--key", keyFile.string(), "--store", store().string(), "--version", "1", "--from", build().string()},
-        {"release", "--key", keyFile.string(), "--store", store().string(), "--version", "1", "--channel", "live"},
-        {"publish", "--key", keyFile.string(), "--store", store().string(), "--version", "1", "--from",
-         build().string(), "--channel", "live"},
+        {"add", "--key", keyFile.string(), "--store", store().string(), "--version", "1", "--from",
+         build().string()},
+        {"release", "--key", keyFile.string(), "--store", store().string(), "--version", "1",
+         "--channel", "live"},
+        {"publish", "--key", keyFile.string(), "--store", store().string(), "--version", "1",
+         "--from", build().string(), "--channel", "live"},
     };
     for (const unsigned mode : {0640u, 0604u, 0620u, 0602u, 0610u, 0601u, 0644u, 0666u}) {
         ASSERT_EQ(::chmod(keyFile.c_str(), mode), 0);
@@ -110,9 +118,10 @@ TEST_F(Keys, AKeyOthersCanReachIsRefusedByEveryCommand) {
             SCOPED_TRACE(command[0] + " with mode " + std::to_string(mode));
             const auto result = runPublishTool(command);
             EXPECT_EQ(result.exitCode, 1);
-            EXPECT_EQ(result.errors, "tellur-publish: the private key " + keyFile.string() +
-                                         " is accessible by others; allow its owner only (chmod 600 " +
-                                         keyFile.string() + ")\n");
+            EXPECT_EQ(result.errors,
+                      "tellur-publish: the private key " + keyFile.string() +
+                          " is accessible by others; allow its owner only (chmod 600 " +
+                          keyFile.string() + ")\n");
             expectNoSecret(result, pem);
             EXPECT_FALSE(std::filesystem::exists(store()));
         }
@@ -136,14 +145,26 @@ TEST_F(Keys, AKeyInsideTheBuildOrTheStoreIsNeverPublished) {
         std::string folder;                  // as the message names it
     };
     const std::vector<Case> cases = {
-        {"in the build", build() / "release.pem", {"add", "--store", s, "--version", "1", "--from", b}, b},
-        {"deep in the build", build() / "services/keys/release.pem",
-         {"publish", "--store", s, "--version", "1", "--from", b, "--channel", "live"}, b},
-        {"in the build named through the store", build() / "release.pem",
-         {"add", "--store", s, "--version", "1", "--from", s + "/../build"}, s + "/../build"},
-        {"in the store", store() / "release.pem", {"add", "--store", s, "--version", "1", "--from", b}, s},
-        {"in the store on release", store() / "release.pem",
-         {"release", "--store", s + "/", "--version", "1", "--channel", "live"}, s + "/"},
+        {"in the build",
+         build() / "release.pem",
+         {"add", "--store", s, "--version", "1", "--from", b},
+         b},
+        {"deep in the build",
+         build() / "services/keys/release.pem",
+         {"publish", "--store", s, "--version", "1", "--from", b, "--channel", "live"},
+         b},
+        {"in the build named through the store",
+         build() / "release.pem",
+         {"add", "--store", s, "--version", "1", "--from", s + "/../build"},
+         s + "/../build"},
+        {"in the store",
+         store() / "release.pem",
+         {"add", "--store", s, "--version", "1", "--from", b},
+         s},
+        {"in the store on release",
+         store() / "release.pem",
+         {"release", "--store", s + "/", "--version", "1", "--channel", "live"},
+         s + "/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +174,8 @@ TEST_F(Keys, AKeyInsideTheBuildOrTheStoreIsNeverPublished) {
         arguments.insert(arguments.end(), {"--key", c.keyFile.string()});
         const auto result = runPublishTool(arguments);
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.errors, "tellur-publish: the private key " + c.keyFile.string() + " lies inside " + c.folder +
+        EXPECT_EQ(result.errors, "tellur-publish: the private key " + c.keyFile.string() +
+                                     " lies inside " + c.folder +
                                      ", which is published; keep it elsewhere\n");
         EXPECT_FALSE(std::filesystem::exists(store() / "blobs"));
         std::filesystem::remove(c.keyFile);
@@ -162,7 +184,8 @@ TEST_F(Keys, AKeyInsideTheBuildOrTheStoreIsNeverPublished) {
     const auto beside = dir() / "build-keys.pem";
     writeFile(beside, readFile(testPrivateKeyPath()));
     ::chmod(beside.c_str(), 0600);
-    const auto result = runPublishTool({"add", "--key", beside.string(), "--store", s, "--version", "1", "--from", b});
+    const auto result = runPublishTool(
+        {"add", "--key", beside.string(), "--store", s, "--version", "1", "--from", b});
     EXPECT_EQ(result.exitCode, 0) << result.errors;
 }
 
@@ -183,7 +206,9 @@ TEST_F(Keys, FilesThatHoldNoUsableKey) {
         ::chmod(keyFile.c_str(), 0600);
         const auto result = runPublishTool({"pubkey", "--key", keyFile.string()});
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.errors.rfind("tellur-publish: The private key is not an Ed25519 key in PEM form", 0), 0u)
+        EXPECT_EQ(result.errors.rfind(
+                      "tellur-publish: The private key is not an Ed25519 key in PEM form", 0),
+                  0u)
             << result.errors;
         EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << "one line";
         if (!c.content.empty()) {
@@ -192,7 +217,8 @@ TEST_F(Keys, FilesThatHoldNoUsableKey) {
     }
     const auto missing = runPublishTool({"pubkey", "--key", (dir() / "absent.pem").string()});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.errors, "tellur-publish: no private key file " + (dir() / "absent.pem").string() + "\n");
+    EXPECT_EQ(missing.errors,
+              "tellur-publish: no private key file " + (dir() / "absent.pem").string() + "\n");
 }
 
 }  // namespace

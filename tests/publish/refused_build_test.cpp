@@ -26,16 +26,19 @@ TEST_P(RefusedBuilds, WriteNothingAndNameTheReason) {
     EXPECT_EQ(result.errors, "tellur-publish: " + c.message + "\n");
     EXPECT_FALSE(std::filesystem::exists(store())) << "a refused build wrote into the store";
 
-    const auto published = runPublishTool({"publish", "--key", key(), "--store", store().string(), "--version",
-                                           c.version, "--from", build().string(), "--channel", "live"});
+    const auto published =
+        runPublishTool({"publish", "--key", key(), "--store", store().string(), "--version",
+                        c.version, "--from", build().string(), "--channel", "live"});
     EXPECT_EQ(published.exitCode, 1);
     EXPECT_EQ(published.errors, result.errors);
     EXPECT_FALSE(std::filesystem::exists(store()));
 }
 
-const std::map<std::string, std::string> kGood = {{"node.exe", "node"}, {"services/hosting/main.mjs", "main"}};
+const std::map<std::string, std::string> kGood = {{"node.exe", "node"},
+                                                  {"services/hosting/main.mjs", "main"}};
 
-std::map<std::string, std::string> goodWith(const std::string& path, const std::string& content = "x") {
+std::map<std::string, std::string> goodWith(const std::string& path,
+                                            const std::string& content = "x") {
     auto files = kGood;
     files[path] = content;
     return files;
@@ -44,12 +47,15 @@ std::map<std::string, std::string> goodWith(const std::string& path, const std::
 INSTANTIATE_TEST_SUITE_P(
     Publisher, RefusedBuilds,
     ::testing::Values(
-        RefusedBuild{"ToolsFolder", goodWith("tools/run.bat"), "1.0",
-                     "refused build file \"tools/run.bat\": Disallowed release file: tools/run.bat"},
-        RefusedBuild{"ToolsFolderAnyCase", goodWith("bin/Tools/a.dll"), "1.0",
-                     "refused build file \"bin/Tools/a.dll\": Disallowed release file: bin/Tools/a.dll"},
+        RefusedBuild{
+            "ToolsFolder", goodWith("tools/run.bat"), "1.0",
+            "refused build file \"tools/run.bat\": Disallowed release file: tools/run.bat"},
+        RefusedBuild{
+            "ToolsFolderAnyCase", goodWith("bin/Tools/a.dll"), "1.0",
+            "refused build file \"bin/Tools/a.dll\": Disallowed release file: bin/Tools/a.dll"},
         RefusedBuild{"Driver", goodWith("drivers/Filter.SYS"), "1.0",
-                     "refused build file \"drivers/Filter.SYS\": Disallowed release file: drivers/Filter.SYS"},
+                     "refused build file \"drivers/Filter.SYS\": Disallowed release file: "
+                     "drivers/Filter.SYS"},
         RefusedBuild{"Extractor", goodWith("Extract.EXE"), "1.0",
                      "refused build file \"Extract.EXE\": Disallowed release file: Extract.EXE"},
         RefusedBuild{"DeviceName", goodWith("con.txt"), "1.0",
@@ -62,9 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "refused build file \"données.txt\": Invalid manifest path"},
         RefusedBuild{"EndsInFullStop", goodWith("notes./a"), "1.0",
                      "refused build file \"notes./a\": Invalid manifest path component"},
-        RefusedBuild{"VersionWithSlash", kGood, "a/b", "refused version \"a/b\": Invalid manifest path"},
-        RefusedBuild{"VersionDeviceName", kGood, "aux", "refused version \"aux\": Reserved manifest path component"},
-        RefusedBuild{"EmptyVersion", kGood, "", "refused version \"\": Invalid manifest path component"}),
+        RefusedBuild{"VersionWithSlash", kGood, "a/b",
+                     "refused version \"a/b\": Invalid manifest path"},
+        RefusedBuild{"VersionDeviceName", kGood, "aux",
+                     "refused version \"aux\": Reserved manifest path component"},
+        RefusedBuild{"EmptyVersion", kGood, "",
+                     "refused version \"\": Invalid manifest path component"}),
     [](const auto& info) { return info.param.name; });
 
 // The two cases whose message names a folder of the test.
@@ -77,19 +86,24 @@ TEST_F(RefusedBuildsNamingFolders, DuplicatePathsAndMissingLauncher) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{{"Data/A.txt", "1"}, {"data/a.TXT", "2"}}, true,
-         "refused build file \"data/a.TXT\": Duplicate manifest path (\"Data/A.txt\" differs only in letter case)"},
-        {{{"node.exe", "n"}}, false,
+        {{{"Data/A.txt", "1"}, {"data/a.TXT", "2"}},
+         true,
+         "refused build file \"data/a.TXT\": Duplicate manifest path (\"Data/A.txt\" differs only "
+         "in letter case)"},
+        {{{"node.exe", "n"}},
+         false,
          "refused build file \"TellurServer.exe\": missing; every build carries its launcher as " +
              (build() / "TellurServer.exe").string()},
-        {{{"tellurserver.exe", "n"}}, false,
+        {{{"tellurserver.exe", "n"}},
+         false,
          "refused build file \"TellurServer.exe\": missing; every build carries its launcher as " +
              (build() / "TellurServer.exe").string()},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(build());
         makeBuild(build(), c.files, {});
-        if (c.withLauncher) writeFile(build() / "TellurServer.exe", "launcher");
+        if (c.withLauncher)
+            writeFile(build() / "TellurServer.exe", "launcher");
         const auto result = addVersion("1.0");
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.errors, "tellur-publish: " + c.message + "\n");
@@ -104,7 +118,9 @@ TEST_F(RefusedBuildsNamingFolders, LinksToFoldersAndSpecialFiles) {
     std::filesystem::create_directory_symlink(dir() / "elsewhere", build() / "linked");
     auto result = addVersion("1.0");
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.errors, "tellur-publish: refused build file \"linked\": a link to a folder is not followed\n");
+    EXPECT_EQ(
+        result.errors,
+        "tellur-publish: refused build file \"linked\": a link to a folder is not followed\n");
 
     std::filesystem::remove(build() / "linked");
     ASSERT_EQ(::mkfifo((build() / "pipe").c_str(), 0600), 0);

@@ -15,7 +15,7 @@ namespace tl::installer::testing {
 namespace {
 
 class Release : public PublishTest {
-protected:
+  protected:
     void addBuildWith(const std::string& version, const std::string& content) {
         std::filesystem::remove_all(build());
         makeBuild(build(), {{"services/hosting/main.mjs", content}}, {});
@@ -23,9 +23,12 @@ protected:
         const auto added = addVersion(version);
         ASSERT_EQ(added.exitCode, 0) << added.errors;
     }
-    ChannelIndex index() const { return parseChannelIndex(readFile(store() / "channels.json"), kTestPublicKey); }
+    ChannelIndex index() const {
+        return parseChannelIndex(readFile(store() / "channels.json"), kTestPublicKey);
+    }
     std::string manifestVersion(const std::string& channel) const {
-        return parseServerManifest(readFile(store() / channel / "server.json"), kTestPublicKey).version;
+        return parseServerManifest(readFile(store() / channel / "server.json"), kTestPublicKey)
+            .version;
     }
 };
 
@@ -41,13 +44,13 @@ TEST_F(Release, AStoreHeldByAnotherPublisherIsRefusedUntouched) {
     const auto released = release("2.0", "live");
     makeBuild(build(), {{"services/hosting/main.mjs", "three"}}, {});
     const auto added = addVersion("3.0");
-    const auto refreshed =
-        runPublishTool({"refresh", "--key", key(), "--store", store().string(), "--channel", "live"});
+    const auto refreshed = runPublishTool(
+        {"refresh", "--key", key(), "--store", store().string(), "--channel", "live"});
 
     for (const auto* result : {&released, &added, &refreshed}) {
         EXPECT_EQ(result->exitCode, 1);
-        const std::string refusal = "tellur-publish: another tellur-publish is writing to " + store().string() +
-                                    "; try again when it has finished\n";
+        const std::string refusal = "tellur-publish: another tellur-publish is writing to " +
+                                    store().string() + "; try again when it has finished\n";
         EXPECT_TRUE(result->errors.ends_with(refusal)) << result->errors;
     }
     EXPECT_EQ(filesBelow(store()), before);
@@ -95,10 +98,12 @@ TEST_F(Release, EachChannelMovesAloneAndTheOtherIsKept) {
 
 // Names that arrive in `folders` by rename, in the order they arrived.
 class RenameWatch {
-public:
-    explicit RenameWatch(const std::vector<std::filesystem::path>& folders) : fd_(::inotify_init1(IN_NONBLOCK)) {
+  public:
+    explicit RenameWatch(const std::vector<std::filesystem::path>& folders)
+        : fd_(::inotify_init1(IN_NONBLOCK)) {
         for (const auto& folder : folders) {
-            watches_[::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO)] = folder.filename().string();
+            watches_[::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO)] =
+                folder.filename().string();
         }
     }
     ~RenameWatch() { ::close(fd_); }
@@ -115,7 +120,7 @@ public:
         return names;
     }
 
-private:
+  private:
     int fd_;
     std::map<int, std::string> watches_;
 };
@@ -146,18 +151,26 @@ TEST_F(Release, RefusesWhatCannotBeReleased) {
         std::string message;
     };
     const auto firstBlob = [&] {
-        const auto m = parseServerManifest(readFile(store() / "builds/1.0/server.json"), kTestPublicKey);
+        const auto m =
+            parseServerManifest(readFile(store() / "builds/1.0/server.json"), kTestPublicKey);
         return store() / "blobs" / m.files.at(0).sha256;
     };
     const std::vector<Case> cases = {
         {"unknown version", [] {}, "9.9", "live", 1,
          "version 9.9 is not in the store " + store().string() + "; add it first"},
-        {"unknown channel", [] {}, "1.0", "beta", 2, "--channel must be live or dev (see tellur-publish --help)"},
-        {"channel in capitals", [] {}, "1.0", "Live", 2, "--channel must be live or dev (see tellur-publish --help)"},
-        {"version with a slash", [] {}, "a/b", "live", 1, "refused version \"a/b\": Invalid manifest path"},
+        {"unknown channel", [] {}, "1.0", "beta", 2,
+         "--channel must be live or dev (see tellur-publish --help)"},
+        {"channel in capitals", [] {}, "1.0", "Live", 2,
+         "--channel must be live or dev (see tellur-publish --help)"},
+        {"version with a slash", [] {}, "a/b", "live", 1,
+         "refused version \"a/b\": Invalid manifest path"},
         {"index signed by another key",
-         [&] { writeFile(store() / "channels.json", std::string(128, '0') + "\n{\"live\":\"1.0\"}"); }, "1.0", "dev", 1,
-         (store() / "channels.json").string() + " does not verify with this key: Manifest signature rejected"},
+         [&] {
+             writeFile(store() / "channels.json", std::string(128, '0') + "\n{\"live\":\"1.0\"}");
+         },
+         "1.0", "dev", 1,
+         (store() / "channels.json").string() +
+             " does not verify with this key: Manifest signature rejected"},
         {"missing blob", [&] { std::filesystem::remove(firstBlob()); }, "1.0", "dev", 1,
          "cannot release " + (store() / "builds/1.0/server.json").string() +
              ": the store lacks the blob of services/hosting/main.mjs (" + firstBlob().string() +

@@ -17,12 +17,13 @@ namespace {
 
 std::uint64_t inodeOf(const std::filesystem::path& file) {
     struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) return 0;
+    if (::stat(file.c_str(), &status) != 0)
+        return 0;
     return status.st_ino;
 }
 
 class RoundTrip : public PublishTest {
-protected:
+  protected:
     // Text that compresses, random bytes that do not, savings around the margin (1 KiB and 5%),
     // an empty file, the same content twice and a program.
     const std::map<std::string, std::string> files_ = {
@@ -76,7 +77,8 @@ TEST_F(RoundTrip, LauncherAcceptsWhatWasPublishedAndGetsEveryByteBack) {
     EXPECT_EQ(document.substr(129), added.substr(129, added.size() - 130) + ",\"released\":1}");
     ASSERT_GT(document.size(), 129u);
     EXPECT_EQ(document.find_first_not_of("0123456789abcdef"), 128u);
-    EXPECT_EQ(nlohmann::ordered_json::parse(document.substr(129)).dump(), document.substr(129)) << "a compact body";
+    EXPECT_EQ(nlohmann::ordered_json::parse(document.substr(129)).dump(), document.substr(129))
+        << "a compact body";
 
     const ServerManifest manifest = parseServerManifest(document, kTestPublicKey);
     EXPECT_EQ(manifest.version, "1.0.0");
@@ -98,14 +100,19 @@ TEST_F(RoundTrip, LauncherAcceptsWhatWasPublishedAndGetsEveryByteBack) {
         bool compressed;
     };
     const std::vector<Expectation> compression = {
-        {"services/hosting/main.mjs", true},          {"services/hosting/data/packed.bin", false},
-        {"node.exe", true},                           {"margin/zeros-1500.bin", true},
-        {"margin/zeros-1000.bin", false},             {"empty.txt", false},
-        {"margin/saves-2-percent.bin", false},        {"margin/saves-8-percent.bin", true},
+        {"services/hosting/main.mjs", true},
+        {"services/hosting/data/packed.bin", false},
+        {"node.exe", true},
+        {"margin/zeros-1500.bin", true},
+        {"margin/zeros-1000.bin", false},
+        {"empty.txt", false},
+        {"margin/saves-2-percent.bin", false},
+        {"margin/saves-8-percent.bin", true},
     };
     for (const auto& expected : compression) {
-        const auto entry = std::find_if(manifest.files.begin(), manifest.files.end(),
-                                        [&](const ManifestFile& f) { return f.path == expected.path; });
+        const auto entry =
+            std::find_if(manifest.files.begin(), manifest.files.end(),
+                         [&](const ManifestFile& f) { return f.path == expected.path; });
         ASSERT_NE(entry, manifest.files.end());
         EXPECT_EQ(entry->packedSize != 0, expected.compressed) << expected.path;
     }
@@ -115,7 +122,8 @@ TEST_F(RoundTrip, LauncherAcceptsWhatWasPublishedAndGetsEveryByteBack) {
 
 TEST_F(RoundTrip, ContentAlreadyInTheStoreIsNotWrittenAgain) {
     publish(store(), build(), "1.0.0", "live");
-    const auto manifest = parseServerManifest(readFile(store() / "live/server.json"), kTestPublicKey);
+    const auto manifest =
+        parseServerManifest(readFile(store() / "live/server.json"), kTestPublicKey);
     const auto unchanged = store() / blobAddress(manifest.launcher->sha256);
     const auto inode = inodeOf(unchanged);
 
@@ -128,7 +136,8 @@ TEST_F(RoundTrip, ContentAlreadyInTheStoreIsNotWrittenAgain) {
     EXPECT_EQ(second.launcher->sha256, manifest.launcher->sha256);
     EXPECT_EQ(second.launcher->packedSize, manifest.launcher->packedSize);
     for (const auto& entry : std::filesystem::directory_iterator(store() / "blobs")) {
-        EXPECT_EQ(entry.path().filename().string().rfind(".tmp", 0), std::string::npos) << "a temporary file stayed";
+        EXPECT_EQ(entry.path().filename().string().rfind(".tmp", 0), std::string::npos)
+            << "a temporary file stayed";
     }
     const auto verified = verify();
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
@@ -141,13 +150,15 @@ TEST_F(RoundTrip, AddingTheSameVersionAgainNeedsTheSameBuild) {
 
     const auto again = addVersion("2.0");
     EXPECT_EQ(again.exitCode, 0) << again.errors;
-    EXPECT_NE(again.errors.find("already in the store with this content"), std::string::npos) << again.errors;
+    EXPECT_NE(again.errors.find("already in the store with this content"), std::string::npos)
+        << again.errors;
     EXPECT_EQ(readFile(store() / "builds/2.0/server.json"), first);
 
     writeFile(build() / "empty.txt", "no longer empty");
     const auto changed = addVersion("2.0");
     EXPECT_EQ(changed.exitCode, 1);
-    EXPECT_NE(changed.errors.find("version 2.0 is already in the store with different content"), std::string::npos)
+    EXPECT_NE(changed.errors.find("version 2.0 is already in the store with different content"),
+              std::string::npos)
         << changed.errors;
     EXPECT_EQ(readFile(store() / "builds/2.0/server.json"), first);
 }
@@ -156,16 +167,19 @@ TEST_F(RoundTrip, ReportsProgressAndTotalsOnStandardError) {
     const auto result = addVersion("3.0");
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_EQ(result.output, "");
-    EXPECT_NE(result.errors.find("tellur-publish: hashed 12 files"), std::string::npos) << result.errors;
-    EXPECT_NE(result.errors.find("tellur-publish: added 3.0: 12 files"), std::string::npos) << result.errors;
-    EXPECT_NE(result.errors.find("11 new blobs"), std::string::npos) << "the two equal files share one blob: "
-                                                                    << result.errors;
+    EXPECT_NE(result.errors.find("tellur-publish: hashed 12 files"), std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("tellur-publish: added 3.0: 12 files"), std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("11 new blobs"), std::string::npos)
+        << "the two equal files share one blob: " << result.errors;
 }
 
 TEST_F(RoundTrip, ProgramsKeepTheirBytesAndNoModeIsPublished) {
     ::chmod((build() / "node.exe").c_str(), 0700);
     publish(store(), build(), "4.0", "dev");
-    const auto manifest = parseServerManifest(readFile(store() / "dev/server.json"), kTestPublicKey);
+    const auto manifest =
+        parseServerManifest(readFile(store() / "dev/server.json"), kTestPublicKey);
     const std::string body = readFile(store() / "dev/server.json").substr(129);
     EXPECT_EQ(body.find("mode"), std::string::npos);
     const auto node = std::find_if(manifest.files.begin(), manifest.files.end(),

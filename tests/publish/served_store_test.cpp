@@ -16,12 +16,13 @@ namespace tl::installer::testing {
 namespace {
 
 class ServedStore : public PublishTest {
-protected:
+  protected:
     // Fetches an address of the store over HTTP as the launcher asks for it.
     std::string fetch(const NginxServer& server, const std::string& address) {
         const auto file = dir() / "fetched";
-        const auto result = runChild("/usr/bin/curl", {"-sf", "-H", "Accept-Encoding: identity", "-o",
-                                                       file.string(), server.url() + address});
+        const auto result =
+            runChild("/usr/bin/curl", {"-sf", "-H", "Accept-Encoding: identity", "-o",
+                                       file.string(), server.url() + address});
         EXPECT_EQ(result.exitCode, 0) << address;
         return readFile(file);
     }
@@ -37,9 +38,11 @@ TEST_F(ServedStore, APublishedBuildComesBackWholeOverHttp) {
     publish(store(), build(), "0.1.4", "live");
     NginxServer server(store());
 
-    const auto index = parseChannelIndex(fetch(server, std::string(kChannelIndexAddress)), kTestPublicKey);
+    const auto index =
+        parseChannelIndex(fetch(server, std::string(kChannelIndexAddress)), kTestPublicKey);
     ASSERT_EQ(index.at("live"), "0.1.4");
-    const auto manifest = parseServerManifest(fetch(server, channelManifestAddress("live")), kTestPublicKey);
+    const auto manifest =
+        parseServerManifest(fetch(server, channelManifestAddress("live")), kTestPublicKey);
     EXPECT_EQ(manifest.version, "0.1.4");
 
     auto expected = files;
@@ -51,7 +54,8 @@ TEST_F(ServedStore, APublishedBuildComesBackWholeOverHttp) {
     for (const auto& entry : entries) {
         SCOPED_TRACE(entry.path);
         EXPECT_EQ(fetch(server, blobAddress(entry.sha256)), expected.at(entry.path));
-        if (entry.packedSize == 0) continue;
+        if (entry.packedSize == 0)
+            continue;
         sawPacked = true;
         const std::string packed = fetch(server, compressedBlobAddress(entry.sha256));
         EXPECT_EQ(packed.size(), entry.packedSize);
@@ -87,7 +91,8 @@ TEST_F(ServedStore, TheLaunchersEngineInstallsAPublishedBuild) {
         EXPECT_EQ(manifest.version, "0.1.4");
         installVersion(client, options.root, manifest, std::nullopt);
         const auto version = options.root / "versions/0.1.4";
-        for (const auto& [path, content] : files) EXPECT_EQ(readFile(version / path), content) << path;
+        for (const auto& [path, content] : files)
+            EXPECT_EQ(readFile(version / path), content) << path;
         EXPECT_TRUE(isVersionComplete(manifest, version));
     }
 }

@@ -17,14 +17,16 @@ struct Response {
 };
 
 std::string lowerCased(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
 // Fetches with the request headers a browser would send, so that a configuration that
 // compresses or caches by default would show it.
 Response fetch(const std::string& url, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> arguments{"-s", "-D", "/dev/stderr", "-H", "Accept-Encoding: gzip, deflate, br"};
+    std::vector<std::string> arguments{"-s", "-D", "/dev/stderr", "-H",
+                                       "Accept-Encoding: gzip, deflate, br"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.push_back(url);
     const auto result = runChild("/usr/bin/curl", arguments);
@@ -42,7 +44,7 @@ const std::string kBlob = std::string(64, 'a');
 const std::string kBase = std::string(64, 'c');
 
 class StoreServing : public TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         writeFile(store() / "channels.json", "signed index");
         writeFile(store() / "live/server.json", "live manifest");
@@ -72,7 +74,8 @@ TEST_F(StoreServing, ServesWhatTheLauncherFetchesAndNothingElse) {
         {"dev/server.json", 200, "dev manifest", "no-cache"},
         {"blobs/" + kBlob, 200, std::string(20000, 'x'), "public, max-age=31536000, immutable"},
         {"blobs/" + kBlob + ".zst", 200, "packed", "public, max-age=31536000, immutable"},
-        {"blobs/" + kBlob + ".from-" + kBase + ".zst", 200, "patch", "public, max-age=31536000, immutable"},
+        {"blobs/" + kBlob + ".from-" + kBase + ".zst", 200, "patch",
+         "public, max-age=31536000, immutable"},
         {"blobs/" + std::string(64, 'b'), 404, "", ""},
         {"blobs/" + kBlob + ".from-" + kBase, 404, "", ""},
         {"blobs/" + kBlob + ".from-" + kBase.substr(1) + ".zst", 404, "", ""},
@@ -85,12 +88,15 @@ TEST_F(StoreServing, ServesWhatTheLauncherFetchesAndNothingElse) {
         SCOPED_TRACE(c.path);
         const auto response = fetch(server.url() + c.path);
         EXPECT_EQ(response.status, c.status);
-        if (c.status != 200) continue;
+        if (c.status != 200)
+            continue;
         EXPECT_EQ(response.body, c.body);
         EXPECT_EQ(response.headers.find("content-encoding"), std::string::npos);
-        EXPECT_NE(response.headers.find("content-length: " + std::to_string(c.body.size()) + "\r\n"),
-                  std::string::npos);
-        EXPECT_NE(response.headers.find("cache-control: " + c.cacheControl + "\r\n"), std::string::npos)
+        EXPECT_NE(
+            response.headers.find("content-length: " + std::to_string(c.body.size()) + "\r\n"),
+            std::string::npos);
+        EXPECT_NE(response.headers.find("cache-control: " + c.cacheControl + "\r\n"),
+                  std::string::npos)
             << response.headers;
     }
 }
@@ -98,10 +104,11 @@ TEST_F(StoreServing, ServesWhatTheLauncherFetchesAndNothingElse) {
 TEST_F(StoreServing, ServesOverTlsAndStopsWithItsObject) {
     const auto certificate = dir() / "cert.pem";
     const auto key = dir() / "key.pem";
-    const auto made = runChild("/usr/bin/openssl",
-                               {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                "-keyout", key.string(), "-out", certificate.string(), "-days", "1", "-subj",
-                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    const auto made =
+        runChild("/usr/bin/openssl",
+                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", key.string(), "-out", certificate.string(), "-days", "1", "-subj",
+                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     ASSERT_EQ(made.exitCode, 0) << made.errors;
     std::string url;
     {
@@ -112,7 +119,8 @@ TEST_F(StoreServing, ServesOverTlsAndStopsWithItsObject) {
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.body, "signed index");
     }
-    const auto after = runChild("/usr/bin/curl", {"-s", "--cacert", certificate.string(), url + "channels.json"});
+    const auto after =
+        runChild("/usr/bin/curl", {"-s", "--cacert", certificate.string(), url + "channels.json"});
     EXPECT_NE(after.exitCode, 0) << "nginx still answers after its object went";
 }
 

@@ -8,27 +8,37 @@ namespace tl::installer::testing {
 namespace {
 
 class Verify : public PublishTest {
-protected:
+  protected:
     void SetUp() override {
-        makeBuild(build(), {{"services/hosting/main.mjs", textLines(2000)}, {"data.bin", randomBytes(4000, 7)}}, {});
+        makeBuild(
+            build(),
+            {{"services/hosting/main.mjs", textLines(2000)}, {"data.bin", randomBytes(4000, 7)}},
+            {});
         writeFile(build() / "TellurServer.exe", "launcher");
         publish(store(), build(), "1.0", "live");
         writeFile(build() / "services/hosting/main.mjs", textLines(2001));
         publish(store(), build(), "1.1", "dev");
-        const auto manifest = parseServerManifest(readFile(store() / "live/server.json"), kTestPublicKey);
+        const auto manifest =
+            parseServerManifest(readFile(store() / "live/server.json"), kTestPublicKey);
         for (const auto& file : manifest.files) {
             (file.packedSize ? packedFile_ : plainFile_) = file;
         }
         // The changed script of 1.1 travels as a patch from the one of 1.0.
-        for (const auto& file : parseServerManifest(readFile(store() / "dev/server.json"), kTestPublicKey).files) {
-            if (!file.patches.empty()) patchedFile_ = file;
+        for (const auto& file :
+             parseServerManifest(readFile(store() / "dev/server.json"), kTestPublicKey).files) {
+            if (!file.patches.empty())
+                patchedFile_ = file;
         }
     }
     std::filesystem::path patch() const {
         return store() / "blobs" / (patchedFile_.sha256 + ".from-" + packedFile_.sha256 + ".zst");
     }
-    std::filesystem::path blob(const ManifestFile& file) const { return store() / "blobs" / file.sha256; }
-    std::filesystem::path packed(const ManifestFile& file) const { return blob(file).string() + ".zst"; }
+    std::filesystem::path blob(const ManifestFile& file) const {
+        return store() / "blobs" / file.sha256;
+    }
+    std::filesystem::path packed(const ManifestFile& file) const {
+        return blob(file).string() + ".zst";
+    }
 
     // Re-signs the channel's manifest as added, with `stamps` (JSON members) in place of its own.
     void restamp(const std::string& channel, const std::string& stamps) {
@@ -84,7 +94,8 @@ TEST_F(Verify, CatchesEveryKindOfDamage) {
         {"a changed patch", [&] { flipLastByte(patch()); },
          "problem: " + patch().string() + ": Corrupt patch: "},
         {"a patch of the wrong size", [&] { writeFile(patch(), readFile(patch()) + "x"); },
-         "problem: " + patch().string() + " holds " + std::to_string(patchedFile_.patches[0].packedSize + 1) +
+         "problem: " + patch().string() + " holds " +
+             std::to_string(patchedFile_.patches[0].packedSize + 1) +
              " bytes, not the packedSize " + std::to_string(patchedFile_.patches[0].packedSize) +
              " (services/hosting/main.mjs in "},
         {"a missing patch", [&] { std::filesystem::remove(patch()); },
@@ -92,7 +103,8 @@ TEST_F(Verify, CatchesEveryKindOfDamage) {
         {"a patch from another base",
          [&] {
              // Made from the other file: the right size, the wrong result.
-             std::filesystem::copy_file(blob(plainFile_), blob(packedFile_), std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::copy_file(blob(plainFile_), blob(packedFile_),
+                                        std::filesystem::copy_options::overwrite_existing);
          },
          "problem: " + patch().string() + ": Corrupt patch: "},
         {"an index with a bad signature",
@@ -133,7 +145,8 @@ TEST_F(Verify, CatchesEveryKindOfDamage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(store());
-        for (const auto& [path, content] : pristine) writeFile(store() / path, content);
+        for (const auto& [path, content] : pristine)
+            writeFile(store() / path, content);
         ASSERT_EQ(verify().exitCode, 0);
         c.damage();
         const auto result = verify();
@@ -147,7 +160,8 @@ TEST_F(Verify, RefusesAStoreSignedByAnotherKey) {
     const auto result = runPublishTool(
         {"verify", "--store", store().string(), "--public-key", std::string(64, 'a')});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.output.find("problem: " + (store() / "channels.json").string() + ": Manifest signature rejected"),
+    EXPECT_NE(result.output.find("problem: " + (store() / "channels.json").string() +
+                                 ": Manifest signature rejected"),
               std::string::npos)
         << result.output;
 }

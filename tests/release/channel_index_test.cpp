@@ -27,7 +27,8 @@ TEST(ParseChannelIndex, ReadsThePublishedVersions) {
         const ChannelIndex index = parseChannelIndex(signWithTestKey(c.body), kTestPublicKey);
         EXPECT_EQ(index, c.expected);
     }
-    EXPECT_FALSE(parseChannelIndex(signWithTestKey(R"({"live":"0.1.4"})"), kTestPublicKey).contains("dev"));
+    EXPECT_FALSE(
+        parseChannelIndex(signWithTestKey(R"({"live":"0.1.4"})"), kTestPublicKey).contains("dev"));
 }
 
 TEST(ParseChannelIndex, RefusesBadDocumentsWithTheirMessages) {
@@ -55,7 +56,8 @@ TEST(ParseChannelIndex, RefusesBadDocumentsWithTheirMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(failureOf([&] { parseChannelIndex(signWithTestKey(c.body), kTestPublicKey); }), c.expected);
+        EXPECT_EQ(failureOf([&] { parseChannelIndex(signWithTestKey(c.body), kTestPublicKey); }),
+                  c.expected);
     }
 }
 
@@ -63,9 +65,11 @@ TEST(ParseChannelIndex, EnvelopeFaultsComeBeforeTheBody) {
     const std::string good = signWithTestKey(R"({"live":"0.1.4"})");
     EXPECT_EQ(failureOf([&] { parseChannelIndex(good.substr(0, 129), kTestPublicKey); }),
               "Missing manifest signature");
-    EXPECT_EQ(failureOf([&] { parseChannelIndex(good + " ", kTestPublicKey); }), "Manifest signature rejected");
+    EXPECT_EQ(failureOf([&] { parseChannelIndex(good + " ", kTestPublicKey); }),
+              "Manifest signature rejected");
     // A signed index is only good under the key that signed it.
-    EXPECT_EQ(failureOf([&] { parseChannelIndex(good, std::string(64, '0')); }), "Manifest signature rejected");
+    EXPECT_EQ(failureOf([&] { parseChannelIndex(good, std::string(64, '0')); }),
+              "Manifest signature rejected");
 }
 
 }  // namespace

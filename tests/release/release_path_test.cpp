@@ -18,7 +18,9 @@ void expectCases(const std::vector<PathCase>& cases, bool singleComponent) {
     for (const auto& c : cases) {
         SCOPED_TRACE("path \"" + c.path + "\"");
         std::string returned;
-        EXPECT_EQ(failureOf([&] { returned = validateReleasePath(nlohmann::json(c.path), singleComponent); }),
+        EXPECT_EQ(failureOf([&] {
+                      returned = validateReleasePath(nlohmann::json(c.path), singleComponent);
+                  }),
                   c.expected);
         if (c.expected == kNoFailure) {
             EXPECT_EQ(returned, c.path);
@@ -123,8 +125,9 @@ TEST(ValidateReleasePath, SingleComponentModeRefusesAnySlash) {
 }
 
 TEST(ValidateReleasePath, NonStringValueIsTheLibrarysTypeError) {
-    for (const auto& value : {nlohmann::json(4), nlohmann::json(nullptr), nlohmann::json::array({"a"}),
-                              nlohmann::json::object({{"path", "a"}}), nlohmann::json(true)}) {
+    for (const auto& value :
+         {nlohmann::json(4), nlohmann::json(nullptr), nlohmann::json::array({"a"}),
+          nlohmann::json::object({{"path", "a"}}), nlohmann::json(true)}) {
         SCOPED_TRACE(value.dump());
         EXPECT_EQ(failureOf([&] { validateReleasePath(value, false); }), kTypeError);
         EXPECT_EQ(failureOf([&] { validateReleasePath(value, true); }), kTypeError);

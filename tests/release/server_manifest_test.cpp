@@ -27,7 +27,8 @@ nlohmann::json goodManifest() {
     return {{"product", "server"},
             {"version", "0.1.4"},
             {"launcher", fileEntry("TellurServer.exe")},
-            {"files", nlohmann::json::array({fileEntry("node.exe"), fileEntry("services/hosting/main.mjs")})}};
+            {"files", nlohmann::json::array(
+                          {fileEntry("node.exe"), fileEntry("services/hosting/main.mjs")})}};
 }
 
 ServerManifest parseSigned(const std::string& body) {
@@ -35,8 +36,8 @@ ServerManifest parseSigned(const std::string& body) {
 }
 
 bool sameFile(const ManifestFile& a, const ManifestFile& b) {
-    return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.packedSize == b.packedSize &&
-           a.bundle == b.bundle;
+    return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 &&
+           a.packedSize == b.packedSize && a.bundle == b.bundle;
 }
 
 TEST(ParseServerManifest, ReadsEveryFieldOfAPublishedManifest) {
@@ -71,8 +72,13 @@ TEST(ParseServerManifest, AcceptsMinimalAndLenientForms) {
     } cases[] = {
         {"no files", [](nlohmann::json& m) { m["files"] = nlohmann::json::array(); }},
         {"no notes", [](nlohmann::json& m) { m.erase("notes"); }},
-        {"unknown keys", [](nlohmann::json& m) { m["channel"] = 5; m["launcher"]["mode"] = nullptr; }},
-        {"launcher listed in files too", [](nlohmann::json& m) { m["files"].push_back(fileEntry("tellurserver.EXE")); }},
+        {"unknown keys",
+         [](nlohmann::json& m) {
+             m["channel"] = 5;
+             m["launcher"]["mode"] = nullptr;
+         }},
+        {"launcher listed in files too",
+         [](nlohmann::json& m) { m["files"].push_back(fileEntry("tellurserver.EXE")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,9 +86,10 @@ TEST(ParseServerManifest, AcceptsMinimalAndLenientForms) {
         c.change(body);
         EXPECT_EQ(failureOf([&] { parseSigned(body.dump()); }), kNoFailure);
     }
-    const ServerManifest empty = parseSigned(R"({"product":"server","version":"1","files":[],)"
-                                             R"("launcher":{"path":"TellurServer.exe","size":0,"sha256":")" +
-                                             kDigest + "\"}}");
+    const ServerManifest empty =
+        parseSigned(R"({"product":"server","version":"1","files":[],)"
+                    R"("launcher":{"path":"TellurServer.exe","size":0,"sha256":")" +
+                    kDigest + "\"}}");
     EXPECT_TRUE(empty.files.empty());
     EXPECT_EQ(empty.notes, "");
 }
@@ -93,26 +100,37 @@ TEST(ParseServerManifest, RefusesBadManifestsWithTheirMessages) {
         std::function<void(nlohmann::json&)> change;
         std::string expected;
     } cases[] = {
-        {"product Server", [](nlohmann::json& m) { m["product"] = "Server"; }, "Not a server manifest"},
+        {"product Server", [](nlohmann::json& m) { m["product"] = "Server"; },
+         "Not a server manifest"},
         {"no product", [](nlohmann::json& m) { m.erase("product"); }, "Not a server manifest"},
-        {"product checked first", [](nlohmann::json& m) { m.erase("product"); m.erase("version"); },
+        {"product checked first",
+         [](nlohmann::json& m) {
+             m.erase("product");
+             m.erase("version");
+         },
          "Not a server manifest"},
         {"product not a string", [](nlohmann::json& m) { m["product"] = 1; }, kTypeError},
         {"no version", [](nlohmann::json& m) { m.erase("version"); }, kOutOfRange},
-        {"version 0.1/4", [](nlohmann::json& m) { m["version"] = "0.1/4"; }, "Invalid manifest path"},
-        {"version empty", [](nlohmann::json& m) { m["version"] = ""; }, "Invalid manifest path component"},
+        {"version 0.1/4", [](nlohmann::json& m) { m["version"] = "0.1/4"; },
+         "Invalid manifest path"},
+        {"version empty", [](nlohmann::json& m) { m["version"] = ""; },
+         "Invalid manifest path component"},
         {"version a number", [](nlohmann::json& m) { m["version"] = 14; }, kTypeError},
         {"no launcher", [](nlohmann::json& m) { m.erase("launcher"); }, kOutOfRange},
-        {"launcher not an object", [](nlohmann::json& m) { m["launcher"] = "TellurServer.exe"; }, kTypeError},
+        {"launcher not an object", [](nlohmann::json& m) { m["launcher"] = "TellurServer.exe"; },
+         kTypeError},
         {"no files", [](nlohmann::json& m) { m.erase("files"); }, kOutOfRange},
         {"files an object", [](nlohmann::json& m) { m["files"] = nlohmann::json::object(); },
          "Expected manifest file array"},
         {"notes a number", [](nlohmann::json& m) { m["notes"] = 3; }, kTypeError},
-        {"launcher lower case", [](nlohmann::json& m) { m["launcher"]["path"] = "tellurserver.exe"; },
+        {"launcher lower case",
+         [](nlohmann::json& m) { m["launcher"]["path"] = "tellurserver.exe"; },
          "Invalid server launcher path"},
-        {"launcher in a folder", [](nlohmann::json& m) { m["launcher"]["path"] = "bin/TellurServer.exe"; },
+        {"launcher in a folder",
+         [](nlohmann::json& m) { m["launcher"]["path"] = "bin/TellurServer.exe"; },
          "Invalid server launcher path"},
-        {"launcher refused file", [](nlohmann::json& m) { m["launcher"]["path"] = "tools/TellurServer.exe"; },
+        {"launcher refused file",
+         [](nlohmann::json& m) { m["launcher"]["path"] = "tools/TellurServer.exe"; },
          "Disallowed release file: tools/TellurServer.exe"},
         // The launcher path is judged only after every file entry and the notes.
         {"bad file entry before launcher path",
@@ -201,7 +219,8 @@ TEST(ParseServerManifest, BodyThatIsNoObjectOrNoJsonFailsInTheLibrary) {
         EXPECT_EQ(failureOf([&] { parseSigned(c.body); }), c.expected);
     }
     const std::string good = signWithTestKey(goodManifest().dump());
-    EXPECT_EQ(failureOf([&] { parseServerManifest(good + "\n", kTestPublicKey); }), "Manifest signature rejected");
+    EXPECT_EQ(failureOf([&] { parseServerManifest(good + "\n", kTestPublicKey); }),
+              "Manifest signature rejected");
 }
 
 struct EntryCase {
@@ -212,14 +231,16 @@ struct EntryCase {
 };
 
 std::string entry(const std::string& members) {
-    return "{\"path\":\"data/a.bin\",\"sha256\":\"" + kDigest + "\"" + (members.empty() ? "" : ",") + members + "}";
+    return "{\"path\":\"data/a.bin\",\"sha256\":\"" + kDigest + "\"" +
+           (members.empty() ? "" : ",") + members + "}";
 }
 
 void expectEntries(const std::vector<EntryCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
         ManifestFile file;
-        EXPECT_EQ(failureOf([&] { file = parseManifestFile(nlohmann::json::parse(c.entry)); }), c.expected);
+        EXPECT_EQ(failureOf([&] { file = parseManifestFile(nlohmann::json::parse(c.entry)); }),
+                  c.expected);
         if (c.expected == kNoFailure) {
             EXPECT_EQ(file.packedSize, c.packedSize);
             EXPECT_EQ(file.bundle, c.bundle);
@@ -241,7 +262,8 @@ TEST(ParseManifestFile, SizeMustBeAnUnsignedIntegerAndTheDigestLowerCaseHex) {
         {entry(R"("size":"10")"), "Invalid manifest file metadata"},
         {entry(R"("size":null)"), "Invalid manifest file metadata"},
         {R"({"path":"a","size":1,"sha256":")" + upper + "\"}", "Invalid manifest file metadata"},
-        {R"({"path":"a","size":1,"sha256":")" + kDigest.substr(1) + "\"}", "Invalid manifest file metadata"},
+        {R"({"path":"a","size":1,"sha256":")" + kDigest.substr(1) + "\"}",
+         "Invalid manifest file metadata"},
         {R"({"path":"a","size":1,"sha256":")" + kDigest + "0\"}", "Invalid manifest file metadata"},
         {R"({"path":"a","size":1,"sha256":""})", "Invalid manifest file metadata"},
         {R"({"path":"a","size":1,"sha256":5})", kTypeError},
@@ -259,16 +281,19 @@ TEST(ParseManifestFile, ChecksRunInTheirFixedOrder) {
         {R"({"size":-1,"path":"a"})", kOutOfRange},
         {R"({"size":-1,"sha256":5})", kTypeError},
         // metadata before path
-        {R"({"size":-1,"path":"../x","sha256":")" + kDigest + "\"}", "Invalid manifest file metadata"},
+        {R"({"size":-1,"path":"../x","sha256":")" + kDigest + "\"}",
+         "Invalid manifest file metadata"},
         {R"({"size":1,"sha256":")" + kDigest + "\"}", kOutOfRange},
         {R"({"size":1,"path":7,"sha256":")" + kDigest + "\"}", kTypeError},
         // path rules before the refused list
-        {R"({"size":1,"path":"tools/../a.sys","sha256":")" + kDigest + "\"}", "Invalid manifest path"},
+        {R"({"size":1,"path":"tools/../a.sys","sha256":")" + kDigest + "\"}",
+         "Invalid manifest path"},
         // refused list before encoding
         {R"({"size":1,"path":"a.sys","encoding":"gzip","sha256":")" + kDigest + "\"}",
          "Disallowed release file: a.sys"},
         // encoding before bundle
-        {entry(R"("size":1,"encoding":"gzip","packedSize":5,"bundle":"x")"), "Invalid manifest file encoding"},
+        {entry(R"("size":1,"encoding":"gzip","packedSize":5,"bundle":"x")"),
+         "Invalid manifest file encoding"},
     });
 }
 
@@ -277,15 +302,24 @@ TEST(ParseManifestFile, EncodingNeedsZstdAndAPositivePackedSize) {
         {entry(R"("size":5000,"encoding":"zstd","packedSize":1200)"), kNoFailure, 1200},
         {entry(R"("size":5000,"encoding":"zstd","packedSize":18446744073709551615)"), kNoFailure,
          18446744073709551615ull},
-        {entry(R"("size":5000,"encoding":"zstd","packedSize":0)"), "Invalid manifest file encoding"},
-        {entry(R"("size":5000,"encoding":"gzip","packedSize":1200)"), "Invalid manifest file encoding"},
-        {entry(R"("size":5000,"encoding":"ZSTD","packedSize":1200)"), "Invalid manifest file encoding"},
-        {entry(R"("size":5000,"encoding":null,"packedSize":1200)"), "Invalid manifest file encoding"},
-        {entry(R"("size":5000,"encoding":["zstd"],"packedSize":1200)"), "Invalid manifest file encoding"},
-        {entry(R"("size":5000,"encoding":"zstd","packedSize":-5)"), "Invalid manifest file encoding"},
-        {entry(R"("size":5000,"encoding":"zstd","packedSize":1.5)"), "Invalid manifest file encoding"},
-        {entry(R"("size":5000,"encoding":"zstd","packedSize":1e3)"), "Invalid manifest file encoding"},
-        {entry(R"("size":5000,"encoding":"zstd","packedSize":"1200")"), "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":0)"),
+         "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"gzip","packedSize":1200)"),
+         "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"ZSTD","packedSize":1200)"),
+         "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":null,"packedSize":1200)"),
+         "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":["zstd"],"packedSize":1200)"),
+         "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":-5)"),
+         "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":1.5)"),
+         "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":1e3)"),
+         "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"encoding":"zstd","packedSize":"1200")"),
+         "Invalid manifest file encoding"},
         {entry(R"("size":5000,"encoding":"zstd")"), kOutOfRange},
         {entry(R"("size":5000,"encoding":"gzip")"), kOutOfRange},
         // Without "encoding" the packed size is never read.
@@ -314,7 +348,9 @@ TEST(ParseManifestFile, PatchesNameDistinctBasesWithTheirExactSizes) {
     auto patch = [](const std::string& from, const std::string& packed) {
         return "{\"from\":\"" + from + "\",\"packedSize\":" + packed + "}";
     };
-    auto withPatches = [](const std::string& list) { return entry(R"("size":5000,"patches":)" + list); };
+    auto withPatches = [](const std::string& list) {
+        return entry(R"("size":5000,"patches":)" + list);
+    };
     // Eight distinct bases at most.
     std::string eight;
     std::vector<ManifestPatch> eightPatches;
@@ -328,23 +364,28 @@ TEST(ParseManifestFile, PatchesNameDistinctBasesWithTheirExactSizes) {
         std::string expected;
         std::vector<ManifestPatch> patches;
     } cases[] = {
-        {withPatches("[" + patch(base1, "1200") + "," + patch(base2, "7") + "]"), kNoFailure,
+        {withPatches("[" + patch(base1, "1200") + "," + patch(base2, "7") + "]"),
+         kNoFailure,
          {{base1, 1200}, {base2, 7}}},
         {withPatches("[]"), kNoFailure, {}},
         {entry(R"("size":5000)"), kNoFailure, {}},
         // Other keys of a patch are left for later launchers.
-        {withPatches(R"([{"from":")" + base1 + R"(","packedSize":3,"level":19}])"), kNoFailure, {{base1, 3}}},
+        {withPatches(R"([{"from":")" + base1 + R"(","packedSize":3,"level":19}])"),
+         kNoFailure,
+         {{base1, 3}}},
         {withPatches("[" + eight + "]"), kNoFailure, eightPatches},
         {withPatches("[" + nine + "]"), "Invalid manifest file encoding"},
         {withPatches("{}"), "Invalid manifest file encoding"},
         {withPatches("null"), "Invalid manifest file encoding"},
-        {withPatches("[" + patch(base1, "1") + "," + patch(base1, "2") + "]"), "Invalid manifest file encoding"},
+        {withPatches("[" + patch(base1, "1") + "," + patch(base1, "2") + "]"),
+         "Invalid manifest file encoding"},
         {withPatches("[" + patch(base1, "0") + "]"), "Invalid manifest file encoding"},
         {withPatches("[" + patch(base1, "-1") + "]"), "Invalid manifest file encoding"},
         {withPatches("[" + patch(base1, "1.5") + "]"), "Invalid manifest file encoding"},
         {withPatches("[" + patch(base1, "\"12\"") + "]"), "Invalid manifest file encoding"},
         {withPatches("[" + patch(base1.substr(1), "1") + "]"), "Invalid manifest file encoding"},
-        {withPatches("[" + patch("A" + base1.substr(1), "1") + "]"), "Invalid manifest file encoding"},
+        {withPatches("[" + patch("A" + base1.substr(1), "1") + "]"),
+         "Invalid manifest file encoding"},
         {withPatches(R"([{"packedSize":1}])"), "Invalid manifest file encoding"},
         {withPatches(R"([{"from":")" + base1 + R"("}])"), "Invalid manifest file encoding"},
         {withPatches(R"([{"from":7,"packedSize":1}])"), "Invalid manifest file encoding"},
@@ -356,8 +397,10 @@ TEST(ParseManifestFile, PatchesNameDistinctBasesWithTheirExactSizes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
         ManifestFile file;
-        EXPECT_EQ(failureOf([&] { file = parseManifestFile(nlohmann::json::parse(c.entry)); }), c.expected);
-        if (c.expected != kNoFailure) continue;
+        EXPECT_EQ(failureOf([&] { file = parseManifestFile(nlohmann::json::parse(c.entry)); }),
+                  c.expected);
+        if (c.expected != kNoFailure)
+            continue;
         ASSERT_EQ(file.patches.size(), c.patches.size());
         for (std::size_t i = 0; i < c.patches.size(); ++i) {
             EXPECT_EQ(file.patches[i].from, c.patches[i].from);
@@ -425,7 +468,8 @@ TEST(ParseManifestFile, MissingKeysAreNamedByTheLibrary) {
 TEST(ParseManifestFiles, KeepsOrderAndRefusesCaseInsensitiveDuplicates) {
     const auto files = [](std::initializer_list<const char*> paths) {
         nlohmann::json array = nlohmann::json::array();
-        for (const char* path : paths) array.push_back(fileEntry(path));
+        for (const char* path : paths)
+            array.push_back(fileEntry(path));
         return array;
     };
     const struct {
@@ -450,7 +494,8 @@ TEST(ParseManifestFiles, KeepsOrderAndRefusesCaseInsensitiveDuplicates) {
         EXPECT_EQ(failureOf([&] { parsed = parseManifestFiles(c.files); }), c.expected);
         if (c.expected == kNoFailure) {
             ASSERT_EQ(parsed.size(), c.files.size());
-            for (std::size_t i = 0; i < parsed.size(); ++i) EXPECT_EQ(parsed[i].path, c.files[i]["path"]);
+            for (std::size_t i = 0; i < parsed.size(); ++i)
+                EXPECT_EQ(parsed[i].path, c.files[i]["path"]);
         }
     }
 }

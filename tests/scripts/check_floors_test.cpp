@@ -10,7 +10,8 @@
 namespace tl::installer::testing {
 namespace {
 
-const std::filesystem::path kScript = std::filesystem::path(TELLUR_SOURCE_DIR) / "scripts" / "check-floors.sh";
+const std::filesystem::path kScript =
+    std::filesystem::path(TELLUR_SOURCE_DIR) / "scripts" / "check-floors.sh";
 
 class CheckFloors : public TempDirTest {};
 
@@ -58,9 +59,12 @@ TEST_F(CheckFloors, RefusesIncludesThatDoNotPointDown) {
         if (testCase.refused) {
             EXPECT_EQ(result.exitCode, 1) << context;
             const auto folder = std::filesystem::path(testCase.file).parent_path().string();
-            EXPECT_NE(result.errors.find(folder), std::string::npos) << context << "\n" << result.errors;
-            EXPECT_NE(result.errors.find("check-floors: 1 include(s) break the floor rule"), std::string::npos)
-                << context << "\n" << result.errors;
+            EXPECT_NE(result.errors.find(folder), std::string::npos) << context << "\n"
+                                                                     << result.errors;
+            EXPECT_NE(result.errors.find("check-floors: 1 include(s) break the floor rule"),
+                      std::string::npos)
+                << context << "\n"
+                << result.errors;
         } else {
             EXPECT_EQ(result.exitCode, 0) << context << "\n" << result.errors;
         }

@@ -17,20 +17,23 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kRiotMessage = "Choose an install folder outside the Riot game folders.";
-constexpr const char* kPlayerDataMessage = "Choose an install folder outside your Tellur player data.";
+constexpr const char* kPlayerDataMessage =
+    "Choose an install folder outside your Tellur player data.";
 
 // A user whose roaming folder is <temp>/config, with player data, a game folder and links.
 class InstallFolderCheck : public TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         environment_.set("HOME", (dir() / "home").string());
         environment_.set("XDG_CONFIG_HOME", (dir() / "config").string());
         fs::create_directories(dir() / "config" / "Tellur" / "saves");
         fs::create_directories(dir() / "games" / "Riot Games" / "Live");
         fs::create_directories(dir() / "games" / "elsewhere");
-        fs::create_directory_symlink(dir() / "games" / "Riot Games" / "Live", dir() / "link-into-riot");
+        fs::create_directory_symlink(dir() / "games" / "Riot Games" / "Live",
+                                     dir() / "link-into-riot");
         fs::create_directory_symlink(dir() / "config" / "Tellur", dir() / "link-to-player-data");
-        fs::create_directory_symlink(dir() / "games" / "elsewhere", dir() / "games" / "VALORANT-link");
+        fs::create_directory_symlink(dir() / "games" / "elsewhere",
+                                     dir() / "games" / "VALORANT-link");
         fs::create_directory_symlink(dir() / "games" / "elsewhere", dir() / "games" / "VALORANT");
     }
 
@@ -51,7 +54,9 @@ struct FolderCase {
     Verdict verdict;
 };
 
-void PrintTo(const FolderCase& c, std::ostream* out) { *out << '"' << c.root << '"'; }
+void PrintTo(const FolderCase& c, std::ostream* out) {
+    *out << '"' << c.root << '"';
+}
 
 class InstallFolderVerdict : public InstallFolderCheck,
                              public ::testing::WithParamInterface<FolderCase> {};
@@ -68,8 +73,9 @@ TEST_P(InstallFolderVerdict, AcceptsOrRefusesWithTheExactMessage) {
                 checkInstallFolder(options);
                 ADD_FAILURE() << "accepted " << options.root;
             } catch (const std::runtime_error& refused) {
-                EXPECT_STREQ(refused.what(),
-                             GetParam().verdict == Verdict::riotFolder ? kRiotMessage : kPlayerDataMessage);
+                EXPECT_STREQ(refused.what(), GetParam().verdict == Verdict::riotFolder
+                                                 ? kRiotMessage
+                                                 : kPlayerDataMessage);
             }
             break;
     }
@@ -122,13 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Restores the working folder of the test process.
 class WorkingFolder {
-public:
-    explicit WorkingFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
+  public:
+    explicit WorkingFolder(const fs::path& folder) : saved_(fs::current_path()) {
+        fs::current_path(folder);
+    }
     ~WorkingFolder() { fs::current_path(saved_); }
     WorkingFolder(const WorkingFolder&) = delete;
     WorkingFolder& operator=(const WorkingFolder&) = delete;
 
-private:
+  private:
     fs::path saved_;
 };
 
@@ -205,7 +213,8 @@ TEST_F(InstallFolderCheck, UnresolvableRootIsAFileSystemErrorNamingThePath) {
         checkInstallFolder(options);
         ADD_FAILURE() << "accepted";
     } catch (const fs::filesystem_error& failure) {
-        EXPECT_NE(std::string(failure.what()).find("weakly_canonical"), std::string::npos) << failure.what();
+        EXPECT_NE(std::string(failure.what()).find("weakly_canonical"), std::string::npos)
+            << failure.what();
         EXPECT_EQ(failure.path1(), options.root);
         EXPECT_EQ(failure.code(), std::errc::too_many_symbolic_link_levels);
     }
@@ -219,7 +228,8 @@ TEST_F(InstallFolderCheck, UnresolvablePlayerDataIsAFileSystemErrorNamingThePath
         checkInstallFolder(optionsFor("server"));
         ADD_FAILURE() << "accepted";
     } catch (const fs::filesystem_error& failure) {
-        EXPECT_NE(std::string(failure.what()).find("weakly_canonical"), std::string::npos) << failure.what();
+        EXPECT_NE(std::string(failure.what()).find("weakly_canonical"), std::string::npos)
+            << failure.what();
         EXPECT_EQ(failure.path1(), dir() / "loop-a" / "Tellur");
     }
 }

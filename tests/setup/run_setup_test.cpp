@@ -1,5 +1,5 @@
-#include "platform/file_lock.h"
 #include "setup/run_setup.h"
+#include "platform/file_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,11 @@ constexpr const char* kPrompt = "Server channel: 1 Live, 2 Dev (Enter for Live):
 
 // Standard input and output of this process replaced by strings for one test.
 class ConsoleStreams {
-public:
+  public:
     explicit ConsoleStreams(const std::string& input)
-        : input_(input), savedIn_(std::cin.rdbuf(input_.rdbuf())), savedOut_(std::cout.rdbuf(output_.rdbuf())) {
+        : input_(input),
+          savedIn_(std::cin.rdbuf(input_.rdbuf())),
+          savedOut_(std::cout.rdbuf(output_.rdbuf())) {
         std::cin.clear();
     }
     ~ConsoleStreams() {
@@ -45,7 +47,7 @@ public:
         return rest;
     }
 
-private:
+  private:
     std::istringstream input_;
     std::ostringstream output_;
     std::streambuf* savedIn_;
@@ -54,7 +56,8 @@ private:
 
 std::string repeated(const std::string& text, int times) {
     std::string all;
-    for (int i = 0; i < times; ++i) all += text;
+    for (int i = 0; i < times; ++i)
+        all += text;
     return all;
 }
 
@@ -66,7 +69,9 @@ struct PromptCase {
     std::string unread;  // what the prompt leaves for later readers
 };
 
-void PrintTo(const PromptCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PromptCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PromptChannel : public ::testing::TestWithParam<PromptCase> {};
 
@@ -74,7 +79,8 @@ TEST_P(PromptChannel, AsksUntilTheAnswerIsAChannel) {
     const auto& c = GetParam();
     ConsoleStreams console(c.input);
     EXPECT_EQ(promptChannel(), c.channel);
-    EXPECT_EQ(console.output(), repeated(kPrompt, c.prompts)) << "no prefix, no line break, nothing else";
+    EXPECT_EQ(console.output(), repeated(kPrompt, c.prompts))
+        << "no prefix, no line break, nothing else";
     EXPECT_EQ(console.unread(), c.unread);
 }
 
@@ -93,11 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PromptCase{"ThreeThenOne", "3\n1\n", "live", 2, ""},
                       PromptCase{"BetaThenTabbedDev", "beta\n\tdev\t\n", "dev", 2, ""},
                       PromptCase{"InnerSpaceIsNoChannel", "d ev\nl ive\n2\n", "dev", 3, ""},
-                      PromptCase{"OnlyOneLineIsTaken", "2\nrest of input\n", "dev", 1, "rest of input\n"}));
+                      PromptCase{"OnlyOneLineIsTaken", "2\nrest of input\n", "dev", 1,
+                                 "rest of input\n"}));
 
 // A user with a desktop, whose folders all live in the temporary folder.
 class RunSetup : public TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         environment_.set("HOME", home().string());
         environment_.set("XDG_CONFIG_HOME", (home() / ".config").string());
@@ -183,8 +190,8 @@ TEST_F(RunSetup, FailedUpdateCheckLeavesTheRootAndChannelButNoShortcut) {
         EXPECT_STREQ(failure.what(), "Dev has no published build.");
     }
     EXPECT_EQ(options.channel, "dev") << "the prompted channel is kept in the options";
-    EXPECT_EQ(console.output(), "[Tellur Server] Installing to " + options.root.string() + "\n" + kPrompt +
-                                    "[Tellur Server] Channel: Dev\n");
+    EXPECT_EQ(console.output(), "[Tellur Server] Installing to " + options.root.string() + "\n" +
+                                    kPrompt + "[Tellur Server] Channel: Dev\n");
     EXPECT_EQ(readFile(options.root / "channel.json"), R"({"channel":"dev"})");
     EXPECT_FALSE(fs::exists(options.root / "current.json"));
     EXPECT_FALSE(fs::exists(options.root / "TellurServer.exe"));

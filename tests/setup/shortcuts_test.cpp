@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 constexpr const char* kEntryName = "Tellur Server.desktop";
 
 std::string expectedEntry(const std::string& exec, const std::string& path) {
-    return "[Desktop Entry]\nType=Application\nName=Tellur Server\nExec=" + exec + "\nPath=" + path +
-           "\nTerminal=true\n";
+    return "[Desktop Entry]\nType=Application\nName=Tellur Server\nExec=" + exec +
+           "\nPath=" + path + "\nTerminal=true\n";
 }
 
 fs::perms modeOf(const fs::path& file) {
@@ -31,19 +31,19 @@ fs::perms modeOf(const fs::path& file) {
 
 // Narrows the creation mask for one test, as a careful user's session does.
 class ScopedUmask {
-public:
+  public:
     explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
     ~ScopedUmask() { ::umask(saved_); }
     ScopedUmask(const ScopedUmask&) = delete;
     ScopedUmask& operator=(const ScopedUmask&) = delete;
 
-private:
+  private:
     mode_t saved_;
 };
 
 // A user whose home, configuration and data folders live in the temporary folder.
 class Shortcuts : public TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         environment_.set("HOME", home().string());
         environment_.set("XDG_CONFIG_HOME", (home() / ".config").string());
@@ -83,20 +83,24 @@ struct FolderLayout {
     const char* desktopPath;  // where the desktop entry belongs, below HOME; nullptr: nowhere
 };
 
-void PrintTo(const FolderLayout& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FolderLayout& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ShortcutFolders : public Shortcuts, public ::testing::WithParamInterface<FolderLayout> {};
 
 TEST_P(ShortcutFolders, WritesAnEntryInEveryFolderThatIsThere) {
     const auto& layout = GetParam();
-    if (layout.desktopExists) fs::create_directories(home() / "Desktop");
+    if (layout.desktopExists)
+        fs::create_directories(home() / "Desktop");
     if (layout.userDirs != nullptr) {
         fs::create_directories(home() / "Schreibtisch");
         writeFile(home() / ".config" / "user-dirs.dirs", layout.userDirs);
     }
     createShortcuts(launcher_);
 
-    EXPECT_EQ(readFile(menuEntry()), expected()) << "the applications folder is created when missing";
+    EXPECT_EQ(readFile(menuEntry()), expected())
+        << "the applications folder is created when missing";
     if (layout.desktopPath != nullptr) {
         EXPECT_EQ(readFile(home() / layout.desktopPath / kEntryName), expected());
     }
@@ -108,16 +112,18 @@ TEST_P(ShortcutFolders, WritesAnEntryInEveryFolderThatIsThere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ShortcutFolders,
-    ::testing::Values(FolderLayout{"DesktopPresent", true, nullptr, "Desktop"},
-                      FolderLayout{"NoDesktopFolder", false, nullptr, nullptr},
-                      FolderLayout{"DesktopNamedByUserDirs", true,
-                                   "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n",
-                                   "Schreibtisch"}));
+    ::testing::Values(
+        FolderLayout{"DesktopPresent", true, nullptr, "Desktop"},
+        FolderLayout{"NoDesktopFolder", false, nullptr, nullptr},
+        FolderLayout{"DesktopNamedByUserDirs", true,
+                     "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n",
+                     "Schreibtisch"}));
 
 TEST_F(Shortcuts, ReplacesAnExistingEntry) {
     fs::create_directories(home() / "Desktop");
     fs::create_directories(menuEntry().parent_path());
-    writeFile(desktopEntry(), "[Desktop Entry]\nExec=/old/launcher\nSome=much longer content than the new entry\n");
+    writeFile(desktopEntry(),
+              "[Desktop Entry]\nExec=/old/launcher\nSome=much longer content than the new entry\n");
     fs::permissions(desktopEntry(), fs::perms(0600));
     // An entry that is a link is replaced itself; the file it pointed at stays as it was.
     writeFile(dir() / "elsewhere.desktop", "keep me");
@@ -149,9 +155,11 @@ TEST_F(Shortcuts, AFolderThatCannotTakeTheEntryCostsOnlyThatEntry) {
         fs::remove_all(home());
         fs::create_directories(home() / "Desktop");
         // A non-empty folder where the entry belongs cannot be replaced, not even by root.
-        if (c.blockDesktop) writeFile(desktopEntry() / "occupied", "x");
+        if (c.blockDesktop)
+            writeFile(desktopEntry() / "occupied", "x");
         // A data folder that is a file: the applications folder cannot be created.
-        if (c.blockMenu) writeFile(home() / ".local" / "share", "not a folder");
+        if (c.blockMenu)
+            writeFile(home() / ".local" / "share", "not a folder");
 
         EXPECT_NO_THROW(createShortcuts(launcher_));
 
@@ -193,7 +201,8 @@ TEST_F(Shortcuts, ALinkAtTheTemporaryNameIsNotWrittenThrough) {
 }
 
 TEST_F(Shortcuts, ReadOnlyDesktopFolderIsSkippedSilently) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes into read-only folders";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "the superuser writes into read-only folders";
     fs::create_directories(home() / "Desktop");
     fs::permissions(home() / "Desktop", fs::perms(0555));
     EXPECT_NO_THROW(createShortcuts(launcher_));
@@ -207,8 +216,9 @@ TEST_F(Shortcuts, PathThatIsNotUtf8IsSkippedSilently) {
     EXPECT_NO_THROW(createShortcuts(dir() / "bad\xff" / "TellurServer.exe"));
     EXPECT_FALSE(fs::exists(desktopEntry()));
     EXPECT_FALSE(fs::exists(menuEntry()));
-    EXPECT_THROW(writeDesktopEntry(dir() / "x.desktop", {"Tellur Server", dir() / "bad\xff", dir()}),
-                 std::exception);
+    EXPECT_THROW(
+        writeDesktopEntry(dir() / "x.desktop", {"Tellur Server", dir() / "bad\xff", dir()}),
+        std::exception);
     EXPECT_FALSE(fs::exists(dir() / "x.desktop.tmp"));
 }
 
@@ -221,7 +231,8 @@ TEST_F(Shortcuts, RelativeLauncherPathIsWrittenAbsolute) {
     createShortcuts(fs::path("Tellur Server") / "TellurServer.exe");
     fs::current_path(saved);
     const auto absolute = dir() / "work" / "Tellur Server" / "TellurServer.exe";
-    EXPECT_EQ(readFile(desktopEntry()), expectedEntry("\"" + absolute.string() + "\"", absolute.parent_path().string()));
+    EXPECT_EQ(readFile(desktopEntry()),
+              expectedEntry("\"" + absolute.string() + "\"", absolute.parent_path().string()));
 }
 
 struct QuotingCase {
@@ -232,20 +243,23 @@ struct QuotingCase {
     std::string path;  // as it stands in the file
 };
 
-void PrintTo(const QuotingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const QuotingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DesktopEntryQuoting : public ::testing::TestWithParam<QuotingCase> {};
 
 TEST_P(DesktopEntryQuoting, ExecIsQuotedAndEveryValueEscaped) {
     const auto& c = GetParam();
-    EXPECT_EQ(desktopEntryText({"Tellur Server", c.program, c.workingFolder}), expectedEntry(c.exec, c.path));
+    EXPECT_EQ(desktopEntryText({"Tellur Server", c.program, c.workingFolder}),
+              expectedEntry(c.exec, c.path));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, DesktopEntryQuoting,
     ::testing::Values(
-        QuotingCase{"Plain", "/opt/tellur/TellurServer.exe", "/opt/tellur", "\"/opt/tellur/TellurServer.exe\"",
-                    "/opt/tellur"},
+        QuotingCase{"Plain", "/opt/tellur/TellurServer.exe", "/opt/tellur",
+                    "\"/opt/tellur/TellurServer.exe\"", "/opt/tellur"},
         QuotingCase{"Spaces", "/home/a b/Tellur Server/TellurServer.exe", "/home/a b/Tellur Server",
                     "\"/home/a b/Tellur Server/TellurServer.exe\"", "/home/a b/Tellur Server"},
         // The quoting escapes come first, then the escapes every string value gets: a quote
@@ -256,10 +270,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"/t/\\\\`x\\\\`\\\\\\\\y/TellurServer.exe\"", "/t/`x`\\\\y"},
         QuotingCase{"PercentIsNoFieldCode", "/t/100%/%f/TellurServer.exe", "/t/100%/%f",
                     "\"/t/100%%/%%f/TellurServer.exe\"", "/t/100%/%f"},
-        QuotingCase{"LineBreakCannotStartANewKey", "/t/a\nExec=evil/TellurServer.exe", "/t/a\nExec=evil",
-                    "\"/t/a\\nExec=evil/TellurServer.exe\"", "/t/a\\nExec=evil"},
-        QuotingCase{"LeadingSpaceKept", "/t/TellurServer.exe", " relative", "\"/t/TellurServer.exe\"",
-                    "\\srelative"}));
+        QuotingCase{"LineBreakCannotStartANewKey", "/t/a\nExec=evil/TellurServer.exe",
+                    "/t/a\nExec=evil", "\"/t/a\\nExec=evil/TellurServer.exe\"", "/t/a\\nExec=evil"},
+        QuotingCase{"LeadingSpaceKept", "/t/TellurServer.exe", " relative",
+                    "\"/t/TellurServer.exe\"", "\\srelative"}));
 
 }  // namespace
 }  // namespace tl::installer::testing

@@ -56,13 +56,16 @@ TEST_F(AtomicFile, NothingPlantedAtTheTemporaryNameIsWrittenThrough) {
             make;
     };
     const Plant plants[] = {
-        {"symbolic link", [](const auto& temporary, const auto& outside) {
+        {"symbolic link",
+         [](const auto& temporary, const auto& outside) {
              std::filesystem::create_symlink(outside, temporary);
          }},
-        {"hard link", [](const auto& temporary, const auto& outside) {
+        {"hard link",
+         [](const auto& temporary, const auto& outside) {
              std::filesystem::create_hard_link(outside, temporary);
          }},
-        {"link to a file that does not exist yet", [](const auto& temporary, const auto& outside) {
+        {"link to a file that does not exist yet",
+         [](const auto& temporary, const auto& outside) {
              std::filesystem::remove(outside);
              std::filesystem::create_symlink(outside, temporary);
          }},
@@ -70,7 +73,8 @@ TEST_F(AtomicFile, NothingPlantedAtTheTemporaryNameIsWrittenThrough) {
     for (const auto& writer : writers) {
         for (const auto& plant : plants) {
             const bool symbolic = std::string(plant.name) != "hard link";
-            if (symbolic && !testing::symbolicLinksAvailable()) continue;
+            if (symbolic && !testing::symbolicLinksAvailable())
+                continue;
             SCOPED_TRACE(std::string(writer.file) + ", " + plant.name);
             std::filesystem::remove_all(root);
             std::filesystem::create_directories(root);

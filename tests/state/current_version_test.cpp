@@ -13,11 +13,13 @@ using testing::readFile;
 using testing::writeFile;
 
 class CurrentVersion : public testing::TempDirTest {
-protected:
+  protected:
     void store(const std::string& text) { writeFile(dir() / "current.json", text); }
 };
 
-TEST_F(CurrentVersion, AMissingFileMeansNoVersion) { EXPECT_EQ(readCurrentVersion(dir()), std::nullopt); }
+TEST_F(CurrentVersion, AMissingFileMeansNoVersion) {
+    EXPECT_EQ(readCurrentVersion(dir()), std::nullopt);
+}
 
 TEST_F(CurrentVersion, ReadsTheVersionAndIgnoresOtherKeys) {
     store(R"({"version":"1.4.0","note":"x"})");

@@ -40,7 +40,8 @@ fs::path installScript(const fs::path& path, std::string_view text) {
 }
 
 std::string trimmed(std::string text) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
     return text;
 }
 
@@ -50,7 +51,8 @@ std::vector<std::string> lines(const std::string& text) {
     while (start < text.size()) {
         const auto end = text.find('\n', start);
         result.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         start = end + 1;
     }
     return result;
@@ -59,7 +61,8 @@ std::vector<std::string> lines(const std::string& text) {
 // Waits for a file another process writes; bounded so that a fault fails instead of hanging.
 bool appears(const fs::path& path) {
     for (int attempt = 0; attempt < 3000; ++attempt) {
-        if (fs::exists(path)) return true;
+        if (fs::exists(path))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -71,7 +74,9 @@ struct SplitCase {
     std::vector<std::string> arguments;
 };
 
-void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SplitCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SplitCommandLine : public ::testing::TestWithParam<SplitCase> {};
 
@@ -82,8 +87,7 @@ TEST_P(SplitCommandLine, SplitsLikeTheWindowsRuntime) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitCommandLine,
     ::testing::Values(
-        SplitCase{"Empty", "", {}},
-        SplitCase{"OnlyBlanks", " \t  ", {}},
+        SplitCase{"Empty", "", {}}, SplitCase{"OnlyBlanks", " \t  ", {}},
         SplitCase{"Words", "a b c", {"a", "b", "c"}},
         SplitCase{"RunsOfBlanksAndTabs", "  a\t\t b  ", {"a", "b"}},
         SplitCase{"QuotesGroup", "\"a b\" c", {"a b", "c"}},
@@ -91,14 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"EmptyQuotes", "a \"\" b", {"a", "", "b"}},
         SplitCase{"OnlyEmptyQuotes", "\"\"", {""}},
         SplitCase{"UnterminatedQuote", "\"open to the end  ", {"open to the end  "}},
-        SplitCase{"BackslashesAloneAreLiteral", "C:\\Servers\\one a\\\\b", {"C:\\Servers\\one", "a\\\\b"}},
+        SplitCase{"BackslashesAloneAreLiteral",
+                  "C:\\Servers\\one a\\\\b",
+                  {"C:\\Servers\\one", "a\\\\b"}},
         SplitCase{"TrailingBackslashes", "a\\\\ b\\", {"a\\\\", "b\\"}},
         SplitCase{"EscapedQuote", "a\\\"b", {"a\"b"}},
         SplitCase{"EvenBackslashesBeforeQuote", "\"a\\\\\" b", {"a\\", "b"}},
         SplitCase{"OddBackslashesBeforeQuote", "a\\\\\\\"b", {"a\\\"b"}},
-        SplitCase{"QuotedFolderEndingInBackslash", "--root \"C:\\Servers\\\\\"", {"--root", "C:\\Servers\\"}},
+        SplitCase{"QuotedFolderEndingInBackslash",
+                  "--root \"C:\\Servers\\\\\"",
+                  {"--root", "C:\\Servers\\"}},
         SplitCase{"EscapedQuoteInsideQuotes", "\"say \\\"hi\\\" now\"", {"say \"hi\" now"}},
-        SplitCase{"ProgramAndNoArguments", "\"/opt/my server/node.exe\" ", {"/opt/my server/node.exe"}}),
+        SplitCase{
+            "ProgramAndNoArguments", "\"/opt/my server/node.exe\" ", {"/opt/my server/node.exe"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The launcher quotes forwarded values for exactly this split; both sides must agree.
@@ -107,15 +116,19 @@ TEST(SplitCommandLineRoundTrip, GivesBackForwardedValues) {
                                           "say \"hi\"", "ends in \\\"", "\\\\server\\share\\\\",
                                           "",           "tab\there",    "\"\""};
     for (const auto& value : values) {
-        const auto split = splitCommandLine("\"/x/TellurServer.exe\" --after-update" + forwardedPiece("--root", value));
-        EXPECT_EQ(split, (std::vector<std::string>{"/x/TellurServer.exe", "--after-update", "--root", value}))
+        const auto split = splitCommandLine("\"/x/TellurServer.exe\" --after-update" +
+                                            forwardedPiece("--root", value));
+        EXPECT_EQ(split, (std::vector<std::string>{"/x/TellurServer.exe", "--after-update",
+                                                   "--root", value}))
             << "value: " << value;
     }
 }
 
 class RunProcess : public TempDirTest {
-protected:
-    fs::path recorder(const fs::path& folder) { return installScript(folder / "recorder", kRecorder); }
+  protected:
+    fs::path recorder(const fs::path& folder) {
+        return installScript(folder / "recorder", kRecorder);
+    }
 };
 
 TEST_F(RunProcess, PassesArgumentsWorkingFolderAndEnvironment) {
@@ -125,12 +138,14 @@ TEST_F(RunProcess, PassesArgumentsWorkingFolderAndEnvironment) {
     const auto before = fs::current_path();
     ::setenv("TELLUR_PROBE", "set after start-up", 1);
 
-    const int code = runProcess(program, "services/hosting/main.mjs --gui \"two words\" a\\\"b", work, true, 0);
+    const int code =
+        runProcess(program, "services/hosting/main.mjs --gui \"two words\" a\\\"b", work, true, 0);
     ::unsetenv("TELLUR_PROBE");
 
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(lines(readFile(program.parent_path() / "args")),
-              (std::vector<std::string>{"services/hosting/main.mjs", "--gui", "two words", "a\"b"}));
+    EXPECT_EQ(
+        lines(readFile(program.parent_path() / "args")),
+        (std::vector<std::string>{"services/hosting/main.mjs", "--gui", "two words", "a\"b"}));
     EXPECT_EQ(trimmed(readFile(program.parent_path() / "cwd")), work.string());
     EXPECT_EQ(readFile(program.parent_path() / "env"), "set after start-up");
     EXPECT_EQ(fs::current_path(), before) << "the launcher's own folder must not change";
@@ -171,8 +186,9 @@ TEST_F(RunProcess, ProgramPathWithSpacesIsTheFirstArgument) {
     fs::copy_file("/bin/sh", shell);
     const auto record = dir() / "cmdline";
 
-    const int code = runProcess(shell, "-c \"tr '\\0' '\\n' < /proc/$$/cmdline > '" + record.string() + "'\"",
-                                dir(), true, 0);
+    const int code =
+        runProcess(shell, "-c \"tr '\\0' '\\n' < /proc/$$/cmdline > '" + record.string() + "'\"",
+                   dir(), true, 0);
 
     EXPECT_EQ(code, 0);
     const auto recorded = lines(readFile(record));
@@ -186,8 +202,13 @@ TEST_F(RunProcess, ReturnsTheExitCode) {
         int code;
     };
     const std::vector<Case> cases{
-        {"exit 0", 0}, {"exit 3", 3}, {"exit 75", 75}, {"exit 76", 76}, {"exit 255", 255},
-        {"kill -TERM $$", 128 + 15}, {"kill -KILL $$", 128 + 9},
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"exit 75", 75},
+        {"exit 76", 76},
+        {"exit 255", 255},
+        {"kill -TERM $$", 128 + 15},
+        {"kill -KILL $$", 128 + 9},
     };
     for (const auto& testCase : cases) {
         const auto program = installScript(dir() / "exits", "#!/bin/sh\n" + testCase.script + "\n");

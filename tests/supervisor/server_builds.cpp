@@ -12,7 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path standInServer() { return fs::path(TELLUR_TEST_FIXTURES) / "standin" / "node.exe"; }
+fs::path standInServer() {
+    return fs::path(TELLUR_TEST_FIXTURES) / "standin" / "node.exe";
+}
 
 std::string readIfPresent(const fs::path& path) {
     std::error_code error;
@@ -20,7 +22,8 @@ std::string readIfPresent(const fs::path& path) {
 }
 
 std::string withoutLineEnd(std::string text) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
     return text;
 }
 
@@ -29,12 +32,14 @@ std::string withoutLineEnd(std::string text) {
 std::string launcherBytes(BuildLauncher launcher, const std::string& version) {
     std::string bytes = readFile(TELLUR_TEST_LAUNCHER);
     // Bytes after the end of an executable change its digest, not the way it runs.
-    if (launcher == BuildLauncher::newer) bytes += "\nlauncher of " + version + "\n";
+    if (launcher == BuildLauncher::newer)
+        bytes += "\nlauncher of " + version + "\n";
     return bytes;
 }
 
-void publishServerBuild(const fs::path& store, const fs::path& buildsFolder, const std::string& version,
-                        const std::string& channel, BuildLauncher launcher) {
+void publishServerBuild(const fs::path& store, const fs::path& buildsFolder,
+                        const std::string& version, const std::string& channel,
+                        BuildLauncher launcher) {
     const fs::path build = buildsFolder / version;
     makeBuild(build,
               {{"node.exe", readFile(standInServer())},
@@ -52,14 +57,16 @@ void prepareInstalledRoot(const fs::path& root, const std::string& version) {
     fs::copy_file(standInServer(), folder / "node.exe", fs::copy_options::overwrite_existing);
     fs::permissions(folder / "node.exe", fs::perms(0755));
     writeFile(folder / "services" / "hosting" / "main.mjs", "// hosted server " + version + "\n");
-    fs::copy_file(TELLUR_TEST_LAUNCHER, root / "TellurServer.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(TELLUR_TEST_LAUNCHER, root / "TellurServer.exe",
+                  fs::copy_options::overwrite_existing);
     fs::permissions(root / "TellurServer.exe", fs::perms(0755));
     writeCurrentVersion(root, version);
 }
 
 void writeServerPlan(const fs::path& root, const std::vector<std::string>& plan) {
     std::string text;
-    for (const auto& line : plan) text += line + "\n";
+    for (const auto& line : plan)
+        text += line + "\n";
     writeFile(root / "server-plan", text);
 }
 
@@ -81,7 +88,8 @@ ServerRunRecord serverRun(const fs::path& root, int run) {
 int serverRunCount(const fs::path& root) {
     int count = 0;
     std::error_code error;
-    while (fs::exists(root / "runs" / std::to_string(count + 1), error)) ++count;
+    while (fs::exists(root / "runs" / std::to_string(count + 1), error))
+        ++count;
     return count;
 }
 
@@ -89,7 +97,8 @@ bool waitForFile(const fs::path& path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     std::error_code error;
     while (!fs::exists(path, error)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
@@ -101,7 +110,8 @@ std::string withoutProgress(const std::string& output) {
     for (const auto& line : splitLines(output)) {
         const bool isProgress = line.rfind(progress, 0) == 0 && line.back() == '%' &&
                                 line.find(": ", progress.size()) != std::string::npos;
-        if (!isProgress) kept += line + "\n";
+        if (!isProgress)
+            kept += line + "\n";
     }
     return kept;
 }
@@ -111,8 +121,10 @@ std::vector<std::string> splitLines(const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {
         const auto end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
+        lines.push_back(
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            break;
         start = end + 1;
     }
     return lines;

@@ -14,8 +14,9 @@ enum class BuildLauncher {
 
 // Makes a server build whose node.exe is the recording stand-in (tests/fixtures/standin)
 // and publishes it as `version` on `channel` into `store`.
-void publishServerBuild(const std::filesystem::path& store, const std::filesystem::path& buildsFolder,
-                        const std::string& version, const std::string& channel = "live",
+void publishServerBuild(const std::filesystem::path& store,
+                        const std::filesystem::path& buildsFolder, const std::string& version,
+                        const std::string& channel = "live",
                         BuildLauncher launcher = BuildLauncher::installed);
 
 // The bytes of the launcher a build with `launcher` carries for `version`.

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class UpdateWatcher : public TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         server_.serveFolder(store());
         options_.root = root();
@@ -40,13 +40,16 @@ protected:
     fs::path builds() const { return dir() / "builds"; }
     fs::path marker() const { return root() / "update-pending"; }
 
-    std::size_t requestsFor(const std::string& target) const { return server_.requestsFor(target).size(); }
+    std::size_t requestsFor(const std::string& target) const {
+        return server_.requestsFor(target).size();
+    }
 
     // Waits (a minute at most) until `done` holds; false when it never did.
     static bool eventually(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
@@ -55,7 +58,8 @@ protected:
     // Runs the watcher as the run loop does for one server run: the thread starts, `during`
     // plays the server's lifetime, then stop is set under the lock, the thread is woken and
     // joined. Returns what the watcher printed, apart from the install's progress lines.
-    std::string watch(UpdateWatch& watch, const std::string& current, const std::function<void()>& during) {
+    std::string watch(UpdateWatch& watch, const std::string& current,
+                      const std::function<void()>& during) {
         ::testing::internal::CaptureStdout();
         watch.thread = std::thread(watchForUpdates, std::ref(watch), current);
         during();
@@ -83,16 +87,20 @@ protected:
     void expectNoBlobTwice() const {
         std::map<std::string, int> fetched;
         for (const auto& request : server_.requests()) {
-            if (request.target.rfind("/blobs/", 0) == 0) ++fetched[request.target];
+            if (request.target.rfind("/blobs/", 0) == 0)
+                ++fetched[request.target];
         }
-        for (const auto& [target, times] : fetched) EXPECT_EQ(times, 1) << target;
+        for (const auto& [target, times] : fetched)
+            EXPECT_EQ(times, 1) << target;
     }
 
     ScriptedHttpServer server_;
     LaunchOptions options_;
 };
 
-std::string line(const std::string& text) { return "[Tellur Server] " + text + "\n"; }
+std::string line(const std::string& text) {
+    return "[Tellur Server] " + text + "\n";
+}
 
 std::string readyLine(const std::string& version) {
     return line("Update " + version + " is ready. It installs when no players are connected.");
@@ -142,13 +150,16 @@ TEST_F(UpdateWatcher, PreparesANewBuildBesideTheRunningOneOnce) {
 
         const auto output = watch(run, "1.0", checksAfter([&] { return fs::exists(marker()); }, 3));
 
-        EXPECT_EQ(output, line(testCase.displayName + " build " + version + " found. Downloading.") +
-                              readyLine(version));
+        EXPECT_EQ(output,
+                  line(testCase.displayName + " build " + version + " found. Downloading.") +
+                      readyLine(version));
         EXPECT_EQ(readFile(marker()), version);
         EXPECT_EQ(run.pendingVersion, version);
         EXPECT_TRUE(fs::exists(root() / "versions" / version / "node.exe"));
-        EXPECT_TRUE(fs::exists(root() / "versions" / version / "services" / "hosting" / "main.mjs"));
-        EXPECT_TRUE(fs::exists(root() / "versions" / "1.0" / "node.exe")) << "the running build stays";
+        EXPECT_TRUE(
+            fs::exists(root() / "versions" / version / "services" / "hosting" / "main.mjs"));
+        EXPECT_TRUE(fs::exists(root() / "versions" / "1.0" / "node.exe"))
+            << "the running build stays";
         EXPECT_EQ(readCurrentVersion(root()), "1.0") << "activation belongs to the run loop";
         expectNoBlobTwice();
     }
@@ -183,7 +194,8 @@ TEST_F(UpdateWatcher, AccessDeniedIsPrintedAtEveryCheck) {
     const auto lines = splitLines(output);
     EXPECT_EQ(lines.size(), requestsFor("/channels.json")) << "one line per check";
     for (const auto& printed : lines) {
-        EXPECT_EQ(printed, "[Tellur Server] Update check failed: Access denied by the Tellur server.");
+        EXPECT_EQ(printed,
+                  "[Tellur Server] Update check failed: Access denied by the Tellur server.");
     }
     EXPECT_FALSE(run.pendingVersion);
     EXPECT_FALSE(fs::exists(marker()));
@@ -224,7 +236,8 @@ TEST_F(UpdateWatcher, ARootHeldByAnotherLauncherSkipsTheCheck) {
     ASSERT_TRUE(held);
     UpdateWatch run(options_);
 
-    const auto output = watch(run, "1.0", [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    const auto output =
+        watch(run, "1.0", [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
 
     EXPECT_EQ(output, "");
     EXPECT_TRUE(server_.requests().empty());
@@ -295,7 +308,8 @@ TEST_F(UpdateWatcher, AServerEndingDuringADownloadLetsItFinishUnannounced) {
     const auto output = watch(run, "1.0", [&] {
         ASSERT_TRUE(eventually([&] {
             for (const auto& blob : blobs) {
-                if (requestsFor(blob) > 0) return true;
+                if (requestsFor(blob) > 0)
+                    return true;
             }
             return false;
         }));

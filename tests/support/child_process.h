@@ -18,14 +18,14 @@ struct ChildOptions {
 };
 
 struct ChildResult {
-    int exitCode = -1;  // 128 + signal when killed by a signal
+    int exitCode = -1;   // 128 + signal when killed by a signal
     std::string output;  // standard output
     std::string errors;  // standard error
     bool timedOut = false;
 };
 
 // Runs a real program to its end and captures what it printed.
-ChildResult runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                     const ChildOptions& options = {});
+ChildResult runChild(const std::filesystem::path& program,
+                     const std::vector<std::string>& arguments, const ChildOptions& options = {});
 
 }  // namespace tl::installer::testing

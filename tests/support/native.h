@@ -7,6 +7,8 @@
 namespace tl::installer::testing {
 
 // UTF-8 test text as the platform's own text (UTF-16 on Windows).
-inline NativeString native(std::string_view utf8) { return utf8ToNative(utf8).value(); }
+inline NativeString native(std::string_view utf8) {
+    return utf8ToNative(utf8).value();
+}
 
 }  // namespace tl::installer::testing

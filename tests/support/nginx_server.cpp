@@ -34,7 +34,8 @@ sockaddr_in loopback(std::uint16_t port) {
 // caller retries on a clash.
 std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -48,9 +49,11 @@ std::uint16_t freePort() {
 
 bool accepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     sockaddr_in address = loopback(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
 }
@@ -72,7 +75,8 @@ std::filesystem::path makeRunFolder(const std::filesystem::path& storeFolder) {
     std::string pattern = (parent / "nginx-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + parent.string());
+    if (::mkdtemp(buffer.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed in " + parent.string());
     return buffer.data();
 }
 
@@ -81,12 +85,15 @@ std::filesystem::path makeRunFolder(const std::filesystem::path& storeFolder) {
 NginxServer::NginxServer(const std::filesystem::path& storeFolder, std::optional<NginxTls> tls)
     : tls_(std::move(tls)), runFolder_(makeRunFolder(storeFolder)) {
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (start(storeFolder)) return;
+        if (start(storeFolder))
+            return;
     }
     throw std::runtime_error("nginx found no free port; see " + runFolder_.string());
 }
 
-NginxServer::~NginxServer() { stop(); }
+NginxServer::~NginxServer() {
+    stop();
+}
 
 std::string NginxServer::url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
@@ -94,14 +101,17 @@ std::string NginxServer::url() const {
 
 bool NginxServer::start(const std::filesystem::path& storeFolder) {
     port_ = freePort();
-    std::string config = readFile(std::filesystem::path(TELLUR_SOURCE_DIR) / "deploy/nginx/tellur-store.conf.in");
+    std::string config =
+        readFile(std::filesystem::path(TELLUR_SOURCE_DIR) / "deploy/nginx/tellur-store.conf.in");
     // Workers of a root master would run as nobody, who cannot enter the tests' 0700 folders.
     replaceAll(config, "@USER_DIRECTIVE@", ::geteuid() == 0 ? "user root;" : "");
     replaceAll(config, "@RUN_DIR@", runFolder_.string());
-    replaceAll(config, "@LISTEN@", "127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl http2" : ""));
+    replaceAll(config, "@LISTEN@",
+               "127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl http2" : ""));
     replaceAll(config, "@TLS@",
                tls_ ? "ssl_certificate " + std::filesystem::absolute(tls_->certificate).string() +
-                          "; ssl_certificate_key " + std::filesystem::absolute(tls_->key).string() + ";"
+                          "; ssl_certificate_key " + std::filesystem::absolute(tls_->key).string() +
+                          ";"
                     : std::string());
     replaceAll(config, "@STORE@", std::filesystem::absolute(storeFolder).string());
     const auto configFile = runFolder_ / "nginx.conf";
@@ -110,7 +120,8 @@ bool NginxServer::start(const std::filesystem::path& storeFolder) {
 
     const std::string prefix = runFolder_.string() + "/";
     const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::setpgid(0, 0);  // one group, so that the workers go with the master
         const int log = ::open(startupLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -129,19 +140,24 @@ bool NginxServer::start(const std::filesystem::path& storeFolder) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            const std::string log = readIfPresent(startupLog) + readIfPresent(runFolder_ / "error.log");
-            if (log.find("Address already in use") != std::string::npos) return false;
+            const std::string log =
+                readIfPresent(startupLog) + readIfPresent(runFolder_ / "error.log");
+            if (log.find("Address already in use") != std::string::npos)
+                return false;
             throw std::runtime_error("nginx did not start: " + log);
         }
-        if (accepts(port_)) return true;
+        if (accepts(port_))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop();
-    throw std::runtime_error("nginx did not accept connections within 30 s; see " + runFolder_.string());
+    throw std::runtime_error("nginx did not accept connections within 30 s; see " +
+                             runFolder_.string());
 }
 
 void NginxServer::stop() noexcept {
-    if (pid_ < 0) return;
+    if (pid_ < 0)
+        return;
     ::kill(pid_, SIGTERM);  // fast shutdown: the master ends its workers
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;

@@ -15,7 +15,7 @@ struct NginxTls {
 // (deploy/nginx). Its configuration, pid file, logs and temporary files live in a folder of
 // its own beside the store; it is stopped when the object goes.
 class NginxServer {
-public:
+  public:
     explicit NginxServer(const std::filesystem::path& storeFolder,
                          std::optional<NginxTls> tls = std::nullopt);
     ~NginxServer();
@@ -28,7 +28,7 @@ public:
     // The folder that holds nginx.conf, error.log and access.log.
     const std::filesystem::path& runFolder() const { return runFolder_; }
 
-private:
+  private:
     bool start(const std::filesystem::path& storeFolder);
     void stop() noexcept;
 

@@ -13,7 +13,8 @@ namespace tl::installer::testing {
 namespace {
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The key lives beside the store, inside the test's own folder.
@@ -24,7 +25,8 @@ std::filesystem::path keyFolderFor(const std::filesystem::path& store) {
 // Tests want quick stores; the level changes only how small the .zst blobs get.
 std::vector<std::string> withQuickLevel(std::vector<std::string> arguments) {
     for (const auto& argument : arguments) {
-        if (argument == "--level" || argument.rfind("--level=", 0) == 0) return arguments;
+        if (argument == "--level" || argument.rfind("--level=", 0) == 0)
+            return arguments;
     }
     arguments.insert(arguments.end(), {"--level", "3"});
     return arguments;
@@ -34,9 +36,10 @@ void runOrThrow(const std::vector<std::string>& arguments) {
     const auto result = runPublishTool(arguments);
     if (result.exitCode != 0) {
         std::string command = "tellur-publish";
-        for (const auto& argument : arguments) command += " " + argument;
-        throw std::runtime_error(command + " failed with exit code " + std::to_string(result.exitCode) +
-                                 ": " + result.errors);
+        for (const auto& argument : arguments)
+            command += " " + argument;
+        throw std::runtime_error(command + " failed with exit code " +
+                                 std::to_string(result.exitCode) + ": " + result.errors);
     }
 }
 
@@ -53,23 +56,27 @@ void makeBuild(const std::filesystem::path& folder, const std::map<std::string, 
     for (const auto& [path, content] : files) {
         const auto file = folder / path;
         writeFile(file, content);
-        if (endsWith(path, ".exe")) ::chmod(file.c_str(), 0755);
+        if (endsWith(path, ".exe"))
+            ::chmod(file.c_str(), 0755);
     }
 }
 
 std::filesystem::path privateTestKey(const std::filesystem::path& folder) {
     const auto key = folder / "test-release-key.pem";
     std::error_code error;
-    if (std::filesystem::exists(key, error)) return key;
+    if (std::filesystem::exists(key, error))
+        return key;
     std::filesystem::create_directories(folder);
     const std::string pem = readFile(testPrivateKeyPath());
     const auto temporary = folder / ("test-release-key.pem." + std::to_string(::getpid()));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create " + temporary.string());
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + temporary.string());
     ::fchmod(fd, 0600);
     const bool written = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
     ::close(fd);
-    if (!written) throw std::runtime_error("cannot write " + temporary.string());
+    if (!written)
+        throw std::runtime_error("cannot write " + temporary.string());
     std::filesystem::rename(temporary, key);
     return key;
 }
@@ -81,26 +88,29 @@ ChildResult runPublishTool(const std::vector<std::string>& arguments) {
 void publish(const std::filesystem::path& store, const std::filesystem::path& build,
              const std::string& version, const std::string& channel,
              const std::vector<std::string>& extraArgs) {
-    std::vector<std::string> arguments{"publish",   "--key",     privateTestKey(keyFolderFor(store)).string(),
-                                       "--store",   store.string(), "--version", version,
-                                       "--from",    build.string(), "--channel", channel};
+    std::vector<std::string> arguments{
+        "publish",   "--key",        privateTestKey(keyFolderFor(store)).string(),
+        "--store",   store.string(), "--version",
+        version,     "--from",       build.string(),
+        "--channel", channel};
     arguments.insert(arguments.end(), extraArgs.begin(), extraArgs.end());
     runOrThrow(withQuickLevel(arguments));
 }
 
 void addBuild(const std::filesystem::path& store, const std::filesystem::path& build,
               const std::string& version, const std::vector<std::string>& extraArgs) {
-    std::vector<std::string> arguments{"add",       "--key",        privateTestKey(keyFolderFor(store)).string(),
-                                       "--store",   store.string(), "--version", version,
-                                       "--from",    build.string()};
+    std::vector<std::string> arguments{
+        "add",     "--key",        privateTestKey(keyFolderFor(store)).string(),
+        "--store", store.string(), "--version",
+        version,   "--from",       build.string()};
     arguments.insert(arguments.end(), extraArgs.begin(), extraArgs.end());
     runOrThrow(withQuickLevel(arguments));
 }
 
 void releaseBuild(const std::filesystem::path& store, const std::string& version,
                   const std::string& channel) {
-    runOrThrow({"release", "--key", privateTestKey(keyFolderFor(store)).string(), "--store", store.string(),
-                "--channel", channel, "--version", version});
+    runOrThrow({"release", "--key", privateTestKey(keyFolderFor(store)).string(), "--store",
+                store.string(), "--channel", channel, "--version", version});
 }
 
 }  // namespace tl::installer::testing

@@ -5,7 +5,8 @@
 namespace tl::installer::testing {
 
 TEST(ChildProcess, CapturesOutputAndExitCode) {
-    const auto result = runChild("/bin/sh", {"-c", "read line; echo got $line; exit 3"}, {.input = "hi\n"});
+    const auto result =
+        runChild("/bin/sh", {"-c", "read line; echo got $line; exit 3"}, {.input = "hi\n"});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.output, "got hi\n");
 }

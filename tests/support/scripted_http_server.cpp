@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <tuple>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include "support/loopback_socket.h"
 
@@ -69,7 +69,7 @@ std::string normaliseTarget(const std::string& target) {
 // Reads one request head (and a body of its Content-Length) from `buffer` + the socket.
 // Nothing when the peer closed or the server is stopping.
 std::optional<RecordedRequest> readRequest(SocketHandle fd, SocketHandle wakeFd,
-                                          std::string& buffer) {
+                                           std::string& buffer) {
     std::size_t headEnd;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
         if (waitReadable(fd, wakeFd) != 0)

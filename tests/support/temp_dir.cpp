@@ -16,7 +16,8 @@ TempDir::TempDir() {
     const auto base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = "tellur-test-";
-        for (int i = 0; i < 10; ++i) name += letters[random() % (sizeof letters - 1)];
+        for (int i = 0; i < 10; ++i)
+            name += letters[random() % (sizeof letters - 1)];
         if (std::filesystem::create_directory(base / name)) {
             path_ = base / name;
             return;
@@ -26,7 +27,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    if (keep_) return;
+    if (keep_)
+        return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
@@ -39,15 +41,18 @@ void TempDirTest::TearDown() {
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!file) throw std::runtime_error("cannot write " + path.string());
+    if (!file)
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot read " + path.string());
+    if (!file)
+        throw std::runtime_error("cannot read " + path.string());
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 

@@ -10,7 +10,7 @@ namespace tl::installer::testing {
 
 // A fresh folder under the system's temporary folder, removed at the end unless kept.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -19,18 +19,18 @@ public:
     const std::filesystem::path& path() const { return path_; }
     void keep() { keep_ = true; }
 
-private:
+  private:
     std::filesystem::path path_;
     bool keep_ = false;
 };
 
 // One temporary folder per test, kept (and named in the output) when the test fails.
 class TempDirTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override;
     const std::filesystem::path& dir() const { return temp_.path(); }
 
-private:
+  private:
     TempDir temp_;
 };
 

@@ -9,12 +9,15 @@
 
 namespace tl::installer::testing {
 
-std::string testPrivateKeyPath() { return std::string(TELLUR_TEST_FIXTURES) + "/test-release-key.pem"; }
+std::string testPrivateKeyPath() {
+    return std::string(TELLUR_TEST_FIXTURES) + "/test-release-key.pem";
+}
 
 std::string signWithTestKey(std::string_view body) {
     static const std::string privateKey = readFile(testPrivateKeyPath());
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
-    const auto signature = signEd25519(privateKey, std::span<const std::uint8_t>(bytes, body.size()));
+    const auto signature =
+        signEd25519(privateKey, std::span<const std::uint8_t>(bytes, body.size()));
     return toHex(signature.data(), signature.size()) + "\n" + std::string(body);
 }
 

@@ -22,10 +22,12 @@ TEST(LogLine, LinesFromTwoThreadsNeverInterleave) {
     const std::string b(300, 'b');
     ::testing::internal::CaptureStdout();
     std::thread first([&] {
-        for (int i = 0; i < 500; ++i) logLine(a);
+        for (int i = 0; i < 500; ++i)
+            logLine(a);
     });
     std::thread second([&] {
-        for (int i = 0; i < 500; ++i) logLine(b);
+        for (int i = 0; i < 500; ++i)
+            logLine(b);
     });
     first.join();
     second.join();

@@ -12,7 +12,10 @@ namespace tl::installer {
 namespace {
 
 TEST(TextConversion, RoundTripsNonAsciiTextAndEmbeddedNul) {
-    const std::string text("Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x8e\xae\0end", 16);
+    const std::string text(
+        "Gr\xc3\xbc\xc3\x9f"
+        "e \xf0\x9f\x8e\xae\0end",
+        16);
     EXPECT_EQ(toNarrow(toWide(text)), text);
     EXPECT_NE(toWide(text).find(NativeChar(0)), NativeString::npos);
     EXPECT_EQ(toNarrow(NativeString()), "");
@@ -48,7 +51,7 @@ TEST(TextConversion, LowerCasingFoldsAsciiLettersOnly) {
     const Case cases[] = {
         {"TellurServer.EXE", "tellurserver.exe"},
         {"already lower 0-9 _-.@()+,[]!'/", "already lower 0-9 _-.@()+,[]!'/"},
-        {"@[`{", "@[`{"},  // the neighbours of A-Z and a-z
+        {"@[`{", "@[`{"},                                    // the neighbours of A-Z and a-z
         {"\xc3\x84RGER \xc4\xb0", "\xc3\x84rger \xc4\xb0"},  // non-ASCII letters stay as they are
         {std::string("A\0B", 3), std::string("a\0b", 3)},
         {"", ""},

@@ -10,8 +10,8 @@
 #include "envelope.h"
 #include "keys.h"
 #include "pack.h"
-#include "patch.h"
 #include "parallel.h"
+#include "patch.h"
 #include "platform/files.h"
 #include "progress.h"
 #include "release/server_manifest.h"
@@ -23,46 +23,57 @@ namespace {
 using PatchSizes = std::map<std::string, std::map<std::string, std::uint64_t>>;
 
 nlohmann::ordered_json entryFor(const std::string& path, const StoredBlob& blob,
-                                const std::vector<PatchBase>& bases = {}, const PatchSizes& patches = {}) {
+                                const std::vector<PatchBase>& bases = {},
+                                const PatchSizes& patches = {}) {
     nlohmann::ordered_json entry{{"path", path}, {"size", blob.size}, {"sha256", blob.sha256}};
     if (blob.packedSize != 0) {
         entry["encoding"] = "zstd";
         entry["packedSize"] = blob.packedSize;
     }
     const auto made = patches.find(blob.sha256);
-    if (made == patches.end()) return entry;
+    if (made == patches.end())
+        return entry;
     auto list = nlohmann::ordered_json::array();
     for (const auto& base : bases) {
         const auto patch = made->second.find(base.sha256);
-        if (patch == made->second.end() || list.size() == kMaxManifestPatches) continue;
+        if (patch == made->second.end() || list.size() == kMaxManifestPatches)
+            continue;
         list.push_back({{"from", base.sha256}, {"packedSize", patch->second}});
     }
-    if (!list.empty()) entry["patches"] = list;
+    if (!list.empty())
+        entry["patches"] = list;
     return entry;
 }
 
 // One job per changed content, with the bases of every path that holds it, in order.
-std::vector<PatchJob> patchJobs(const std::vector<BuildFile>& files, const std::vector<StoredBlob>& blobs,
+std::vector<PatchJob> patchJobs(const std::vector<BuildFile>& files,
+                                const std::vector<StoredBlob>& blobs,
                                 const std::map<std::string, std::vector<PatchBase>>& bases) {
     std::vector<PatchJob> jobs;
     std::map<std::string, std::size_t> bySha;
     for (std::size_t i = 1; i < files.size(); ++i) {
         const auto found = bases.find(files[i].path);
-        if (found == bases.end()) continue;
+        if (found == bases.end())
+            continue;
         const StoredBlob& blob = blobs[i];
         const auto [at, added] = bySha.emplace(blob.sha256, jobs.size());
-        if (added) jobs.push_back({blob.sha256, blob.size, blob.packedSize != 0 ? blob.packedSize : blob.size, {}});
+        if (added)
+            jobs.push_back(
+                {blob.sha256, blob.size, blob.packedSize != 0 ? blob.packedSize : blob.size, {}});
         auto& jobBases = jobs[at->second].bases;
         for (const auto& base : found->second) {
-            const bool known = std::any_of(jobBases.begin(), jobBases.end(),
-                                           [&](const PatchBase& b) { return b.sha256 == base.sha256; });
-            if (!known && base.sha256 != blob.sha256) jobBases.push_back(base);
+            const bool known =
+                std::any_of(jobBases.begin(), jobBases.end(),
+                            [&](const PatchBase& b) { return b.sha256 == base.sha256; });
+            if (!known && base.sha256 != blob.sha256)
+                jobBases.push_back(base);
         }
     }
     return jobs;
 }
 
-bool sameFile(const ManifestFile& a, const std::string& path, std::uint64_t size, const std::string& sha256) {
+bool sameFile(const ManifestFile& a, const std::string& path, std::uint64_t size,
+              const std::string& sha256) {
     return a.path == path && a.size == size && a.sha256 == sha256;
 }
 
@@ -71,7 +82,8 @@ bool sameFile(const ManifestFile& a, const std::string& path, std::uint64_t size
 bool alreadyAdded(const Store& store, const AddRequest& request, const std::string& publicKey,
                   const std::vector<BuildFile>& files, const std::vector<std::string>& digests) {
     const auto file = store.buildManifest(request.version);
-    if (!std::filesystem::exists(file)) return false;
+    if (!std::filesystem::exists(file))
+        return false;
     ServerManifest manifest;
     try {
         manifest = parseServerManifest(readSmallFile(file), publicKey);
@@ -116,14 +128,16 @@ void addBuild(const AddRequest& request, const std::string& privateKeyPem) {
     const auto blobs = storeBlobs(files, digests, store, settings, totals);
     const auto bases = patchBases(store, publicKey, request.version, request.patchFromVersions);
     PatchTotals patchTotals;
-    const auto patches = storePatches(patchJobs(files, blobs, bases), store, settings, request.patchMemory, patchTotals);
+    const auto patches = storePatches(patchJobs(files, blobs, bases), store, settings,
+                                      request.patchMemory, patchTotals);
     nlohmann::ordered_json body{{"product", "server"}, {"version", request.version}};
     body["launcher"] = entryFor(files[0].path, blobs[0]);
     body["files"] = nlohmann::ordered_json::array();
     static const std::vector<PatchBase> none;
     for (std::size_t i = 1; i < files.size(); ++i) {
         const auto found = bases.find(files[i].path);
-        body["files"].push_back(entryFor(files[i].path, blobs[i], found == bases.end() ? none : found->second, patches));
+        body["files"].push_back(entryFor(files[i].path, blobs[i],
+                                         found == bases.end() ? none : found->second, patches));
     }
     body["notes"] = request.notes;
     const std::string document = signDocument(privateKeyPem, body.dump());
@@ -135,14 +149,17 @@ void addBuild(const AddRequest& request, const std::string& privateKeyPem) {
     writeFileAtomically(store.buildManifest(request.version), document);
 
     std::uint64_t bytes = 0;
-    for (const auto& file : files) bytes += file.size;
-    reportLine("added " + request.version + ": " + std::to_string(files.size()) + " files, " + readableSize(bytes) +
-               "; " + std::to_string(totals.newBlobs) + " new blobs (" + readableSize(totals.newBytes) + "), " +
-               std::to_string(totals.compressedBlobs) + " of them also compressed (" +
-               readableSize(totals.packedBytes) + "), " + std::to_string(totals.keptBlobs) +
-               " already in the store; " + std::to_string(patchTotals.made) + " new patches (" +
+    for (const auto& file : files)
+        bytes += file.size;
+    reportLine("added " + request.version + ": " + std::to_string(files.size()) + " files, " +
+               readableSize(bytes) + "; " + std::to_string(totals.newBlobs) + " new blobs (" +
+               readableSize(totals.newBytes) + "), " + std::to_string(totals.compressedBlobs) +
+               " of them also compressed (" + readableSize(totals.packedBytes) + "), " +
+               std::to_string(totals.keptBlobs) + " already in the store; " +
+               std::to_string(patchTotals.made) + " new patches (" +
                readableSize(patchTotals.madeBytes) + "), " + std::to_string(patchTotals.kept) +
-               " already in the store, " + std::to_string(patchTotals.dropped) + " not worth keeping");
+               " already in the store, " + std::to_string(patchTotals.dropped) +
+               " not worth keeping");
 }
 
 }  // namespace tl::installer::publish

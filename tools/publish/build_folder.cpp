@@ -22,7 +22,8 @@ void checkPath(const std::string& path) {
     } catch (const std::exception& error) {
         refuse(path, error.what());
     }
-    if (isRefusedReleaseFile(path)) refuse(path, "Disallowed release file: " + path);
+    if (isRefusedReleaseFile(path))
+        refuse(path, "Disallowed release file: " + path);
 }
 
 }  // namespace
@@ -46,10 +47,12 @@ BuildFolder readBuildFolder(const std::filesystem::path& folder) {
         const std::string path = entry->path().lexically_relative(folder).generic_string();
         if (entry->is_directory()) {
             // A folder behind a link would be left out silently, so it is refused.
-            if (entry->is_symlink()) refuse(path, "a link to a folder is not followed");
+            if (entry->is_symlink())
+                refuse(path, "a link to a folder is not followed");
             continue;
         }
-        if (!entry->is_regular_file()) refuse(path, "not a regular file");
+        if (!entry->is_regular_file())
+            refuse(path, "not a regular file");
         BuildFile file{path, entry->path(), entry->file_size()};
         if (path == kLauncherFileName) {
             build.launcher = std::move(file);
@@ -60,15 +63,16 @@ BuildFolder readBuildFolder(const std::filesystem::path& folder) {
         build.files.push_back(std::move(file));
     }
     if (!haveLauncher) {
-        refuse(std::string(kLauncherFileName),
-               "missing; every build carries its launcher as " + (folder / kLauncherFileName).string());
+        refuse(std::string(kLauncherFileName), "missing; every build carries its launcher as " +
+                                                   (folder / kLauncherFileName).string());
     }
     std::sort(build.files.begin(), build.files.end(),
               [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
     CaseInsensitivePaths seen;
     for (const auto& file : build.files) {
         if (const auto earlier = seen.add(file.path)) {
-            refuse(file.path, "Duplicate manifest path (\"" + *earlier + "\" differs only in letter case)");
+            refuse(file.path,
+                   "Duplicate manifest path (\"" + *earlier + "\" differs only in letter case)");
         }
     }
     return build;

@@ -15,20 +15,27 @@ struct CommandDefinition {
 
 const std::vector<CommandDefinition>& commands() {
     static const std::vector<CommandDefinition> definitions = {
-        {"keygen", {"key"}, {},
+        {"keygen",
+         {"key"},
+         {},
          "Usage: tellur-publish keygen --key FILE\n"
          "\n"
          "Makes a new Ed25519 signing key pair. The private key is written to FILE as PKCS#8 PEM,\n"
          "readable by its owner only; an existing FILE is never replaced. Prints the public key,\n"
          "64 hexadecimal characters: build the launcher with -DTELLUR_RELEASE_PUBLIC_KEY=<it>.\n"
          "Keep FILE out of the store and out of any repository.\n"},
-        {"pubkey", {"key"}, {},
+        {"pubkey",
+         {"key"},
+         {},
          "Usage: tellur-publish pubkey --key FILE\n"
          "\n"
          "Prints the public half of the private key in FILE as 64 hexadecimal characters.\n"
          "FILE must not be accessible by group or others (chmod 600 FILE).\n"},
-        {"add", {"key", "store", "version", "from"}, {"notes", "level", "patch-from-versions"},
-         "Usage: tellur-publish add --key FILE --store DIR --version V --from BUILD [--notes TEXT]\n"
+        {"add",
+         {"key", "store", "version", "from"},
+         {"notes", "level", "patch-from-versions"},
+         "Usage: tellur-publish add --key FILE --store DIR --version V --from BUILD [--notes "
+         "TEXT]\n"
          "                          [--level N] [--patch-from-versions N]\n"
          "\n"
          "Adds the build folder BUILD to the store DIR as version V, signed with the key in FILE.\n"
@@ -42,7 +49,9 @@ const std::vector<CommandDefinition>& commands() {
          "the patch instead. Blobs already in the store are kept. The signed manifest goes to\n"
          "builds/V/server.json. A build that a launcher would refuse is refused before anything\n"
          "is written. The build is not on any channel until it is released.\n"},
-        {"release", {"key", "store", "channel", "version"}, {"expires-in"},
+        {"release",
+         {"key", "store", "channel", "version"},
+         {"expires-in"},
          "Usage: tellur-publish release --key FILE --store DIR --channel live|dev --version V\n"
          "                              [--expires-in DURATION]\n"
          "\n"
@@ -50,27 +59,33 @@ const std::vector<CommandDefinition>& commands() {
          "channels.json with that channel set and the other channel kept. Each file is replaced\n"
          "atomically. Promoting a dev build to live is a release of the same version on live.\n"
          "\n"
-         "<channel>/server.json is the build's manifest signed afresh with \"released\", a counter\n"
+         "<channel>/server.json is the build's manifest signed afresh with \"released\", a "
+         "counter\n"
          "that grows with every release on either channel, so that launchers refuse an older\n"
          "manifest served again. With --expires-in (a whole number and s, m, h or d, such as 30d;\n"
          "or never) it also carries \"expires\": launchers refuse it after that time. The store\n"
          "keeps the duration (store.json), so later releases and refreshes use it too; run\n"
          "tellur-publish refresh well within it.\n"},
-        {"refresh", {"key", "store", "channel"}, {"expires-in"},
+        {"refresh",
+         {"key", "store", "channel"},
+         {"expires-in"},
          "Usage: tellur-publish refresh --key FILE --store DIR --channel live|dev\n"
          "                              [--expires-in DURATION]\n"
          "\n"
          "Signs the channel's current <channel>/server.json afresh with a new release counter and\n"
          "a new expiry, without changing the build or channels.json. Run it from a timer well\n"
          "within the store's --expires-in, so that launchers never find the manifest expired.\n"},
-        {"publish", {"key", "store", "version", "from", "channel"},
+        {"publish",
+         {"key", "store", "version", "from", "channel"},
          {"notes", "level", "patch-from-versions", "expires-in"},
          "Usage: tellur-publish publish --key FILE --store DIR --version V --from BUILD\n"
          "                              --channel live|dev [--notes TEXT] [--level N]\n"
          "                              [--patch-from-versions N] [--expires-in DURATION]\n"
          "\n"
          "add, then release, in one step.\n"},
-        {"verify", {"store", "public-key"}, {},
+        {"verify",
+         {"store", "public-key"},
+         {},
          "Usage: tellur-publish verify --store DIR --public-key HEX\n"
          "\n"
          "Checks the store as a launcher trusting HEX would: both documents of every channel\n"
@@ -84,7 +99,8 @@ const std::vector<CommandDefinition>& commands() {
 
 const CommandDefinition* findCommand(const std::string& name) {
     for (const auto& definition : commands()) {
-        if (definition.name == name) return &definition;
+        if (definition.name == name)
+            return &definition;
     }
     return nullptr;
 }
@@ -97,29 +113,34 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 const std::string& Command::required(const std::string& option) const {
     const auto found = options.find(option);
-    if (found == options.end()) throw UsageError(name + ": --" + option + " is required");
+    if (found == options.end())
+        throw UsageError(name + ": --" + option + " is required");
     return found->second;
 }
 
 std::optional<std::string> Command::optional(const std::string& option) const {
     const auto found = options.find(option);
-    if (found == options.end()) return std::nullopt;
+    if (found == options.end())
+        return std::nullopt;
     return found->second;
 }
 
 Command parseCommandLine(const std::vector<std::string>& arguments) {
     Command command;
-    if (arguments.empty()) throw UsageError("no command given");
+    if (arguments.empty())
+        throw UsageError("no command given");
     if (arguments[0] == "--help" || arguments[0] == "-h" || arguments[0] == "help") {
         command.help = true;
         if (arguments.size() > 1) {
-            if (findCommand(arguments[1]) == nullptr) throw UsageError("unknown command '" + arguments[1] + "'");
+            if (findCommand(arguments[1]) == nullptr)
+                throw UsageError("unknown command '" + arguments[1] + "'");
             command.name = arguments[1];
         }
         return command;
     }
     const CommandDefinition* definition = findCommand(arguments[0]);
-    if (definition == nullptr) throw UsageError("unknown command '" + arguments[0] + "'");
+    if (definition == nullptr)
+        throw UsageError("unknown command '" + arguments[0] + "'");
     command.name = definition->name;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -140,19 +161,22 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
             throw UsageError(command.name + ": unknown option --" + option);
         }
         if (!value) {
-            if (i + 1 == arguments.size()) throw UsageError(command.name + ": --" + option + " needs a value");
+            if (i + 1 == arguments.size())
+                throw UsageError(command.name + ": --" + option + " needs a value");
             value = arguments[++i];
         }
         if (!command.options.emplace(option, *value).second) {
             throw UsageError(command.name + ": --" + option + " given twice");
         }
     }
-    for (const auto& option : definition->required) command.required(option);
+    for (const auto& option : definition->required)
+        command.required(option);
     return command;
 }
 
 std::string helpText(const std::string& command) {
-    if (const CommandDefinition* definition = findCommand(command)) return definition->help;
+    if (const CommandDefinition* definition = findCommand(command))
+        return definition->help;
     return "Usage: tellur-publish COMMAND [OPTIONS]\n"
            "\n"
            "Signs builds of the Tellur Server and publishes them into a release store, a folder\n"

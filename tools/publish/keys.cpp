@@ -18,7 +18,8 @@ namespace tl::installer::publish {
 std::string generateKeyFile(const std::filesystem::path& keyFile) {
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(keyFile, error))) {
-        throw std::runtime_error(keyFile.string() + " already exists; a key file is never replaced");
+        throw std::runtime_error(keyFile.string() +
+                                 " already exists; a key file is never replaced");
     }
     const Ed25519KeyPair pair = generateEd25519KeyPair();
     writeNewPrivateFile(keyFile, pair.privateKeyPem);
@@ -45,15 +46,17 @@ std::string publicKeyHex(const std::string& privateKeyPem) {
 void checkKeyOutside(const std::filesystem::path& keyFile, const std::filesystem::path& folder) {
     const auto key = std::filesystem::weakly_canonical(keyFile);
     auto root = std::filesystem::weakly_canonical(folder);
-    if (root.filename().empty()) root = root.parent_path();  // a trailing "/"
+    if (root.filename().empty())
+        root = root.parent_path();  // a trailing "/"
     if (std::mismatch(root.begin(), root.end(), key.begin(), key.end()).first == root.end()) {
-        throw std::runtime_error("the private key " + keyFile.string() + " lies inside " + folder.string() +
-                                 ", which is published; keep it elsewhere");
+        throw std::runtime_error("the private key " + keyFile.string() + " lies inside " +
+                                 folder.string() + ", which is published; keep it elsewhere");
     }
 }
 
 void checkPublicKeyHex(const std::string& hex) {
-    if (!isLowerHex64(hex)) throw UsageError("--public-key must be 64 lower-case hexadecimal characters");
+    if (!isLowerHex64(hex))
+        throw UsageError("--public-key must be 64 lower-case hexadecimal characters");
 }
 
 }  // namespace tl::installer::publish

@@ -16,7 +16,8 @@ namespace {
 
 int parseLevel(const Command& command) {
     const auto text = command.optional("level");
-    if (!text) return 19;
+    if (!text)
+        return 19;
     std::size_t used = 0;
     int level = 0;
     try {
@@ -24,13 +25,15 @@ int parseLevel(const Command& command) {
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text->size() || level < 1 || level > 22) throw UsageError("--level must be a number from 1 to 22");
+    if (used != text->size() || level < 1 || level > 22)
+        throw UsageError("--level must be a number from 1 to 22");
     return level;
 }
 
 unsigned parsePatchFromVersions(const Command& command) {
     const auto text = command.optional("patch-from-versions");
-    if (!text) return 0;
+    if (!text)
+        return 0;
     std::size_t used = 0;
     unsigned long count = 0;
     try {
@@ -38,16 +41,17 @@ unsigned parsePatchFromVersions(const Command& command) {
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text->size() || text->empty() || !std::isdigit(static_cast<unsigned char>((*text)[0])) ||
-        count > 100) {
+    if (used != text->size() || text->empty() ||
+        !std::isdigit(static_cast<unsigned char>((*text)[0])) || count > 100) {
         throw UsageError("--patch-from-versions must be a number from 0 to 100");
     }
     return static_cast<unsigned>(count);
 }
 
 AddRequest addRequest(const Command& command) {
-    AddRequest request{command.required("store"), command.required("from"), command.required("version"),
-                       command.optional("notes").value_or(""), parseLevel(command)};
+    AddRequest request{command.required("store"), command.required("from"),
+                       command.required("version"), command.optional("notes").value_or(""),
+                       parseLevel(command)};
     request.patchFromVersions = parsePatchFromVersions(command);
     return request;
 }
@@ -99,7 +103,9 @@ int run(const Command& command) {
                      command.required("version"), key, expiry);
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));
-        return verifyStore(command.required("store"), command.required("public-key"), std::cout) ? 0 : 1;
+        return verifyStore(command.required("store"), command.required("public-key"), std::cout)
+                   ? 0
+                   : 1;
     }
     return 0;
 }

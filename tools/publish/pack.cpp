@@ -40,8 +40,9 @@ struct BlobJob {
 };
 
 class BlobWriter {
-public:
-    BlobWriter(const Store& store, const ZstdSettings& compression) : store_(store), compressor_(compression) {}
+  public:
+    BlobWriter(const Store& store, const ZstdSettings& compression)
+        : store_(store), compressor_(compression) {}
 
     // Writes the blob and, when it pays off, its compressed form; returns the packed size.
     std::uint64_t write(const BlobJob& job) {
@@ -61,19 +62,23 @@ public:
         FileReader reader(file.source, file.size);
         for (;;) {
             const auto [data, size] = reader.next(buffer_);
-            if (size == 0) break;
+            if (size == 0)
+                break;
             sha.update(data, size);
             rawStream.write(std::string_view(reinterpret_cast<const char*>(data), size));
-            if (!compressing) continue;
+            if (!compressing)
+                continue;
             output_.clear();
             compressor_.compress(data, size, reader.atEnd(), output_);
             packedBytes += output_.size();
             packedStream->write(
                 std::string_view(reinterpret_cast<const char*>(output_.data()), output_.size()));
-            if (!compressionPaysOff(file.size, packedBytes)) compressing = false;
+            if (!compressionPaysOff(file.size, packedBytes))
+                compressing = false;
         }
         if (digestHex(sha) != job.sha256) {
-            throw std::runtime_error(file.source.string() + " changed while it was being published");
+            throw std::runtime_error(file.source.string() +
+                                     " changed while it was being published");
         }
         rawStream.close();
         std::uint64_t packedSize = 0;
@@ -87,7 +92,7 @@ public:
         return packedSize;
     }
 
-private:
+  private:
     const Store& store_;
     ZstdCompressor compressor_;
     std::vector<std::uint8_t> buffer_, output_;
@@ -109,14 +114,17 @@ std::uint64_t presentPackedSize(const Store& store, const std::string& sha256) {
 }  // namespace
 
 bool compressionPaysOff(std::uint64_t size, std::uint64_t packedSize) {
-    if (packedSize >= size) return false;
+    if (packedSize >= size)
+        return false;
     const std::uint64_t saving = size - packedSize;
     return saving >= kMinimumSaving && saving * 20 >= size;
 }
 
-std::vector<std::string> hashFiles(const std::vector<BuildFile>& files, const PackSettings& settings) {
+std::vector<std::string> hashFiles(const std::vector<BuildFile>& files,
+                                   const PackSettings& settings) {
     std::uint64_t total = 0;
-    for (const auto& file : files) total += file.size;
+    for (const auto& file : files)
+        total += file.size;
     Progress progress("hashed", files.size(), total);
     std::vector<std::string> digests(files.size());
     forEachInParallel(files.size(), settings.threads, [&](std::size_t index, unsigned) {
@@ -127,11 +135,13 @@ std::vector<std::string> hashFiles(const std::vector<BuildFile>& files, const Pa
     return digests;
 }
 
-std::vector<StoredBlob> storeBlobs(const std::vector<BuildFile>& files, const std::vector<std::string>& digests,
-                                   const Store& store, const PackSettings& settings, PackTotals& totals) {
+std::vector<StoredBlob> storeBlobs(const std::vector<BuildFile>& files,
+                                   const std::vector<std::string>& digests, const Store& store,
+                                   const PackSettings& settings, PackTotals& totals) {
     // Each distinct content once; what the store holds already is kept.
     std::map<std::string, const BuildFile*> distinct;
-    for (std::size_t i = 0; i < files.size(); ++i) distinct.emplace(digests[i], &files[i]);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        distinct.emplace(digests[i], &files[i]);
     std::map<std::string, std::uint64_t> packedSizes;
     std::vector<BlobJob> shared, alone;
     std::uint64_t newBytes = 0;
@@ -145,7 +155,9 @@ std::vector<StoredBlob> storeBlobs(const std::vector<BuildFile>& files, const st
         newBytes += file->size;
     }
     // Largest first, so that no big file is left running alone at the end.
-    auto largestFirst = [](const BlobJob& a, const BlobJob& b) { return a.file->size > b.file->size; };
+    auto largestFirst = [](const BlobJob& a, const BlobJob& b) {
+        return a.file->size > b.file->size;
+    };
     std::sort(shared.begin(), shared.end(), largestFirst);
     std::sort(alone.begin(), alone.end(), largestFirst);
 
@@ -163,17 +175,21 @@ std::vector<StoredBlob> storeBlobs(const std::vector<BuildFile>& files, const st
         }
     };
     auto line = [](const BlobJob& job, std::uint64_t packedSize) {
-        if (job.file->size < kReportedFileSize) return std::string();
+        if (job.file->size < kReportedFileSize)
+            return std::string();
         return job.file->path + " (" + readableSize(job.file->size) +
-               (packedSize ? ", compressed to " + readableSize(packedSize) : ", stored as it is") + ")";
+               (packedSize ? ", compressed to " + readableSize(packedSize) : ", stored as it is") +
+               ")";
     };
 
     // The large files in one thread whose compressor has all threads; the small ones beside.
     std::exception_ptr sharedFailure;
     std::thread sharedThread([&] {
         try {
-            if (shared.empty()) return;
-            BlobWriter writer(store, ZstdSettings{settings.level, settings.threads, kSharedJobSize, kSharedOverlapLog});
+            if (shared.empty())
+                return;
+            BlobWriter writer(store, ZstdSettings{settings.level, settings.threads, kSharedJobSize,
+                                                  kSharedOverlapLog});
             for (const auto& job : shared) {
                 const auto packedSize = writer.write(job);
                 record(job, packedSize);
@@ -186,7 +202,9 @@ std::vector<StoredBlob> storeBlobs(const std::vector<BuildFile>& files, const st
     std::vector<std::unique_ptr<BlobWriter>> writers(settings.threads);
     try {
         forEachInParallel(alone.size(), settings.threads, [&](std::size_t index, unsigned worker) {
-            if (!writers[worker]) writers[worker] = std::make_unique<BlobWriter>(store, ZstdSettings{settings.level, 0});
+            if (!writers[worker])
+                writers[worker] =
+                    std::make_unique<BlobWriter>(store, ZstdSettings{settings.level, 0});
             const auto packedSize = writers[worker]->write(alone[index]);
             record(alone[index], packedSize);
             progress.fileDone(alone[index].file->size, line(alone[index], packedSize));
@@ -196,7 +214,8 @@ std::vector<StoredBlob> storeBlobs(const std::vector<BuildFile>& files, const st
         throw;
     }
     sharedThread.join();
-    if (sharedFailure) std::rethrow_exception(sharedFailure);
+    if (sharedFailure)
+        std::rethrow_exception(sharedFailure);
     progress.finish();
 
     std::vector<StoredBlob> stored;

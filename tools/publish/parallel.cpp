@@ -22,29 +22,36 @@ void forEachInParallel(std::size_t count, unsigned threads,
     auto run = [&](unsigned worker) {
         for (;;) {
             const std::size_t index = next++;
-            if (index >= count || failed) return;
+            if (index >= count || failed)
+                return;
             try {
                 work(index, worker);
             } catch (...) {
                 std::lock_guard lock(failureMutex);
-                if (!failure) failure = std::current_exception();
+                if (!failure)
+                    failure = std::current_exception();
                 failed = true;
                 return;
             }
         }
     };
-    if (threads > count) threads = static_cast<unsigned>(count);
+    if (threads > count)
+        threads = static_cast<unsigned>(count);
     std::vector<std::thread> pool;
     try {
-        for (unsigned worker = 1; worker < threads; ++worker) pool.emplace_back(run, worker);
+        for (unsigned worker = 1; worker < threads; ++worker)
+            pool.emplace_back(run, worker);
     } catch (...) {
         failed = true;  // no thread to spare: end the started ones, then report
-        for (auto& thread : pool) thread.join();
+        for (auto& thread : pool)
+            thread.join();
         throw;
     }
     run(0);
-    for (auto& thread : pool) thread.join();
-    if (failure) std::rethrow_exception(failure);
+    for (auto& thread : pool)
+        thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 }  // namespace tl::installer::publish

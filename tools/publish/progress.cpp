@@ -18,7 +18,8 @@ std::string seconds(std::chrono::steady_clock::duration duration) {
 
 std::string readableSize(std::uint64_t bytes) {
     static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    if (bytes < 1024) return std::to_string(bytes) + " B";
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
     double value = static_cast<double>(bytes);
     int unit = 0;
     while (value >= 1024 && unit < 4) {
@@ -47,19 +48,21 @@ void Progress::fileDone(std::uint64_t bytes, const std::string& line) {
     std::lock_guard lock(mutex_);
     ++files_;
     bytes_ += bytes;
-    if (!line.empty()) reportLine(phase_ + " " + line);
+    if (!line.empty())
+        reportLine(phase_ + " " + line);
     const auto now = std::chrono::steady_clock::now();
     if (now - lastReport_ >= kReportInterval && files_ < totalFiles_) {
         lastReport_ = now;
-        reportLine(phase_ + " " + std::to_string(files_) + " of " + std::to_string(totalFiles_) + " files, " +
-                   readableSize(bytes_) + " of " + readableSize(totalBytes_));
+        reportLine(phase_ + " " + std::to_string(files_) + " of " + std::to_string(totalFiles_) +
+                   " files, " + readableSize(bytes_) + " of " + readableSize(totalBytes_));
     }
 }
 
 void Progress::finish(const std::string& details) {
     std::lock_guard lock(mutex_);
     reportLine(phase_ + " " + std::to_string(files_) + " files, " + readableSize(bytes_) + " in " +
-               seconds(std::chrono::steady_clock::now() - started_) + (details.empty() ? "" : "; " + details));
+               seconds(std::chrono::steady_clock::now() - started_) +
+               (details.empty() ? "" : "; " + details));
 }
 
 }  // namespace tl::installer::publish

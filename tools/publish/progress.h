@@ -10,7 +10,7 @@ namespace tl::installer::publish {
 // Progress of long work on standard error: a line for each large file, a summary line at
 // most every few seconds, and the totals at the end. Safe to call from any thread.
 class Progress {
-public:
+  public:
     Progress(std::string phase, std::uint64_t files, std::uint64_t bytes);
 
     // One file is through; `line` names it when worth a line of its own (may be empty).
@@ -18,7 +18,7 @@ public:
     // The closing line of the phase: "<phase>: <files> files, <bytes> in <seconds>".
     void finish(const std::string& details = {});
 
-private:
+  private:
     std::mutex mutex_;
     std::string phase_;
     std::uint64_t totalFiles_, totalBytes_;

@@ -27,8 +27,9 @@ void checkBlobsPresent(const Store& store, const ServerManifest& manifest) {
             throw std::runtime_error("the store lacks the blob of " + entry.path + " (" +
                                      store.blob(entry.sha256).string() + "); add the build again");
         }
-        if (entry.packedSize != 0 &&
-            (std::filesystem::file_size(store.compressedBlob(entry.sha256), error) != entry.packedSize || error)) {
+        if (entry.packedSize != 0 && (std::filesystem::file_size(store.compressedBlob(entry.sha256),
+                                                                 error) != entry.packedSize ||
+                                      error)) {
             throw std::runtime_error("the store lacks the compressed blob of " + entry.path + " (" +
                                      store.compressedBlob(entry.sha256).string() + ")");
         }
@@ -57,7 +58,8 @@ std::string stampDescription(const std::string& document, const std::string& pub
 }  // namespace
 
 void checkChannel(const std::string& channel) {
-    if (channel != "live" && channel != "dev") throw UsageError("--channel must be live or dev");
+    if (channel != "live" && channel != "dev")
+        throw UsageError("--channel must be live or dev");
 }
 
 void releaseBuild(const std::filesystem::path& storeFolder, const std::string& channel,
@@ -71,13 +73,14 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     const FileLock lock = lockStore(storeFolder);
     const auto manifestFile = store.buildManifest(version);
     if (!std::filesystem::exists(manifestFile)) {
-        throw std::runtime_error("version " + version + " is not in the store " + storeFolder.string() +
-                                 "; add it first");
+        throw std::runtime_error("version " + version + " is not in the store " +
+                                 storeFolder.string() + "; add it first");
     }
     const std::string manifest = readSmallFile(manifestFile);
     try {
         const ServerManifest parsed = parseServerManifest(manifest, publicKey);
-        if (parsed.version != version) throw std::runtime_error("it holds version " + parsed.version);
+        if (parsed.version != version)
+            throw std::runtime_error("it holds version " + parsed.version);
         checkBlobsPresent(store, parsed);
     } catch (const std::exception& error) {
         throw std::runtime_error("cannot release " + manifestFile.string() + ": " + error.what());
@@ -90,7 +93,8 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
 
     const std::string stamped = stampChannelManifest(store, manifest, privateKeyPem, expiresIn);
     writeFileAtomically(store.channelManifest(channel), stamped);
-    writeFileAtomically(store.channelIndex(), signDocument(privateKeyPem, nlohmann::json(index).dump()));
+    writeFileAtomically(store.channelIndex(),
+                        signDocument(privateKeyPem, nlohmann::json(index).dump()));
     reportLine("released " + version + " on " + channel + " (was " + before +
                "): " + stampDescription(stamped, publicKey));
 }

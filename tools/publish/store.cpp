@@ -10,7 +10,9 @@
 
 namespace tl::installer::publish {
 
-std::filesystem::path Store::channelIndex() const { return root_ / std::string(kChannelIndexAddress); }
+std::filesystem::path Store::channelIndex() const {
+    return root_ / std::string(kChannelIndexAddress);
+}
 
 std::filesystem::path Store::channelManifest(std::string_view channel) const {
     return root_ / channelManifestAddress(channel);
@@ -20,9 +22,13 @@ std::filesystem::path Store::buildManifest(std::string_view version) const {
     return root_ / "builds" / std::string(version) / std::string(kManifestFileName);
 }
 
-std::filesystem::path Store::blobFolder() const { return root_ / "blobs"; }
+std::filesystem::path Store::blobFolder() const {
+    return root_ / "blobs";
+}
 
-std::filesystem::path Store::blob(std::string_view sha256) const { return root_ / blobAddress(sha256); }
+std::filesystem::path Store::blob(std::string_view sha256) const {
+    return root_ / blobAddress(sha256);
+}
 
 std::filesystem::path Store::compressedBlob(std::string_view sha256) const {
     return root_ / compressedBlobAddress(sha256);
@@ -58,12 +64,14 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 
 std::string readSmallFile(const std::filesystem::path& file) {
     auto content = tryReadWholeFile(file);
-    if (!content) throw std::runtime_error("cannot read " + file.string());
+    if (!content)
+        throw std::runtime_error("cannot read " + file.string());
     return std::move(*content);
 }
 
 TemporaryFile::~TemporaryFile() {
-    if (committed_) return;
+    if (committed_)
+        return;
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
 }

@@ -11,7 +11,7 @@ namespace tl::installer::publish {
 // The folder a web server serves: channels.json, <channel>/server.json, blobs/ and, not
 // served, builds/<version>/server.json for every added build.
 class Store {
-public:
+  public:
     explicit Store(std::filesystem::path root) : root_(std::move(root)) {}
 
     const std::filesystem::path& root() const { return root_; }
@@ -26,7 +26,7 @@ public:
     // A fresh name in `folder` for a file being written; the web server never serves it.
     static std::filesystem::path temporaryIn(const std::filesystem::path& folder);
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
@@ -44,7 +44,7 @@ std::string readSmallFile(const std::filesystem::path& file);
 
 // Removes a temporary file on every exit path unless it was given its final name.
 class TemporaryFile {
-public:
+  public:
     explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
@@ -56,7 +56,7 @@ public:
     // The file was moved away by other means.
     void release() { committed_ = true; }
 
-private:
+  private:
     std::filesystem::path path_;
     bool committed_ = false;
 };

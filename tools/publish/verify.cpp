@@ -25,14 +25,14 @@ struct ExpectedBlob {
 };
 
 class Problems {
-public:
+  public:
     void add(const std::string& problem) {
         std::lock_guard lock(mutex_);
         list_.push_back(problem);
     }
     const std::vector<std::string>& list() const { return list_; }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> list_;
 };
@@ -50,7 +50,8 @@ void checkBlob(const Store& store, const std::string& sha256, const ExpectedBlob
     } else if (fileSha256(blob) != sha256) {
         problems.add(blob.string() + " does not match its SHA-256 (" + expected.usedBy + ")");
     }
-    if (expected.packedSize == 0) return;
+    if (expected.packedSize == 0)
+        return;
 
     const auto packed = store.compressedBlob(sha256);
     const auto packedSize = std::filesystem::file_size(packed, error);
@@ -59,8 +60,9 @@ void checkBlob(const Store& store, const std::string& sha256, const ExpectedBlob
         return;
     }
     if (packedSize != expected.packedSize) {
-        problems.add(packed.string() + " holds " + std::to_string(packedSize) + " bytes, not the packedSize " +
-                     std::to_string(expected.packedSize) + " (" + expected.usedBy + ")");
+        problems.add(packed.string() + " holds " + std::to_string(packedSize) +
+                     " bytes, not the packedSize " + std::to_string(expected.packedSize) + " (" +
+                     expected.usedBy + ")");
         return;
     }
     // Decompressed with the launcher's own code, then compared with the digest.
@@ -68,7 +70,8 @@ void checkBlob(const Store& store, const std::string& sha256, const ExpectedBlob
     try {
         decompressZstdFile(packed, unpacked.path(), expected.size);
         if (fileSha256(unpacked.path()) != sha256) {
-            problems.add(packed.string() + " does not decompress to its blob (" + expected.usedBy + ")");
+            problems.add(packed.string() + " does not decompress to its blob (" + expected.usedBy +
+                         ")");
         }
     } catch (const std::exception& failure) {
         problems.add(packed.string() + ": " + failure.what() + " (" + expected.usedBy + ")");
@@ -83,8 +86,8 @@ struct ExpectedPatch {
 };
 
 // Applied with the launcher's own code to the base's raw blob, then compared with the digest.
-void checkPatch(const Store& store, const ExpectedPatch& expected, const std::filesystem::path& scratch,
-                Problems& problems) {
+void checkPatch(const Store& store, const ExpectedPatch& expected,
+                const std::filesystem::path& scratch, Problems& problems) {
     const auto patch = store.patchBlob(expected.sha256, expected.from);
     std::error_code error;
     const auto size = std::filesystem::file_size(patch, error);
@@ -93,19 +96,22 @@ void checkPatch(const Store& store, const ExpectedPatch& expected, const std::fi
         return;
     }
     if (size != expected.packedSize) {
-        problems.add(patch.string() + " holds " + std::to_string(size) + " bytes, not the packedSize " +
-                     std::to_string(expected.packedSize) + " (" + expected.usedBy + ")");
+        problems.add(patch.string() + " holds " + std::to_string(size) +
+                     " bytes, not the packedSize " + std::to_string(expected.packedSize) + " (" +
+                     expected.usedBy + ")");
         return;
     }
     if (!std::filesystem::exists(store.blob(expected.from), error)) {
-        problems.add(patch.string() + " has no base " + store.blob(expected.from).string() + " (" + expected.usedBy +
-                     ")");
+        problems.add(patch.string() + " has no base " + store.blob(expected.from).string() + " (" +
+                     expected.usedBy + ")");
         return;
     }
     TemporaryFile result(Store::temporaryIn(scratch));
     try {
-        if (applyZstdPatch(patch, store.blob(expected.from), result.path(), expected.size) != expected.sha256) {
-            problems.add(patch.string() + " does not make its blob from its base (" + expected.usedBy + ")");
+        if (applyZstdPatch(patch, store.blob(expected.from), result.path(), expected.size) !=
+            expected.sha256) {
+            problems.add(patch.string() + " does not make its blob from its base (" +
+                         expected.usedBy + ")");
         }
     } catch (const std::exception& failure) {
         problems.add(patch.string() + ": " + failure.what() + " (" + expected.usedBy + ")");
@@ -114,12 +120,14 @@ void checkPatch(const Store& store, const ExpectedPatch& expected, const std::fi
 
 }  // namespace
 
-bool verifyStore(const std::filesystem::path& storeFolder, const std::string& publicKey, std::ostream& report) {
+bool verifyStore(const std::filesystem::path& storeFolder, const std::string& publicKey,
+                 std::ostream& report) {
     const Store store(storeFolder);
     Problems problems;
     std::map<std::string, ServerManifest> manifests;  // by where they were read
 
-    auto readManifest = [&](const std::filesystem::path& file, const std::string& label) -> const ServerManifest* {
+    auto readManifest = [&](const std::filesystem::path& file,
+                            const std::string& label) -> const ServerManifest* {
         if (!std::filesystem::exists(file)) {
             problems.add(file.string() + " is missing");
             return nullptr;
@@ -151,8 +159,8 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
         if (!manifest)
             continue;
         if (manifest->version != version) {
-            problems.add(file.string() + " holds version " + manifest->version + " but channels.json names " +
-                         version + " for " + channel);
+            problems.add(file.string() + " holds version " + manifest->version +
+                         " but channels.json names " + version + " for " + channel);
         }
         // The same rule as a launcher's, which would refuse it now.
         if (manifest->expires && now >= *manifest->expires) {
@@ -186,22 +194,29 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
                     std::pair(entry.sha256, patch.from),
                     ExpectedPatch{entry.sha256, patch.from, entry.size, patch.packedSize, usedBy});
                 if (!added && at->second.packedSize != patch.packedSize) {
-                    problems.add(usedBy + " gives the packedSize " + std::to_string(patch.packedSize) +
-                                 " for the patch from " + patch.from + " of " + at->second.usedBy + " with " +
+                    problems.add(usedBy + " gives the packedSize " +
+                                 std::to_string(patch.packedSize) + " for the patch from " +
+                                 patch.from + " of " + at->second.usedBy + " with " +
                                  std::to_string(at->second.packedSize));
                 }
             }
-            const auto [at, added] = blobs.emplace(entry.sha256, ExpectedBlob{entry.size, entry.packedSize, usedBy});
-            if (added) continue;
+            const auto [at, added] =
+                blobs.emplace(entry.sha256, ExpectedBlob{entry.size, entry.packedSize, usedBy});
+            if (added)
+                continue;
             if (at->second.size != entry.size) {
-                problems.add(usedBy + " gives the size " + std::to_string(entry.size) + " for the blob of " +
-                             at->second.usedBy + " with " + std::to_string(at->second.size));
+                problems.add(usedBy + " gives the size " + std::to_string(entry.size) +
+                             " for the blob of " + at->second.usedBy + " with " +
+                             std::to_string(at->second.size));
             }
-            if (entry.packedSize != 0 && at->second.packedSize != 0 && entry.packedSize != at->second.packedSize) {
-                problems.add(usedBy + " gives the packedSize " + std::to_string(entry.packedSize) + " for the blob of " +
-                             at->second.usedBy + " with " + std::to_string(at->second.packedSize));
+            if (entry.packedSize != 0 && at->second.packedSize != 0 &&
+                entry.packedSize != at->second.packedSize) {
+                problems.add(usedBy + " gives the packedSize " + std::to_string(entry.packedSize) +
+                             " for the blob of " + at->second.usedBy + " with " +
+                             std::to_string(at->second.packedSize));
             }
-            if (at->second.packedSize == 0) at->second.packedSize = entry.packedSize;
+            if (at->second.packedSize == 0)
+                at->second.packedSize = entry.packedSize;
         }
     }
 
@@ -217,21 +232,28 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
         checkBlob(store, work[i].first, work[i].second, scratch, problems);
     });
     std::vector<ExpectedPatch> patchWork;
-    for (const auto& [key, expected] : patches) patchWork.push_back(expected);
-    forEachInParallel(patchWork.size(), threads,
-                      [&](std::size_t i, unsigned) { checkPatch(store, patchWork[i], scratch, problems); });
+    for (const auto& [key, expected] : patches)
+        patchWork.push_back(expected);
+    forEachInParallel(patchWork.size(), threads, [&](std::size_t i, unsigned) {
+        checkPatch(store, patchWork[i], scratch, problems);
+    });
 
     report << "store " << storeFolder.string() << "\n";
-    if (index.empty()) report << "channels: none\n";
+    if (index.empty())
+        report << "channels: none\n";
     for (const auto& [channel, version] : index) {
         report << "channel " << channel << ": " << version << stamps[channel] << "\n";
     }
-    report << "checked " << manifests.size() << " manifests, " << blobs.size() << " blobs (" << bytes
-           << " bytes), " << compressed << " of them also compressed, " << patches.size() << " patches\n";
+    report << "checked " << manifests.size() << " manifests, " << blobs.size() << " blobs ("
+           << bytes << " bytes), " << compressed << " of them also compressed, " << patches.size()
+           << " patches\n";
     std::vector<std::string> found = problems.list();
     std::sort(found.begin(), found.end());
-    for (const auto& problem : found) report << "problem: " << problem << "\n";
-    report << (problems.list().empty() ? "OK" : std::to_string(problems.list().size()) + " problems") << "\n";
+    for (const auto& problem : found)
+        report << "problem: " << problem << "\n";
+    report << (problems.list().empty() ? "OK"
+                                       : std::to_string(problems.list().size()) + " problems")
+           << "\n";
     return problems.list().empty();
 }
 

@@ -10,6 +10,7 @@ namespace tl::installer::publish {
 // channel's server.json verify and agree, every added build's manifest verifies, every
 // blob they name has the right size and SHA-256, and every .zst decompresses to its blob.
 // Writes a short report to `report`; returns true when nothing is wrong.
-bool verifyStore(const std::filesystem::path& store, const std::string& publicKey, std::ostream& report);
+bool verifyStore(const std::filesystem::path& store, const std::string& publicKey,
+                 std::ostream& report);
 
 }  // namespace tl::installer::publish
