@@ -1,7 +1,9 @@
 #include "engine/fetch_file.h"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "engine/apply_patch.h"
@@ -74,18 +76,21 @@ struct PartialFiles {
     std::filesystem::path made;
 };
 
-// Every failure here only means the raw blob is tried instead, so none is reported.
-bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const PartialFiles& partial,
-                     const std::filesystem::path& destination, FileSync sync) {
+// A packed blob (a compressed file or a patch) downloaded at `address` and made into the file
+// by `make`, which returns the digest of the bytes it wrote. Every failure here only means the
+// next route is tried, so none is reported.
+bool fetchPacked(ReleaseClient& client, const ManifestFile& entry, const std::string& address,
+                 std::uint64_t packedSize, const PartialFiles& partial,
+                 const std::filesystem::path& destination, FileSync sync,
+                 const std::function<std::string()>& make) {
     try {
         removeFile(partial.packed);
-        const DownloadedFile packed = downloadFile(
-            client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)),
-            partial.packed, {.cancel = client.cancel, .mostBytes = entry.packedSize});
-        if (packed.size != entry.packedSize)
+        const DownloadedFile packed =
+            downloadFile(client.session, client.options.server + toWide(address), partial.packed,
+                         {.cancel = client.cancel, .mostBytes = packedSize});
+        if (packed.size != packedSize)
             throw std::runtime_error("Packed size mismatch");
-        const std::string digest = decompressZstdFile(partial.packed, partial.made, entry.size,
-                                                      SequentialFile::WriteBack::early);
+        const std::string digest = make();
         removeFile(partial.packed);
         verifyWritten(entry.size, digest, entry);
         putInPlace(partial.made, destination, sync);
@@ -97,29 +102,23 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
     }
 }
 
-// Like the compressed route, every failure here only means the next route is tried.
+bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const PartialFiles& partial,
+                     const std::filesystem::path& destination, FileSync sync) {
+    return fetchPacked(client, entry, compressedBlobAddress(entry.sha256), entry.packedSize,
+                       partial, destination, sync, [&] {
+                           return decompressZstdFile(partial.packed, partial.made, entry.size,
+                                                     SequentialFile::WriteBack::early);
+                       });
+}
+
+// The result has the entry's size by construction; the digest is of the bytes made.
 bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const ManifestPatch& patch,
                   const std::filesystem::path& base, const PartialFiles& partial,
                   const std::filesystem::path& destination, FileSync sync) {
-    try {
-        removeFile(partial.packed);
-        const DownloadedFile packed =
-            downloadFile(client.session,
-                         client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
-                         partial.packed, {.cancel = client.cancel, .mostBytes = patch.packedSize});
-        if (packed.size != patch.packedSize)
-            throw std::runtime_error("Packed size mismatch");
-        const std::string digest = applyZstdPatch(partial.packed, base, partial.made, entry.size);
-        removeFile(partial.packed);
-        // The result has the entry's size by construction; the digest is of the bytes made.
-        verifyWritten(entry.size, digest, entry);
-        putInPlace(partial.made, destination, sync);
-        return true;
-    } catch (const std::exception&) {
-        removeQuietly(partial.packed);
-        removeQuietly(partial.made);
-        return false;
-    }
+    return fetchPacked(client, entry, patchBlobAddress(entry.sha256, patch.from), patch.packedSize,
+                       partial, destination, sync, [&] {
+                           return applyZstdPatch(partial.packed, base, partial.made, entry.size);
+                       });
 }
 
 }  // namespace
