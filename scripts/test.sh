@@ -13,12 +13,17 @@ fuzz_seconds=${TELLUR_FUZZ_SECONDS:-5}
 bash scripts/setup.sh
 bash scripts/check-floors.sh
 bash scripts/check-format.sh
+# The static libcurl and libzstd every native build links, so that the suites test the
+# libraries the launcher ships with.
+bash scripts/launcher-deps.sh
+static_deps=$(realpath build-deps/prefix)
 
 configure() {
     local folder=$1
     shift
     # shellcheck disable=SC2086
-    cmake -S . -B "$folder" -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" ${TELLUR_CMAKE_ARGS:-}
+    cmake -S . -B "$folder" -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+        -DTELLUR_STATIC_DEPS="$static_deps" "$@" ${TELLUR_CMAKE_ARGS:-}
 }
 suite() {
     ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$(nproc)"

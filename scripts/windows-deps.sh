@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the C libraries the Windows launcher links (libzstd, libsodium) from Debian's
 # own source packages, into PREFIX (default: build-windows/deps/prefix).
-# The versions are pinned, and each source package's .dsc is checked against its known
-# digest; apt itself checks the tarballs against the .dsc and the .dsc against Debian's
-# signed index. apt works from a private sources list and lists folder below the deps
-# folder, so the machine's apt configuration is never touched. A finished prefix is kept:
+# The versions are pinned and checked (scripts/debian-source.sh); the machine's apt
+# configuration is never touched. A finished prefix is kept:
 # a second run with the same versions does nothing.
 # Usage: scripts/windows-deps.sh [deps-folder]
 set -euo pipefail
@@ -24,44 +22,8 @@ if [ -f "$prefix/.built" ] && [ "$(cat "$prefix/.built")" = "$stamp_text" ]; the
     exit 0
 fi
 
-apt_dir=$deps/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-cat > "$apt_dir/sources.list" <<EOF
-deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
-EOF
-apt_options=(
-    -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-    -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-    -o "Dir::State::Lists=$apt_dir/lists"
-    -o "Dir::Cache=$apt_dir/cache"
-    -o "Debug::NoLocking=1"
-    -o "APT::Sandbox::User=root"
-)
-
-# Fetches and unpacks one source package into $deps/src/NAME, after checking its .dsc.
-fetch_source() {
-    local name=$1 version=$2 dsc_sha256=$3
-    local downloads=$deps/downloads
-    local dsc=$downloads/${name}_${version#*:}.dsc
-    mkdir -p "$downloads"
-    if [ ! -f "$dsc" ] || ! echo "$dsc_sha256  $dsc" | sha256sum --check --status; then
-        if [ ! -f "$apt_dir/updated" ]; then
-            apt-get "${apt_options[@]}" -qq update
-            touch "$apt_dir/updated"
-        fi
-        (cd "$downloads" && apt-get "${apt_options[@]}" -qq source --download-only "$name=$version")
-    fi
-    if ! echo "$dsc_sha256  $dsc" | sha256sum --check --status; then
-        echo "windows-deps: $dsc does not have the pinned digest $dsc_sha256" >&2
-        exit 1
-    fi
-    rm -rf "$deps/src/$name"
-    mkdir -p "$deps/src"
-    dpkg-source --no-check -x "$dsc" "$deps/src/$name" >/dev/null
-}
+source scripts/debian-source.sh
+debian_source_init "$deps"
 
 fetch_source libzstd "$zstd_version" "$zstd_dsc_sha256"
 fetch_source libsodium "$sodium_version" "$sodium_dsc_sha256"
