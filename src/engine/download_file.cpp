@@ -8,9 +8,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "engine/block_writer.h"
 #include "engine/http_session_state.h"
+#include "engine/zstd_decompress.h"
 #include "platform/http.h"
 #include "vocabulary/text.h"
 
@@ -52,7 +54,7 @@ void sleepInSlices(milliseconds wait, const std::atomic<bool>* cancel) {
 }
 
 // Judges the head of one answer and writes the body of a 200 into the destination, which it
-// opens only then.
+// opens only then, as it is or decompressed.
 class DestinationSink : public HttpResponseSink {
   public:
     DestinationSink(const std::filesystem::path& destination, const DownloadWriting& writing)
@@ -60,7 +62,12 @@ class DestinationSink : public HttpResponseSink {
           writing_(writing),
           file_(writing.hash ? BlockWriter::Hashing::sha256 : BlockWriter::Hashing::none,
                 writing.writeBackEarly ? SequentialFile::WriteBack::early
-                                       : SequentialFile::WriteBack::none) {}
+                                       : SequentialFile::WriteBack::none) {
+        if (writing.unpackedSize)
+            unpacked_.emplace(*writing.unpackedSize, writing.writeBackEarly
+                                                         ? SequentialFile::WriteBack::early
+                                                         : SequentialFile::WriteBack::none);
+    }
 
     bool onHead(const HttpResponseHead& head) override {
         status_ = parseDecimal(head.status);
@@ -71,6 +78,10 @@ class DestinationSink : public HttpResponseSink {
             return false;
         if (expected_ && writing_.mostBytes && *expected_ > *writing_.mostBytes)
             throw DownloadTooLarge();
+        if (unpacked_) {
+            unpacked_->create(destination_);
+            return true;
+        }
         if (!file_.create(destination_, expected_))
             throw std::runtime_error("Cannot open partial download");
         return true;
@@ -83,12 +94,22 @@ class DestinationSink : public HttpResponseSink {
             throw std::runtime_error("Oversized download");
         if (writing_.mostBytes && received_ > *writing_.mostBytes)
             throw DownloadTooLarge();
+        if (unpacked_) {
+            unpacked_->append(block);
+            return;
+        }
         file_.append(block);
         if (file_.failed())
             throw std::runtime_error("Write failed for partial download");
     }
 
     DownloadedFile finish() {
+        if (unpacked_) {
+            std::string digest = unpacked_->finish();
+            if (expected_ && received_ != *expected_)
+                throw std::runtime_error("Incomplete download");
+            return {received_, std::move(digest)};
+        }
         switch (file_.finish()) {
             case BlockWriter::Outcome::written:
                 break;
@@ -113,6 +134,7 @@ class DestinationSink : public HttpResponseSink {
     const DownloadWriting& writing_;
     std::uint64_t received_ = 0;
     BlockWriter file_;
+    std::optional<ZstdFileWriter> unpacked_;
 };
 
 }  // namespace

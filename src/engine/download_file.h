@@ -27,11 +27,14 @@ struct DownloadWriting {
     // The most the body may hold, known from the manifest: a longer one is refused with
     // DownloadTooLarge before more than this is written.
     std::optional<std::uint64_t> mostBytes;
+    // The body is Zstandard data: the file gets what it decompresses to, as it arrives, and
+    // that must be exactly this many bytes (the errors of decompressZstdFile). Always hashed.
+    std::optional<std::uint64_t> unpackedSize;
 };
 
 struct DownloadedFile {
-    std::uint64_t size = 0;  // body bytes written
-    std::string sha256;      // of exactly those bytes, when DownloadWriting::hash asked for it
+    std::uint64_t size = 0;  // body bytes received (written, unless unpacked)
+    std::string sha256;      // of exactly the bytes written, when hashed
 };
 
 struct DownloadCancelled : std::runtime_error {

@@ -1,7 +1,6 @@
 #include "engine/fetch_file.h"
 
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -69,28 +68,50 @@ NativeString blobUrl(const ReleaseClient& client, const ManifestFile& entry) {
     return client.options.server + toWide(blobAddress(entry.sha256));
 }
 
-// The partial files of one fetch in the downloads folder: what arrives, and the file made
-// from it that is renamed into place.
+// The partial files of one fetch in the downloads folder: a patch as it arrives, and the file
+// that is renamed into place. Every failure of the compressed and the patch route only means
+// that the next route is tried, so none is reported.
 struct PartialFiles {
     std::filesystem::path packed;
     std::filesystem::path made;
 };
 
-// A packed blob (a compressed file or a patch) downloaded at `address` and made into the file
-// by `make`, which returns the digest of the bytes it wrote. Every failure here only means the
-// next route is tried, so none is reported.
-bool fetchPacked(ReleaseClient& client, const ManifestFile& entry, const std::string& address,
-                 std::uint64_t packedSize, const PartialFiles& partial,
-                 const std::filesystem::path& destination, FileSync sync,
-                 const std::function<std::string()>& make) {
+// Decompressed while it arrives: the packed bytes never reach the disk.
+bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const PartialFiles& partial,
+                     const std::filesystem::path& destination, FileSync sync) {
+    try {
+        const DownloadedFile made = downloadFile(
+            client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)),
+            partial.made,
+            {.writeBackEarly = true,
+             .cancel = client.cancel,
+             .mostBytes = entry.packedSize,
+             .unpackedSize = entry.size});
+        if (made.size != entry.packedSize)
+            throw std::runtime_error("Packed size mismatch");
+        verifyWritten(entry.size, made.sha256, entry);
+        putInPlace(partial.made, destination, sync);
+        return true;
+    } catch (const std::exception&) {
+        removeQuietly(partial.made);
+        return false;
+    }
+}
+
+// A patch is downloaded whole, then applied to the base; the result has the entry's size by
+// construction, and the digest is of the bytes made.
+bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const ManifestPatch& patch,
+                  const std::filesystem::path& base, const PartialFiles& partial,
+                  const std::filesystem::path& destination, FileSync sync) {
     try {
         removeFile(partial.packed);
         const DownloadedFile packed =
-            downloadFile(client.session, client.options.server + toWide(address), partial.packed,
-                         {.cancel = client.cancel, .mostBytes = packedSize});
-        if (packed.size != packedSize)
+            downloadFile(client.session,
+                         client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
+                         partial.packed, {.cancel = client.cancel, .mostBytes = patch.packedSize});
+        if (packed.size != patch.packedSize)
             throw std::runtime_error("Packed size mismatch");
-        const std::string digest = make();
+        const std::string digest = applyZstdPatch(partial.packed, base, partial.made, entry.size);
         removeFile(partial.packed);
         verifyWritten(entry.size, digest, entry);
         putInPlace(partial.made, destination, sync);
@@ -100,25 +121,6 @@ bool fetchPacked(ReleaseClient& client, const ManifestFile& entry, const std::st
         removeQuietly(partial.made);
         return false;
     }
-}
-
-bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const PartialFiles& partial,
-                     const std::filesystem::path& destination, FileSync sync) {
-    return fetchPacked(client, entry, compressedBlobAddress(entry.sha256), entry.packedSize,
-                       partial, destination, sync, [&] {
-                           return decompressZstdFile(partial.packed, partial.made, entry.size,
-                                                     SequentialFile::WriteBack::early);
-                       });
-}
-
-// The result has the entry's size by construction; the digest is of the bytes made.
-bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const ManifestPatch& patch,
-                  const std::filesystem::path& base, const PartialFiles& partial,
-                  const std::filesystem::path& destination, FileSync sync) {
-    return fetchPacked(client, entry, patchBlobAddress(entry.sha256, patch.from), patch.packedSize,
-                       partial, destination, sync, [&] {
-                           return applyZstdPatch(partial.packed, base, partial.made, entry.size);
-                       });
 }
 
 }  // namespace

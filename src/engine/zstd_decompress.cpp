@@ -1,14 +1,54 @@
 #include "engine/zstd_decompress.h"
 
 #include <fstream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "engine/block_writer.h"
-#include "platform/zstd_stream.h"
-
 namespace tl::installer {
+
+ZstdFileWriter::ZstdFileWriter(std::uint64_t expectedSize, SequentialFile::WriteBack writeBack)
+    : expectedSize_(expectedSize), output_(BlockWriter::Hashing::sha256, writeBack) {}
+
+void ZstdFileWriter::create(const std::filesystem::path& destination) {
+    if (!output_.create(destination, expectedSize_))
+        throw std::runtime_error("Could not create the decompressed file");
+    stream_.emplace();
+    if (!stream_->valid())
+        throw std::runtime_error("Could not start decompression");
+}
+
+void ZstdFileWriter::append(std::string_view compressed) {
+    std::size_t consumed = 0;
+    // Decompressed straight into the writer's blocks; a call that filled its room may hold
+    // more output even when all input is consumed.
+    bool roomFull = false;
+    while (consumed < compressed.size() || roomFull) {
+        const std::span<char> room = output_.room();
+        std::size_t produced = 0;
+        lastResult_ = stream_->decompress(compressed.data(), compressed.size(), consumed,
+                                          room.data(), room.size(), produced);
+        if (ZstdDecompressionStream::isError(lastResult_)) {
+            throw std::runtime_error(std::string("Corrupt compressed download: ") +
+                                     ZstdDecompressionStream::errorName(lastResult_));
+        }
+        written_ += produced;
+        // Checked before writing, so no more than the declared size ever reaches the disk.
+        if (written_ > expectedSize_)
+            throw std::runtime_error("Compressed download is too large");
+        roomFull = produced == room.size() && lastResult_ != 0;
+        output_.filled(produced);
+    }
+}
+
+std::string ZstdFileWriter::finish() {
+    if (output_.finish() != BlockWriter::Outcome::written)
+        throw std::runtime_error("Could not write the decompressed file");
+    if (lastResult_ != 0 || written_ != expectedSize_)
+        throw std::runtime_error("Compressed download is incomplete");
+    return output_.sha256();
+}
 
 std::string decompressZstdFile(const std::filesystem::path& source,
                                const std::filesystem::path& destination, std::uint64_t expectedSize,
@@ -16,49 +56,14 @@ std::string decompressZstdFile(const std::filesystem::path& source,
     std::ifstream input(source, std::ios::binary);
     if (!input)
         throw std::runtime_error("Could not open the compressed download");
-    BlockWriter output(BlockWriter::Hashing::sha256, writeBack);
-    if (!output.create(destination, expectedSize))
-        throw std::runtime_error("Could not create the decompressed file");
-    ZstdDecompressionStream stream;
-    if (!stream.valid())
-        throw std::runtime_error("Could not start decompression");
-
+    ZstdFileWriter output(expectedSize, writeBack);
+    output.create(destination);
     std::vector<char> in(ZstdDecompressionStream::inSize());
-    std::uint64_t written = 0;
-    // Not 0 until the library reports a complete frame, so empty input is never complete.
-    std::size_t lastResult = 1;
-
     while (input) {
         input.read(in.data(), static_cast<std::streamsize>(in.size()));
-        const auto count = static_cast<std::size_t>(input.gcount());
-        std::size_t consumed = 0;
-        // Decompressed straight into the writer's blocks; a call that filled its room may
-        // hold more output even when all input is consumed.
-        bool roomFull = false;
-        while (consumed < count || roomFull) {
-            const std::span<char> room = output.room();
-            std::size_t produced = 0;
-            lastResult =
-                stream.decompress(in.data(), count, consumed, room.data(), room.size(), produced);
-            if (ZstdDecompressionStream::isError(lastResult)) {
-                throw std::runtime_error(std::string("Corrupt compressed download: ") +
-                                         ZstdDecompressionStream::errorName(lastResult));
-            }
-            written += produced;
-            // Checked before writing, so no more than the declared size ever reaches the disk.
-            if (written > expectedSize)
-                throw std::runtime_error("Compressed download is too large");
-            roomFull = produced == room.size() && lastResult != 0;
-            output.filled(produced);
-        }
+        output.append({in.data(), static_cast<std::size_t>(input.gcount())});
     }
-
-    if (output.finish() != BlockWriter::Outcome::written)
-        throw std::runtime_error("Could not write the decompressed file");
-    if (lastResult != 0 || written != expectedSize) {
-        throw std::runtime_error("Compressed download is incomplete");
-    }
-    return output.sha256();
+    return output.finish();
 }
 
 }  // namespace tl::installer

@@ -2,11 +2,40 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "engine/block_writer.h"
 #include "platform/sequential_file.h"
+#include "platform/zstd_stream.h"
 
 namespace tl::installer {
+
+// Decompresses Zstandard data that arrives in pieces of any size straight into a new file,
+// hashing exactly the bytes it writes; never writes more than `expectedSize` bytes. Errors are
+// runtime errors with the messages of decompressZstdFile.
+class ZstdFileWriter {
+  public:
+    ZstdFileWriter(std::uint64_t expectedSize, SequentialFile::WriteBack writeBack);
+
+    // Creates or truncates the file; throws "Could not create the decompressed file" or
+    // "Could not start decompression".
+    void create(const std::filesystem::path& destination);
+    void append(std::string_view compressed);
+    // Writes what is left and closes the file; returns the SHA-256 (lower-case hex) of its
+    // content.
+    std::string finish();
+
+  private:
+    const std::uint64_t expectedSize_;
+    BlockWriter output_;
+    std::optional<ZstdDecompressionStream> stream_;
+    std::uint64_t written_ = 0;
+    // Not 0 until the library reports a complete frame, so empty input is never complete.
+    std::size_t lastResult_ = 1;
+};
 
 // Decompresses a whole Zstandard file; never writes more than `expectedSize` bytes. Returns
 // the SHA-256 (lower-case hex) of the bytes written. A destination that is kept asks for

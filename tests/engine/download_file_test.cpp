@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/http_session.h"
+#include "engine/zstd_frames.h"
 #include "platform/http.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
@@ -490,6 +491,54 @@ TEST_F(DownloadFileTest, ReportsTheSizeAndDigestOfWhatItWrote) {
     EXPECT_EQ(messageOf([&] { downloadFile(session, url("x"), destination(), {.hash = true}); }),
               "Incomplete download");
     EXPECT_EQ(readFile(destination()), "12345");
+}
+
+// A compressed body is decompressed as it arrives: the file holds the content, the digest
+// is the content's, and the size is that of the body received.
+TEST_F(DownloadFileTest, UnpacksAZstdBodyWhileItArrives) {
+    const std::string large = mixedContent(3'000'000);  // many body and output blocks
+    const std::string first = mixedContent(100'000);
+    for (const auto& [body, content] : std::vector<std::pair<std::string, std::string>>{
+             {zstdFrame(large), large},
+             {zstdFrame(first) + zstdFrame("two"), first + "two"},
+             {zstdFrame(""), ""}}) {
+        SCOPED_TRACE(content.size());
+        server.enqueue(Response::ok(body));
+        const DownloadedFile made =
+            downloadFile(session, url("x.zst"), destination(), {.unpackedSize = content.size()});
+        EXPECT_EQ(made.size, body.size());
+        EXPECT_EQ(made.sha256, sha256Of(content));
+        EXPECT_TRUE(readFile(destination()) == content);
+    }
+}
+
+TEST_F(DownloadFileTest, RefusesACompressedBodyThatIsNotWhatItShouldUnpackTo) {
+    const std::string content = mixedContent(1'000'000);
+    const std::string frame = zstdFrame(content);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::uint64_t unpackedSize;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"corrupt", "not a zstd frame", content.size(),
+         "Corrupt compressed download: Unknown frame descriptor"},
+        {"more than declared", frame, content.size() - 1, "Compressed download is too large"},
+        {"frame cut short", frame.substr(0, frame.size() - 100), content.size(),
+         "Compressed download is incomplete"},
+        {"less than declared", frame, content.size() + 1, "Compressed download is incomplete"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        server.enqueue(Response::ok(test.body));
+        const std::string error = messageOf([&] {
+            downloadFile(session, url("x.zst"), destination(), {.unpackedSize = test.unpackedSize});
+        });
+        EXPECT_EQ(error, test.error);
+        EXPECT_LE(std::filesystem::file_size(destination()), test.unpackedSize)
+            << "nothing beyond the declared size reaches the disk";
+    }
 }
 
 // Another thread gives the download up while it waits for a busy server.
