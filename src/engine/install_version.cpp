@@ -15,6 +15,7 @@
 #include "engine/fetch_file.h"
 #include "engine/file_digest.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
@@ -150,11 +151,15 @@ void installVersion(ReleaseClient& client, const std::filesystem::path& installR
     if (currentVersion)
         reuseFolder = versionsFolder / toWide(*currentVersion);
 
+    // The documents' text and trees are gone by now, and the transfers' buffers after the
+    // build: the launcher's decompression window is the largest allocation, and it comes last.
+    giveBackFreeMemory();
     if (!isVersionComplete(manifest, versionFolder)) {
         const auto stagingFolder = versionsFolder / kStagingFolderName;
         stageVersion(client, manifest, stagingFolder, reuseFolder);
         removeTree(versionFolder);
         activateStagedVersion(stagingFolder, versionFolder);
+        giveBackFreeMemory();
     }
 
     // The launcher is only ever downloaded, never copied from a local file. No folder flush

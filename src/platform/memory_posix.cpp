@@ -9,4 +9,8 @@ void useFewAllocatorPools() noexcept {
     mallopt(M_ARENA_MAX, 2);
 }
 
+void giveBackFreeMemory() noexcept {
+    malloc_trim(0);
+}
+
 }  // namespace tl::installer

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams, for the level's own window
 #include <zstd.h>
 
 namespace tl::installer {
@@ -30,6 +31,9 @@ ZstdCompressor::ZstdCompressor(const ZstdSettings& settings)
         throw std::runtime_error("Zstandard compression failed: out of memory");
     checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, settings.level));
     checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1));
+    // A smaller input gets a smaller window still, from the size each frame pledges.
+    if (static_cast<int>(ZSTD_getCParams(settings.level, 0, 0).windowLog) > settings.windowLogMost)
+        checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, settings.windowLogMost));
     if (settings.workers == 0)
         return;
     checked(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(settings.workers)));

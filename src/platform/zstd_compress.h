@@ -17,6 +17,10 @@ struct ZstdSettings {
     // pieces, and a small overlap keeps them from redoing each other's work.
     std::size_t jobSize = 0;
     int overlapLog = 0;
+    // The largest window (log2 of its bytes) a frame asks of its decoder, below the level's
+    // own. A launcher holds the window of every file it decompresses at once: 4 MiB in
+    // place of the 8 MiB of levels 17 to 19 costs about 1.6% of the size at level 19.
+    int windowLogMost = 22;
 };
 
 // One Zstandard compression context that makes one frame per file; the context, its
