@@ -46,13 +46,13 @@ const ManifestPatch* patchFrom(const ManifestFile& entry, const ReuseCandidate& 
     return nullptr;
 }
 
-// A copy into a partial file that nothing else holds; an existing entry of that name was
-// removed first, and the copy refuses to open one.
-void copyToPartial(const std::filesystem::path& from, const std::filesystem::path& partial) {
+// A copy into a new file that nothing else holds; an existing entry of that name was removed
+// first, and the copy refuses to open one.
+void copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code error;
-    std::filesystem::copy_file(from, partial, std::filesystem::copy_options::none, error);
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
     if (error)
-        throw std::filesystem::filesystem_error("copy_file", from, partial, error);
+        throw std::filesystem::filesystem_error("copy_file", from, to, error);
 }
 
 // The last step of every route: mode and, when asked, the disk before the name.
@@ -130,18 +130,30 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
                FileSync sync) {
     createFolders(destination.parent_path());
     const auto downloads = client.options.root / kDownloadsFolderName;
-    createFolders(downloads);
-    // Never resumed: whatever an earlier attempt left is gone before the download starts.
     const PartialFiles partial{downloads / toWide(entry.sha256 + ".zst.partial"),
                                downloads / toWide(entry.sha256 + ".partial")};
-    removeFile(partial.made);
+    // Never resumed: whatever an earlier attempt left is gone before the download starts.
+    const auto startPartial = [&] {
+        createFolders(downloads);
+        removeFile(partial.made);
+    };
 
     const ReuseCandidate candidate = inspectCandidate(reuseFrom, entry);
     if (candidate.size == entry.size && candidate.sha256 == entry.sha256) {
-        copyToPartial(reuseFrom, partial.made);
+        if (sync == FileSync::withFolder) {
+            // Nothing reads a file of a folder that is not complete yet, so the copy is made
+            // in place: no partial file, and no rename across folders.
+            removeFile(destination);
+            copyToNewFile(reuseFrom, destination);
+            markExecutableIfProgram(destination, destination);
+            return;
+        }
+        startPartial();
+        copyToNewFile(reuseFrom, partial.made);
         putInPlace(partial.made, destination, sync);
         return;
     }
+    startPartial();
 
     if (const ManifestPatch* patch = patchFrom(entry, candidate);
         patch != nullptr &&
