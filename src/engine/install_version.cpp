@@ -144,7 +144,8 @@ void activateStagedVersion(const std::filesystem::path& stagingFolder,
 
 void installVersion(ReleaseClient& client, const std::filesystem::path& installRoot,
                     const ServerManifest& manifest,
-                    const std::optional<std::string>& currentVersion) {
+                    const std::optional<std::string>& currentVersion,
+                    FileDigestInAdvance* installedLauncher) {
     const auto versionsFolder = installRoot / kVersionsFolderName;
     const auto versionFolder = versionsFolder / toWide(manifest.version);
     std::optional<std::filesystem::path> reuseFolder;
@@ -166,7 +167,10 @@ void installVersion(ReleaseClient& client, const std::filesystem::path& installR
     // covers it, and current.json soon names the build that brought it, so it is on disk
     // before it gets its name.
     const auto& launcher = *manifest.launcher;
-    if (!isSameFile(installRoot / kLauncherFileName, launcher)) {
+    const bool same = installedLauncher != nullptr
+                          ? installedLauncher->matches(launcher)
+                          : isSameFile(installRoot / kLauncherFileName, launcher);
+    if (!same) {
         fetchFile(client, launcher, installRoot / kNewLauncherFileName, {}, FileSync::beforeRename);
     }
 }

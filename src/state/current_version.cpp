@@ -35,6 +35,17 @@ void pruneVersions(const std::filesystem::path& versions, const std::string& kee
     }
 }
 
+bool holdsExactly(const std::filesystem::path& path, const std::string& text) {
+    std::error_code error;
+    if (std::filesystem::file_size(path, error) != text.size() || error)
+        return false;
+    try {
+        return readWholeFile(path) == text;
+    } catch (const std::exception&) {
+        return false;  // written anew, which reports what is wrong
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> readCurrentVersion(const std::filesystem::path& root) {
@@ -50,8 +61,11 @@ std::optional<std::string> readCurrentVersion(const std::filesystem::path& root)
 
 void writeCurrentVersion(const std::filesystem::path& root, const std::string& version) {
     const nlohmann::json document = {{"version", version}};
-    writeFileAtomically(root / kCurrentVersionFileName,
-                        document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    const auto path = root / kCurrentVersionFileName;
+    // The same bytes again would cost two flushes at every check of a complete install.
+    if (!holdsExactly(path, text))
+        writeFileAtomically(path, text);
     pruneVersions(root / kVersionsFolderName, version);
 }
 

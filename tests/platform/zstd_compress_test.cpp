@@ -24,8 +24,8 @@ std::vector<std::uint8_t> compressWith(const ZstdSettings& settings, const std::
     ZstdCompressor compressor(settings);
     compressor.begin(content.size());
     std::vector<std::uint8_t> frame;
-    compressor.compress(reinterpret_cast<const std::uint8_t*>(content.data()), content.size(),
-                        true, frame);
+    compressor.compress(reinterpret_cast<const std::uint8_t*>(content.data()), content.size(), true,
+                        frame);
     return frame;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
@@ -75,6 +77,23 @@ TEST_F(CurrentVersion, SwitchingPrunesEverythingElseInVersions) {
     }
     EXPECT_EQ(left, std::vector<std::string>{"1.4.0"});
     EXPECT_EQ(readFile(versions / "1.4.0" / "node.exe"), "x");
+}
+
+// A check that finds the build it names already active writes nothing, and still prunes what
+// an interrupted switch left; another spelling of the same version is written anew.
+TEST_F(CurrentVersion, TheSameDocumentIsNotWrittenAgainButPruningStillRuns) {
+    writeCurrentVersion(dir(), "1.4.0");
+    const auto before = std::filesystem::last_write_time(dir() / "current.json");
+    writeFile(dir() / "versions" / "1.3.0" / "a", "left by an interrupted switch");
+    std::filesystem::last_write_time(dir() / "current.json", before - std::chrono::hours(1));
+    writeCurrentVersion(dir(), "1.4.0");
+    EXPECT_EQ(std::filesystem::last_write_time(dir() / "current.json"),
+              before - std::chrono::hours(1));
+    EXPECT_FALSE(std::filesystem::exists(dir() / "versions" / "1.3.0"));
+
+    store(R"({"version":"1.4.0","note":"x"})");
+    writeCurrentVersion(dir(), "1.4.0");
+    EXPECT_EQ(readFile(dir() / "current.json"), R"({"version":"1.4.0"})");
 }
 
 TEST_F(CurrentVersion, PruningComparesNamesWithLetterCase) {
