@@ -49,8 +49,7 @@ TEST_F(FileDigestInAdvanceTest, JudgesAsTheChecksOnTheSpotWould) {
         if (!test.onDisk.empty())
             writeFile(file, test.onDisk);
         FileDigestInAdvance inAdvance(file);
-        EXPECT_EQ(inAdvance.matches(test.entry),
-                  fileExists(file) && fileMatches(file, test.entry));
+        EXPECT_EQ(inAdvance.matches(test.entry), fileExists(file) && fileMatches(file, test.entry));
     }
 }
 
