@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/block_hand_off.h"
 #include "engine/block_writer.h"
 #include "engine/http_session_state.h"
 #include "engine/zstd_decompress.h"
@@ -24,6 +26,7 @@ using std::chrono::milliseconds;
 constexpr unsigned kMostBusyRetries = 8;
 constexpr milliseconds kLongestBusyWait{60000};
 constexpr milliseconds kSleepSlice{250};
+constexpr std::uint64_t kOwnDecompressionThreadFrom = 1u << 20;
 
 // Status codes and lengths: a non-empty run of decimal digits that fits in 64 bits.
 std::uint64_t parseDecimal(std::string_view text) {
@@ -63,10 +66,16 @@ class DestinationSink : public HttpResponseSink {
           file_(writing.hash ? BlockWriter::Hashing::sha256 : BlockWriter::Hashing::none,
                 writing.writeBackEarly ? SequentialFile::WriteBack::early
                                        : SequentialFile::WriteBack::none) {
-        if (writing.unpackedSize)
-            unpacked_.emplace(*writing.unpackedSize, writing.writeBackEarly
-                                                         ? SequentialFile::WriteBack::early
-                                                         : SequentialFile::WriteBack::none);
+        if (writing.unpackedSize) {
+            unpacked_ = std::make_unique<ZstdFileWriter>(
+                *writing.unpackedSize, writing.writeBackEarly ? SequentialFile::WriteBack::early
+                                                              : SequentialFile::WriteBack::none);
+            // A large body is decompressed on a thread of its own while the rest arrives.
+            if (writing.mostBytes && *writing.mostBytes >= kOwnDecompressionThreadFrom) {
+                handOff_ = std::make_unique<BlockHandOff>(
+                    [this](std::string_view packed) { unpacked_->append(packed); });
+            }
+        }
     }
 
     bool onHead(const HttpResponseHead& head) override {
@@ -94,6 +103,10 @@ class DestinationSink : public HttpResponseSink {
             throw std::runtime_error("Oversized download");
         if (writing_.mostBytes && received_ > *writing_.mostBytes)
             throw DownloadTooLarge();
+        if (handOff_) {
+            handOff_->append(block);
+            return;
+        }
         if (unpacked_) {
             unpacked_->append(block);
             return;
@@ -105,6 +118,8 @@ class DestinationSink : public HttpResponseSink {
 
     DownloadedFile finish() {
         if (unpacked_) {
+            if (handOff_)
+                handOff_->finish();
             std::string digest = unpacked_->finish();
             if (expected_ && received_ != *expected_)
                 throw std::runtime_error("Incomplete download");
@@ -134,7 +149,8 @@ class DestinationSink : public HttpResponseSink {
     const DownloadWriting& writing_;
     std::uint64_t received_ = 0;
     BlockWriter file_;
-    std::optional<ZstdFileWriter> unpacked_;
+    std::unique_ptr<ZstdFileWriter> unpacked_;
+    std::unique_ptr<BlockHandOff> handOff_;  // after unpacked_, which it feeds: stopped first
 };
 
 }  // namespace

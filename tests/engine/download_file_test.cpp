@@ -493,27 +493,36 @@ TEST_F(DownloadFileTest, ReportsTheSizeAndDigestOfWhatItWrote) {
     EXPECT_EQ(readFile(destination()), "12345");
 }
 
+// A large body (known from its most bytes) is decompressed on a thread of its own, a small
+// one on the receiving thread: both are tried.
+const std::optional<std::uint64_t> kBodyLimits[] = {std::nullopt, std::uint64_t{64} << 20};
+
 // A compressed body is decompressed as it arrives: the file holds the content, the digest
 // is the content's, and the size is that of the body received.
 TEST_F(DownloadFileTest, UnpacksAZstdBodyWhileItArrives) {
     const std::string large = mixedContent(3'000'000);  // many body and output blocks
     const std::string first = mixedContent(100'000);
-    for (const auto& [body, content] : std::vector<std::pair<std::string, std::string>>{
-             {zstdFrame(large), large},
-             {zstdFrame(first) + zstdFrame("two"), first + "two"},
-             {zstdFrame(""), ""}}) {
-        SCOPED_TRACE(content.size());
-        server.enqueue(Response::ok(body));
-        const DownloadedFile made =
-            downloadFile(session, url("x.zst"), destination(), {.unpackedSize = content.size()});
-        EXPECT_EQ(made.size, body.size());
-        EXPECT_EQ(made.sha256, sha256Of(content));
-        EXPECT_TRUE(readFile(destination()) == content);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {zstdFrame(large), large},
+        {zstdFrame(first) + zstdFrame("two"), first + "two"},
+        {zstdFrame(""), ""}};
+    for (const auto& [body, content] : cases) {
+        for (const auto& limit : kBodyLimits) {
+            SCOPED_TRACE(content.size());
+            SCOPED_TRACE(limit.has_value());
+            server.enqueue(Response::ok(body));
+            const DownloadedFile made =
+                downloadFile(session, url("x.zst"), destination(),
+                             {.mostBytes = limit, .unpackedSize = content.size()});
+            EXPECT_EQ(made.size, body.size());
+            EXPECT_EQ(made.sha256, sha256Of(content));
+            EXPECT_TRUE(readFile(destination()) == content);
+        }
     }
 }
 
 TEST_F(DownloadFileTest, RefusesACompressedBodyThatIsNotWhatItShouldUnpackTo) {
-    const std::string content = mixedContent(1'000'000);
+    const std::string content = mixedContent(3'000'000);
     const std::string frame = zstdFrame(content);
     struct Case {
         const char* name;
@@ -530,14 +539,18 @@ TEST_F(DownloadFileTest, RefusesACompressedBodyThatIsNotWhatItShouldUnpackTo) {
         {"less than declared", frame, content.size() + 1, "Compressed download is incomplete"},
     };
     for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        server.enqueue(Response::ok(test.body));
-        const std::string error = messageOf([&] {
-            downloadFile(session, url("x.zst"), destination(), {.unpackedSize = test.unpackedSize});
-        });
-        EXPECT_EQ(error, test.error);
-        EXPECT_LE(std::filesystem::file_size(destination()), test.unpackedSize)
-            << "nothing beyond the declared size reaches the disk";
+        for (const auto& limit : kBodyLimits) {
+            SCOPED_TRACE(test.name);
+            SCOPED_TRACE(limit.has_value());
+            server.enqueue(Response::ok(test.body));
+            const std::string error = messageOf([&] {
+                downloadFile(session, url("x.zst"), destination(),
+                             {.mostBytes = limit, .unpackedSize = test.unpackedSize});
+            });
+            EXPECT_EQ(error, test.error);
+            EXPECT_LE(std::filesystem::file_size(destination()), test.unpackedSize)
+                << "nothing beyond the declared size reaches the disk";
+        }
     }
 }
 
