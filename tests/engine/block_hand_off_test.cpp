@@ -25,7 +25,8 @@ std::string patterned(std::size_t size) {
 // one block size, the thread of the consumer being another one.
 TEST(BlockHandOff, TheConsumerGetsEveryByteInOrderOnAThreadOfItsOwn) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{3'000'001}}) {
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{16'384}, std::size_t{700'000}}) {
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{16'384}, std::size_t{700'000}}) {
             if (piece == 1 && size > 1000)
                 continue;  // a byte at a time is only worth it on a small body
             SCOPED_TRACE(std::to_string(size) + " in pieces of " + std::to_string(piece));
