@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/fetch_file.h"
@@ -21,8 +23,26 @@ namespace tl::installer {
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-// How far past the first unclaimed job a worker looks for one whose digest is not in flight.
-constexpr std::size_t kLookAhead = 64;
+// How far past the first unclaimed job a worker looks for one whose digest is not in flight
+// and, better still, whose folder no other worker is writing in: making or removing a file
+// locks its folder, and the files of one folder come one after the other in a build.
+constexpr std::size_t kLookAhead = 256;
+
+// A number per job for the folder its file goes into.
+std::vector<std::uint32_t> folderNumbers(std::span<const ManifestFile> jobs) {
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    std::vector<std::uint32_t> result;
+    result.reserve(jobs.size());
+    for (const ManifestFile& job : jobs) {
+        const std::string_view path = job.path;
+        const std::size_t slash = path.rfind('/');
+        const std::string_view folder =
+            slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        result.push_back(
+            numbers.try_emplace(folder, static_cast<std::uint32_t>(numbers.size())).first->second);
+    }
+    return result;
+}
 
 // One file of the build into its place; the paths are made only when it is fetched, so that
 // a build of many files costs no list of paths.
@@ -61,7 +81,10 @@ class FetchQueue {
           fetched_(fetched),
           claimed_(jobs.size(), false),
           done_(jobs.size(), false),
+          folders_(folderNumbers(jobs)),
           running_(workers, kNone) {
+        writers_.assign(
+            folders_.empty() ? 0 : *std::max_element(folders_.begin(), folders_.end()) + 1, 0);
         for (std::size_t i = 0; i < workers; ++i)
             cancels_.push_back(std::make_unique<std::atomic<bool>>(false));
     }
@@ -101,14 +124,26 @@ class FetchQueue {
             if (next_ >= limit)
                 return kNone;
             const std::size_t end = std::min(limit, next_ + kLookAhead);
+            std::size_t chosen = kNone;
             for (std::size_t job = next_; job < end; ++job) {
-                if (claimed_[job] || inFlight_.contains(jobs_[job].sha256))
+                if (claimed_[job] || (chosen != kNone && writers_[folders_[job]] != 0))
                     continue;
-                claimed_[job] = true;
-                inFlight_.insert(jobs_[job].sha256);
-                running_[worker] = job;
+                if (inFlight_.contains(jobs_[job].sha256))
+                    continue;
+                if (chosen == kNone)
+                    chosen = job;  // the earliest that may start
+                if (writers_[folders_[job]] == 0) {
+                    chosen = job;  // the earliest in a folder of its own
+                    break;
+                }
+            }
+            if (chosen != kNone) {
+                claimed_[chosen] = true;
+                inFlight_.insert(jobs_[chosen].sha256);
+                ++writers_[folders_[chosen]];
+                running_[worker] = chosen;
                 cancels_[worker]->store(false);
-                return job;
+                return chosen;
             }
             changed_.wait(lock);  // every candidate waits for a job of its digest
         }
@@ -118,6 +153,7 @@ class FetchQueue {
         std::lock_guard lock(mutex_);
         running_[worker] = kNone;
         inFlight_.erase(inFlight_.find(jobs_[job].sha256));
+        --writers_[folders_[job]];
         changed_.notify_all();
         if (job > firstFailure_)
             return;  // dropped: an earlier job failed
@@ -160,7 +196,9 @@ class FetchQueue {
     std::size_t next_ = 0;      // no job before it is unclaimed
     std::size_t reported_ = 0;  // every job before it has been reported fetched
     std::multiset<std::string_view> inFlight_;
-    std::vector<std::size_t> running_;  // per worker
+    const std::vector<std::uint32_t> folders_;  // per job
+    std::vector<std::uint32_t> writers_;        // per folder: running jobs writing in it
+    std::vector<std::size_t> running_;          // per worker
     std::size_t firstFailure_ = kNone;
     std::exception_ptr failure_;
 };

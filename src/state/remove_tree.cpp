@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -14,27 +16,59 @@ namespace {
 constexpr std::size_t kThreads = 8;
 constexpr std::size_t kFilesPerThread = 64;  // below this a thread costs more than it saves
 
+// The files of one folder, in runs that threads take one at a time. Removing a file locks its
+// folder, so the runs are ordered round the folders: threads taking the next runs work in
+// different folders.
+std::vector<std::vector<std::filesystem::path>> runsAcrossFolders(
+    std::vector<std::vector<std::filesystem::path>>& byFolder) {
+    std::vector<std::vector<std::filesystem::path>> runs;
+    for (std::size_t round = 0;; ++round) {
+        bool any = false;
+        for (auto& files : byFolder) {
+            const std::size_t begin = round * kFilesPerThread;
+            if (begin >= files.size())
+                continue;
+            any = true;
+            const std::size_t end = std::min(files.size(), begin + kFilesPerThread);
+            runs.emplace_back(std::make_move_iterator(files.begin() + begin),
+                              std::make_move_iterator(files.begin() + end));
+        }
+        if (!any)
+            return runs;
+    }
+}
+
 void removeContent(const std::filesystem::path& folder) noexcept {
     try {
-        std::vector<std::filesystem::path> files;
+        std::vector<std::vector<std::filesystem::path>> byFolder;
+        std::map<std::filesystem::path, std::size_t> folderIndex;
         std::vector<std::filesystem::path> folders;  // parents before their children
+        std::size_t fileCount = 0;
         std::error_code error;
         for (std::filesystem::recursive_directory_iterator entry(folder, error), end;
              !error && entry != end; entry.increment(error)) {
             std::error_code ignored;
             if (entry->symlink_status(ignored).type() == std::filesystem::file_type::directory) {
                 folders.push_back(entry->path());
-            } else {
-                files.push_back(entry->path());
+                continue;
             }
+            const auto [found, added] =
+                folderIndex.try_emplace(entry->path().parent_path(), byFolder.size());
+            if (added)
+                byFolder.emplace_back();
+            byFolder[found->second].push_back(entry->path());
+            ++fileCount;
         }
+        const auto runs = runsAcrossFolders(byFolder);
 
-        const std::size_t threads = std::min(kThreads, files.size() / kFilesPerThread);
+        const std::size_t threads = std::min(kThreads, fileCount / kFilesPerThread);
         std::atomic<std::size_t> next{0};
         const auto removeFiles = [&] {
-            for (std::size_t i = next++; i < files.size(); i = next++) {
-                std::error_code ignored;
-                std::filesystem::remove(files[i], ignored);
+            for (std::size_t i = next++; i < runs.size(); i = next++) {
+                for (const auto& file : runs[i]) {
+                    std::error_code ignored;
+                    std::filesystem::remove(file, ignored);
+                }
             }
         };
         std::vector<std::thread> helpers;

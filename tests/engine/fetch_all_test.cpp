@@ -48,16 +48,20 @@ struct Build {
     std::string blob(std::size_t index) const { return "/blobs/" + manifest.files[index].sha256; }
 };
 
-// `count` files named data/fileN; `contentOf` gives each one's bytes.
+// `count` files named data/fileN, or data/dM/fileN with `perFolder` files in each folder;
+// `contentOf` gives each one's bytes.
 template <typename ContentOf>
-Build buildOf(const std::string& version, std::size_t count, ContentOf contentOf) {
+Build buildOf(const std::string& version, std::size_t count, ContentOf contentOf,
+              std::size_t perFolder = 0) {
     Build build;
     build.manifest.version = version;
     build.manifest.launcher = entryFor("TellurServer.exe", kLauncher);
     for (std::size_t i = 0; i < count; ++i) {
         build.contents.push_back(contentOf(i));
+        const std::string folder =
+            perFolder == 0 ? "data/" : "data/d" + std::to_string(i / perFolder) + "/";
         build.manifest.files.push_back(
-            entryFor("data/file" + std::to_string(i), build.contents[i]));
+            entryFor(folder + "file" + std::to_string(i), build.contents[i]));
     }
     return build;
 }
@@ -113,34 +117,42 @@ class ParallelInstall : public testing::TempDirTest {
 };
 
 // A real nginx; files of all sizes, some of them large, several of the same content (empty
-// ones among them), and a few unchanged from the active build.
+// ones among them), and a few unchanged from the active build; in one folder, and spread
+// over folders, which the workers take in an order of their own.
 TEST_F(ParallelInstall, ManyFilesShowTheProgressOfOneAfterTheOther) {
-    const Build build = buildOf("2.0.0", 400, [](std::size_t i) -> std::string {
-        if (i < 3)
-            return "active " + std::to_string(i);
-        if (i % 50 == 7)
-            return mixedContent(700'000 + i, static_cast<std::uint32_t>(i));
-        if (i % 9 == 0)
-            return "";
-        if (i % 11 == 0)
-            return "shared content";
-        return mixedContent(i * 37 % 9000, static_cast<std::uint32_t>(i));
-    });
-    const auto store = dir() / "store";
-    for (std::size_t i = 0; i < build.contents.size(); ++i)
-        writeFile(store / "blobs" / build.manifest.files[i].sha256, build.contents[i]);
-    testing::NginxServer nginx(store);
-    options_.server = nginx.url();
+    for (const std::size_t perFolder : {std::size_t{0}, std::size_t{10}}) {
+        SCOPED_TRACE(perFolder);
+        const Build build = buildOf(
+            "2.0.0", 400,
+            [](std::size_t i) -> std::string {
+                if (i < 3)
+                    return "active " + std::to_string(i);
+                if (i % 50 == 7)
+                    return mixedContent(700'000 + i, static_cast<std::uint32_t>(i));
+                if (i % 9 == 0)
+                    return "";
+                if (i % 11 == 0)
+                    return "shared content";
+                return mixedContent(i * 37 % 9000, static_cast<std::uint32_t>(i));
+            },
+            perFolder);
+        const auto store = dir() / "store";
+        for (std::size_t i = 0; i < build.contents.size(); ++i)
+            writeFile(store / "blobs" / build.manifest.files[i].sha256, build.contents[i]);
+        testing::NginxServer nginx(store);
+        options_.server = nginx.url();
 
-    const std::string alone = install(build, 1);
-    expectInstalled(build);
-    std::filesystem::remove_all(versions() / "2.0.0");
-    const std::string parallel = install(build, kWorkers);
-    expectInstalled(build);
+        const std::string alone = install(build, 1);
+        expectInstalled(build);
+        std::filesystem::remove_all(versions() / "2.0.0");
+        const std::string parallel = install(build, kWorkers);
+        expectInstalled(build);
+        std::filesystem::remove_all(versions() / "2.0.0");
 
-    EXPECT_EQ(parallel, alone);
-    EXPECT_NE(alone.find("Downloading 2.0.0: 100%"), std::string::npos) << alone;
-    expectActiveIntact();
+        EXPECT_EQ(parallel, alone);
+        EXPECT_NE(alone.find("Downloading 2.0.0: 100%"), std::string::npos) << alone;
+        expectActiveIntact();
+    }
 }
 
 // Requests arrive at once; each answer is scripted per blob.
