@@ -146,6 +146,7 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
             removeFile(destination);
             copyToNewFile(reuseFrom, destination);
             markExecutableIfProgram(destination, destination);
+            startWriteBack(destination);
             return;
         }
         startPartial();

@@ -67,4 +67,8 @@ void markExecutableIfProgram(const std::filesystem::path& file,
 // Puts the content of a closed file on disk. Throws the system error "Flush " + the file.
 void syncFile(const std::filesystem::path& file);
 
+// Starts writing a closed file's content to the disk without waiting for it, so that a later
+// sync of the file system finds less to do. Failures show at that sync.
+void startWriteBack(const std::filesystem::path& file) noexcept;
+
 }  // namespace tl::installer

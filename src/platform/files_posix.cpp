@@ -138,6 +138,12 @@ void syncFile(const std::filesystem::path& file) {
         throwErrno("Flush " + file.string());
 }
 
+void startWriteBack(const std::filesystem::path& file) noexcept {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void markExecutableIfProgram(const std::filesystem::path& file,
                              const std::filesystem::path& installedName) {
     const std::string name = installedName.filename().string();

@@ -124,6 +124,9 @@ void FreshFile::close() {
         throwLastWindowsError(handle_->context);
 }
 
+// Windows' lazy writer starts on its own; a flush here would wait for the disk.
+void startWriteBack(const std::filesystem::path&) noexcept {}
+
 void syncFile(const std::filesystem::path& file) {
     // Flushing needs write access to the file.
     const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE,

@@ -59,6 +59,12 @@ bool SequentialFile::close() {
         return false;
     const int fd = static_cast<int>(handle_);
     handle_ = -1;
+    // The rest too, so that the sync before activation finds the small files of a build
+    // already on their way to the disk.
+    if (writeBack_ == WriteBack::early && written_ > handedBack_) {
+        ::sync_file_range(fd, static_cast<off_t>(handedBack_),
+                          static_cast<off_t>(written_ - handedBack_), SYNC_FILE_RANGE_WRITE);
+    }
     return ::close(fd) == 0;
 }
 
