@@ -7,6 +7,13 @@
 #include "state/file_system.h"
 
 namespace tl::installer {
+namespace {
+
+// A larger file is hashed only once its size is known to match: a stray large file of the
+// name would otherwise be read whole for nothing.
+constexpr std::uint64_t kMostHashedInAdvance = 256u << 20;
+
+}  // namespace
 
 FileDigestInAdvance::FileDigestInAdvance(std::filesystem::path file) : file_(std::move(file)) {
     try {
@@ -27,7 +34,8 @@ FileDigestInAdvance::Digest FileDigestInAdvance::take(const std::filesystem::pat
         digest.exists = fileExists(file);
         if (digest.exists) {
             digest.size = fileSize(file);
-            digest.sha256 = fileSha256(file);
+            if (*digest.size <= kMostHashedInAdvance)
+                digest.sha256 = fileSha256(file);
         }
     } catch (...) {
         digest.failure = std::current_exception();
@@ -49,6 +57,8 @@ bool FileDigestInAdvance::matches(const ManifestFile& entry) {
         return false;
     if (digest.failure)
         std::rethrow_exception(digest.failure);
+    if (*digest.size > kMostHashedInAdvance)
+        return fileSha256(file_) == entry.sha256;
     return digest.sha256 == entry.sha256;
 }
 
