@@ -52,6 +52,11 @@ SocketHandle acceptConnection(SocketHandle listener) {
     const BOOL yes = TRUE;
     ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes),
                  sizeof yes);
+    // Under Wine a shutdown does not wake a send blocked on a client that stopped reading
+    // but kept its connection; the send gives up by itself instead, so the server can stop.
+    const DWORD sendTimeoutMs = 15000;
+    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeoutMs),
+                 sizeof sendTimeoutMs);
     return static_cast<SocketHandle>(connection);
 }
 
