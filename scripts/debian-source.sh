@@ -5,6 +5,16 @@
 # after checking its .dsc against the pinned digest (apt checks the tarballs against the .dsc
 # and the .dsc against Debian's signed index).
 
+# The libzstd that both the native and the Windows launcher link: one pin for both.
+zstd_version=1.5.4+dfsg2-5
+zstd_dsc_sha256=8f602f92b575aa8b5e979196fb6ee82d78f233521dc9636526d3ecba1f63c1b1
+
+# prefix_is_built PREFIX STAMP: whether PREFIX was finished from exactly the sources STAMP
+# names (each script writes its stamp to PREFIX/.built last).
+prefix_is_built() {
+    [ -f "$1/.built" ] && [ "$(cat "$1/.built")" = "$2" ]
+}
+
 debian_source_init() {
     deps=$1
     apt_dir=$deps/apt

@@ -9,21 +9,17 @@
 # Usage: scripts/launcher-deps.sh [deps-folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/debian-source.sh  # the pins shared with the other build, and the fetching
 deps=$(realpath -m "${1:-build-deps}")
 prefix=$deps/prefix
 
 curl_version=7.88.1-10+deb12u15
 curl_dsc_sha256=2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4
-zstd_version=1.5.4+dfsg2-5
-zstd_dsc_sha256=8f602f92b575aa8b5e979196fb6ee82d78f233521dc9636526d3ecba1f63c1b1
 
 stamp_text="curl $curl_version $curl_dsc_sha256
 libzstd $zstd_version $zstd_dsc_sha256"
-if [ -f "$prefix/.built" ] && [ "$(cat "$prefix/.built")" = "$stamp_text" ]; then
-    exit 0
-fi
+prefix_is_built "$prefix" "$stamp_text" && exit 0
 
-source scripts/debian-source.sh
 debian_source_init "$deps"
 fetch_source curl "$curl_version" "$curl_dsc_sha256"
 fetch_source libzstd "$zstd_version" "$zstd_dsc_sha256"

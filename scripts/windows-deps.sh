@@ -7,22 +7,18 @@
 # Usage: scripts/windows-deps.sh [deps-folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/debian-source.sh  # the pins shared with the other build, and the fetching
 deps=$(realpath -m "${1:-build-windows/deps}")
 prefix=$deps/prefix
 host=x86_64-w64-mingw32
 
-zstd_version=1.5.4+dfsg2-5
-zstd_dsc_sha256=8f602f92b575aa8b5e979196fb6ee82d78f233521dc9636526d3ecba1f63c1b1
 sodium_version=1.0.18-1+deb12u1
 sodium_dsc_sha256=2c23c57b5a9385dab5a1916014c9b5f2cdd7dadeb8a35b28c1bfb603ce7095c4
 
 stamp_text="libzstd $zstd_version $zstd_dsc_sha256
 libsodium $sodium_version $sodium_dsc_sha256"
-if [ -f "$prefix/.built" ] && [ "$(cat "$prefix/.built")" = "$stamp_text" ]; then
-    exit 0
-fi
+prefix_is_built "$prefix" "$stamp_text" && exit 0
 
-source scripts/debian-source.sh
 debian_source_init "$deps"
 
 fetch_source libzstd "$zstd_version" "$zstd_dsc_sha256"
