@@ -9,6 +9,7 @@
 #include "state/file_system.h"
 #include "state/install_root.h"
 #include "state/remove_tree.h"
+#include "state/version_in_use.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -29,7 +30,8 @@ void pruneVersions(const std::filesystem::path& versions, const std::string& kee
     for (const std::filesystem::directory_iterator end; entry != end; entry.increment(error)) {
         if (error)
             return;
-        if (entry->path().filename() != kept) {
+        // A folder a server still runs from goes at a later switch.
+        if (entry->path().filename() != kept && !isVersionInUse(entry->path())) {
             removeTree(entry->path());
         }
     }

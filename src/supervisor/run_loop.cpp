@@ -20,6 +20,7 @@
 #include "state/file_system.h"
 #include "state/install_lock.h"
 #include "state/install_root.h"
+#include "state/version_in_use.h"
 #include "supervisor/run_process.h"
 #include "supervisor/update_watch.h"
 #include "vocabulary/console_output.h"
@@ -124,8 +125,14 @@ ServerRun runServerOnce(const LaunchOptions& options, const std::string& current
     UpdateWatch watch(options);
     watch.thread = std::thread(watchForUpdates, std::ref(watch), current);
     WatcherStop watcherStop(watch);
-    const int exitCode = runProcess(versionFolder / "node.exe", serverArguments(noBrowser, start),
-                                    versionFolder, true, 0);
+    int exitCode;
+    {
+        // A one-shot update that moves the root on meanwhile must not prune it from under
+        // the server; released before the switch that follows.
+        const auto inUse = holdVersionInUse(versionFolder);
+        exitCode = runProcess(versionFolder / "node.exe", serverArguments(noBrowser, start),
+                              versionFolder, true, 0);
+    }
     watcherStop.stopAndJoin();
     // The watcher has ended: pendingVersion no longer changes.
     return ServerRun{exitCode, watch.pendingVersion};
@@ -182,7 +189,8 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
                 current = *run.pendingVersion;
             } else if (auto moved = readCurrentVersion(root)) {
                 // One did move the root on while the server ran and pruned the prepared
-                // build: its version stands.
+                // build: its version stands, and what it left for this server goes now.
+                writeCurrentVersion(root, *moved);
                 current = *moved;
             }
             newLauncher = replaceLauncher(root);

@@ -274,9 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   "[--no-browser][--start]"}));
 
 // A one-shot update of the same root while the server runs moves it on to a later build and
-// prunes the one the watcher had prepared: the restart runs what the root now holds.
+// prunes the one the watcher had prepared, but not the one the server runs from: the restart
+// runs what the root now holds, and only then does the old build go.
 TEST_F(RunLoop, ARootMovedOnWhileTheServerRanKeepsItsNewerBuild) {
     prepareInstalledRoot(root(), "1.0");
+    writeFile(root() / "versions" / "1.0" / "version.json", R"({"version":"1.0"})");
     publishBuild("1.0");
     writeServerPlan(root(), {"wait-file go 76", "exit 0"});
 
@@ -297,6 +299,8 @@ TEST_F(RunLoop, ARootMovedOnWhileTheServerRanKeepsItsNewerBuild) {
                                isolatedLauncherOptions(home()));
     ASSERT_EQ(once.exitCode, 0) << once.output << once.errors;
     ASSERT_FALSE(fs::exists(root() / "versions" / "1.1"));
+    EXPECT_TRUE(fs::exists(root() / "versions" / "1.0" / "node.exe"))
+        << "the running server's build was pruned from under it";
     writeFile(root() / "go", "");
     const auto result = launcher.get();
 
@@ -304,6 +308,7 @@ TEST_F(RunLoop, ARootMovedOnWhileTheServerRanKeepsItsNewerBuild) {
     EXPECT_EQ(readCurrentVersion(root()), "1.2");
     ASSERT_EQ(serverRunCount(root()), 2);
     EXPECT_EQ(serverRun(root(), 2).version, "1.2");
+    EXPECT_FALSE(fs::exists(root() / "versions" / "1.0"));
 }
 
 TEST_F(RunLoop, RefusedChecksWhileTheServerRunsAreReportedAndChangeNothing) {

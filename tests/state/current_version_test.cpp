@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state/version_in_use.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer {
@@ -94,6 +95,34 @@ TEST_F(CurrentVersion, TheSameDocumentIsNotWrittenAgainButPruningStillRuns) {
     store(R"({"version":"1.4.0","note":"x"})");
     writeCurrentVersion(dir(), "1.4.0");
     EXPECT_EQ(readFile(dir() / "current.json"), R"({"version":"1.4.0"})");
+}
+
+// A one-shot update that switches the root while a server runs from 1.3.0 leaves that
+// folder alone; the next switch after the server has ended removes it.
+TEST_F(CurrentVersion, AFolderAServerRunsFromIsPrunedOnlyOnceItIsFree) {
+    const auto running = dir() / "versions" / "1.3.0";
+    writeFile(running / "node.exe", "running");
+    writeFile(running / "version.json", R"({"version":"1.3.0"})");
+    writeFile(dir() / "versions" / "1.2.0" / "version.json", R"({"version":"1.2.0"})");
+    {
+        const auto inUse = holdVersionInUse(running);
+        ASSERT_TRUE(inUse.has_value());
+        EXPECT_TRUE(isVersionInUse(running));
+        writeCurrentVersion(dir(), "1.4.0");
+        EXPECT_EQ(readFile(running / "node.exe"), "running");
+        EXPECT_FALSE(std::filesystem::exists(dir() / "versions" / "1.2.0"));
+    }
+    EXPECT_FALSE(isVersionInUse(running));
+    writeCurrentVersion(dir(), "1.4.0");
+    EXPECT_FALSE(std::filesystem::exists(running));
+}
+
+TEST_F(CurrentVersion, AFolderWithoutVersionFileIsNeverHeldNorMadeOne) {
+    const auto incomplete = dir() / "versions" / ".staging";
+    std::filesystem::create_directories(incomplete);
+    EXPECT_FALSE(holdVersionInUse(incomplete).has_value());
+    EXPECT_FALSE(isVersionInUse(incomplete));
+    EXPECT_FALSE(std::filesystem::exists(incomplete / "version.json"));
 }
 
 TEST_F(CurrentVersion, PruningComparesNamesWithLetterCase) {
