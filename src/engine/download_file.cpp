@@ -56,6 +56,11 @@ void sleepInSlices(milliseconds wait, const std::atomic<bool>* cancel) {
     }
 }
 
+SequentialFile::WriteBack writeBackOf(const DownloadWriting& writing) {
+    return writing.writeBackEarly ? SequentialFile::WriteBack::early
+                                  : SequentialFile::WriteBack::none;
+}
+
 // Judges the head of one answer and writes the body of a 200 into the destination, which it
 // opens only then, as it is or decompressed.
 class DestinationSink : public HttpResponseSink {
@@ -64,12 +69,10 @@ class DestinationSink : public HttpResponseSink {
         : destination_(destination),
           writing_(writing),
           file_(writing.hash ? BlockWriter::Hashing::sha256 : BlockWriter::Hashing::none,
-                writing.writeBackEarly ? SequentialFile::WriteBack::early
-                                       : SequentialFile::WriteBack::none) {
+                writeBackOf(writing)) {
         if (writing.unpackedSize) {
-            unpacked_ = std::make_unique<ZstdFileWriter>(
-                *writing.unpackedSize, writing.writeBackEarly ? SequentialFile::WriteBack::early
-                                                              : SequentialFile::WriteBack::none);
+            unpacked_ =
+                std::make_unique<ZstdFileWriter>(*writing.unpackedSize, writeBackOf(writing));
             // A large body is decompressed on a thread of its own while the rest arrives.
             if (writing.mostBytes && *writing.mostBytes >= kOwnDecompressionThreadFrom) {
                 handOff_ = std::make_unique<BlockHandOff>(

@@ -51,12 +51,12 @@ std::string ZstdFileWriter::finish() {
 }
 
 std::string decompressZstdFile(const std::filesystem::path& source,
-                               const std::filesystem::path& destination, std::uint64_t expectedSize,
-                               SequentialFile::WriteBack writeBack) {
+                               const std::filesystem::path& destination,
+                               std::uint64_t expectedSize) {
     std::ifstream input(source, std::ios::binary);
     if (!input)
         throw std::runtime_error("Could not open the compressed download");
-    ZstdFileWriter output(expectedSize, writeBack);
+    ZstdFileWriter output(expectedSize, SequentialFile::WriteBack::none);
     output.create(destination);
     std::vector<char> in(ZstdDecompressionStream::inSize());
     while (input) {

@@ -38,11 +38,9 @@ class ZstdFileWriter {
 };
 
 // Decompresses a whole Zstandard file; never writes more than `expectedSize` bytes. Returns
-// the SHA-256 (lower-case hex) of the bytes written. A destination that is kept asks for
-// early write-back.
-std::string decompressZstdFile(
-    const std::filesystem::path& source, const std::filesystem::path& destination,
-    std::uint64_t expectedSize,
-    SequentialFile::WriteBack writeBack = SequentialFile::WriteBack::none);
+// the SHA-256 (lower-case hex) of the bytes written.
+std::string decompressZstdFile(const std::filesystem::path& source,
+                               const std::filesystem::path& destination,
+                               std::uint64_t expectedSize);
 
 }  // namespace tl::installer
