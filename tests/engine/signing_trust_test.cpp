@@ -10,7 +10,7 @@
 #include "engine/http_session.h"
 #include "engine/update_check.h"
 #include "launcher/launch_options.h"
-#include "release/failure_of.h"
+#include "support/failure_of.h"
 #include "support/native.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
@@ -23,7 +23,8 @@ const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15
 
 std::string manifestBody(const std::string& version) {
     const nlohmann::json file = {{"path", "node.exe"}, {"size", 10u}, {"sha256", kDigest}};
-    const nlohmann::json launcher = {{"path", "TellurServer.exe"}, {"size", 20u}, {"sha256", kDigest}};
+    const nlohmann::json launcher = {
+        {"path", "TellurServer.exe"}, {"size", 20u}, {"sha256", kDigest}};
     return nlohmann::json{{"product", "server"},
                           {"version", version},
                           {"launcher", launcher},
@@ -39,9 +40,11 @@ std::string keysDocument(std::uint64_t version, const std::string& root,
     nlohmann::json named = nlohmann::json::array();
     for (const GeneratedKey* key : keys)
         named.push_back(key->publicKeyHex);
-    const std::string body =
-        nlohmann::json{{"version", version}, {"expires", expires}, {"root", root}, {"keys", named}}
-            .dump();
+    const std::string body = nlohmann::json{
+        {"version", version},
+        {"expires", expires},
+        {"root", root},
+        {"keys", named}}.dump();
     std::string document;
     for (const GeneratedKey* signer : signers)
         document += signer ? signatureLine(*signer, body) : testKeySignatureLine(body);
@@ -80,7 +83,8 @@ class SigningTrustTest : public TempDirTest {
                ", which this launcher trusts";
     }
 
-    static std::string described(std::uint64_t version, const std::vector<const GeneratedKey*>& keys) {
+    static std::string described(std::uint64_t version,
+                                 const std::vector<const GeneratedKey*>& keys) {
         std::string text = "the signing keys of keys.json version " + std::to_string(version);
         for (std::size_t i = 0; i < keys.size(); ++i)
             text += (i == 0 ? " (" : ", ") + keys[i]->publicKeyHex.substr(0, 16) + "...";
@@ -155,11 +159,13 @@ TEST_F(SigningTrustTest, RefusesWhatNoRootItTrustsVouchesFor) {
          "Signing keys expired at 2020-01-01T00:00:00Z."},
         {"signed by another root", keysDocument(1, testRoot, {&signerA}, {&otherRoot}),
          "Manifest signature rejected: keys.json is not signed by the root key this launcher "
-         "trusts (" + testRoot.substr(0, 16) + "...)"},
+         "trusts (" +
+             testRoot.substr(0, 16) + "...)"},
         {"a new root signed by the new root only",
          keysDocument(1, otherRoot.publicKeyHex, {&signerA}, {&otherRoot}),
          "Manifest signature rejected: keys.json is not signed by the root key this launcher "
-         "trusts (" + testRoot.substr(0, 16) + "...)"},
+         "trusts (" +
+             testRoot.substr(0, 16) + "...)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,7 +205,8 @@ TEST_F(SigningTrustTest, FollowsChangesOfRootIncludingOnesItMissed) {
     EXPECT_EQ(check(), "1.0.1");
 
     // Signed by the third root alone, the next version is trusted from what was kept.
-    server.route("/keys.json", Response::ok(keysDocument(4, root3.publicKeyHex, {&signerB}, {&root3})));
+    server.route("/keys.json",
+                 Response::ok(keysDocument(4, root3.publicKeyHex, {&signerB}, {&root3})));
     server.route("/keys/2.json", Response::answer(404));
     server.route("/keys/3.json", Response::answer(404));
     publish("1.0.2", signerB);

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "release/failure_of.h"
 #include "release/release_time.h"
+#include "support/failure_of.h"
 #include "support/test_keys.h"
 
 namespace tl::installer::testing {
@@ -26,8 +26,8 @@ class SigningKeysTest : public ::testing::Test {
     static std::string body(std::uint64_t version, const std::string& root,
                             const std::vector<std::string>& keys,
                             const char* expires = "2030-01-01T00:00:00Z") {
-        return nlohmann::json{{"version", version}, {"expires", expires}, {"root", root},
-                              {"keys", keys}}
+        return nlohmann::json{
+            {"version", version}, {"expires", expires}, {"root", root}, {"keys", keys}}
             .dump();
     }
 
@@ -38,8 +38,8 @@ class SigningKeysTest : public ::testing::Test {
 
 TEST_F(SigningKeysTest, ReadsADocumentSignedByTheTrustedRoot) {
     const std::string text = body(3, oldRoot.publicKeyHex, {signer.publicKeyHex});
-    const SigningKeys keys = parseSigningKeys(signatureLine(oldRoot, text) + text,
-                                              oldRoot.publicKeyHex);
+    const SigningKeys keys =
+        parseSigningKeys(signatureLine(oldRoot, text) + text, oldRoot.publicKeyHex);
     EXPECT_EQ(keys.version, 3u);
     EXPECT_EQ(keys.expires, at("2030-01-01T00:00:00Z"));
     EXPECT_EQ(keys.root, oldRoot.publicKeyHex);
@@ -52,9 +52,11 @@ TEST_F(SigningKeysTest, AChangeOfRootNeedsTheSignaturesOfBothRoots) {
     const std::string byNew = signatureLine(newRoot, text);
     const std::string leftWithout =
         "Manifest signature rejected: keys.json is not signed by the root key this launcher "
-        "trusts (" + oldRoot.publicKeyHex.substr(0, 16) + "...)";
-    const std::string withoutNew = "Manifest signature rejected: keys.json hands trust to the root key " +
-                                   newRoot.publicKeyHex.substr(0, 16) + "... without its signature";
+        "trusts (" +
+        oldRoot.publicKeyHex.substr(0, 16) + "...)";
+    const std::string withoutNew =
+        "Manifest signature rejected: keys.json hands trust to the root key " +
+        newRoot.publicKeyHex.substr(0, 16) + "... without its signature";
     const struct {
         const char* name;
         std::string document;
@@ -91,24 +93,24 @@ TEST_F(SigningKeysTest, RefusesFaultyDocuments) {
         {"signature line only", signatureLine(oldRoot, good), "Missing manifest signature"},
         {"body changed after signing", changedBody,
          "Manifest signature rejected: keys.json is not signed by the root key this launcher "
-         "trusts (" + oldRoot.publicKeyHex.substr(0, 16) + "...)"},
+         "trusts (" +
+             oldRoot.publicKeyHex.substr(0, 16) + "...)"},
         {"not an object", signedByOld("[1]"), "Invalid keys.json: not an object"},
         {"version 0", signedByOld(body(0, oldRoot.publicKeyHex, {signer.publicKeyHex})),
          "Invalid keys.json: no version above 0"},
         {"no expiry",
-         signedByOld(nlohmann::json{{"version", 1}, {"root", oldRoot.publicKeyHex},
-                                    {"keys", {signer.publicKeyHex}}}
+         signedByOld(nlohmann::json{
+             {"version", 1}, {"root", oldRoot.publicKeyHex}, {"keys", {signer.publicKeyHex}}}
                          .dump()),
          "Invalid keys.json: no expiry time"},
         {"no root",
-         signedByOld(nlohmann::json{{"version", 1}, {"expires", "2030-01-01T00:00:00Z"},
-                                    {"keys", {signer.publicKeyHex}}}
+         signedByOld(nlohmann::json{
+             {"version", 1}, {"expires", "2030-01-01T00:00:00Z"}, {"keys", {signer.publicKeyHex}}}
                          .dump()),
          "Invalid keys.json: no root key"},
         {"no signing keys", signedByOld(body(1, oldRoot.publicKeyHex, {})),
          "Invalid keys.json: no signing keys"},
-        {"an upper-case key",
-         signedByOld(body(1, oldRoot.publicKeyHex, {std::string(64, 'A')})),
+        {"an upper-case key", signedByOld(body(1, oldRoot.publicKeyHex, {std::string(64, 'A')})),
          "Invalid keys.json: a key is not 64 lower-case hex characters"},
         {"malformed JSON", signedByOld("{"), kParseError},
     };
