@@ -109,7 +109,8 @@ SigningKeys followChain(ReleaseClient& client, KeptTrust& trust, const std::stri
 }
 
 TrustedSigners signersOf(const SigningKeys& keys) {
-    std::string description = "the signing keys of keys.json version " + std::to_string(keys.version);
+    std::string description =
+        "the signing keys of keys.json version " + std::to_string(keys.version);
     for (std::size_t i = 0; i < keys.keys.size(); ++i)
         description += (i == 0 ? " (" : ", ") + keys.keys[i].substr(0, 16) + "...";
     return {keys.keys, description + ")", true};
