@@ -8,8 +8,9 @@
 namespace tl::installer::fuzzing {
 namespace {
 
-const Expected kSigningKeysFailures{{"Missing manifest signature", "Malformed signature or public key"},
-                                    {"Manifest signature rejected: keys.json ", "Invalid keys.json: "}};
+const Expected kSigningKeysFailures{
+    {"Missing manifest signature", "Malformed signature or public key"},
+    {"Manifest signature rejected: keys.json ", "Invalid keys.json: "}};
 
 // Every promise accepted signing keys make to the update check.
 void checkKeys(const SigningKeys& keys) {
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tl::installer;
     using namespace tl::installer::fuzzing;
     const std::string document = envelopeFor(data, size);
-    expectOnly(kSigningKeysFailures, [&] { checkKeys(parseSigningKeys(document, kTestPublicKey)); });
+    expectOnly(kSigningKeysFailures,
+               [&] { checkKeys(parseSigningKeys(document, kTestPublicKey)); });
     return 0;
 }

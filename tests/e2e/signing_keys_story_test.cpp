@@ -99,7 +99,8 @@ class SigningKeysStory : public TempDirTest {
     }
 
     ChildResult once(const std::string& server) {
-        return runChild(launcher_, {"--once", "--root", (dir() / "root").string(), "--server", server},
+        return runChild(launcher_,
+                        {"--once", "--root", (dir() / "root").string(), "--server", server},
                         isolatedLauncherOptions(dir() / "home"));
     }
 

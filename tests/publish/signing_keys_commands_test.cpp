@@ -90,9 +90,9 @@ TEST_F(SigningKeysCommands, VerifyFollowsTheChainOfRootsAndReportsABrokenOne) {
     ASSERT_EQ(addVersion("1.0.0").exitCode, 0);
     ASSERT_EQ(releaseWith(keyFile("a.pem")).exitCode, 0);
     keygen("new-root.pem");
-    const ChildResult rotated = runPublishTool({"rotate-root", "--root-key", key(), "--new-root-key",
-                                                keyFile("new-root.pem"), "--store",
-                                                store().string()});
+    const ChildResult rotated =
+        runPublishTool({"rotate-root", "--root-key", key(), "--new-root-key",
+                        keyFile("new-root.pem"), "--store", store().string()});
     ASSERT_EQ(rotated.exitCode, 0) << rotated.errors;
     EXPECT_EQ(verify().exitCode, 0) << verify().output;
     // The old root no longer signs for the store.

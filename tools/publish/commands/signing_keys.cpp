@@ -29,8 +29,8 @@ void checkRootOf(const Store& store, const std::string& rootPublic) {
     if (latest && latest->root != rootPublic) {
         throw std::runtime_error("the root key given (" + shortKey(rootPublic) +
                                  ") is not the root of keys.json version " +
-                                 std::to_string(latest->version) + " in " +
-                                 store.root().string() + " (" + shortKey(latest->root) + ")");
+                                 std::to_string(latest->version) + " in " + store.root().string() +
+                                 " (" + shortKey(latest->root) + ")");
     }
 }
 
@@ -47,9 +47,8 @@ bool servedSignedBy(const std::filesystem::path& file, const std::string& key) {
     if (!std::filesystem::exists(file))
         return false;
     const std::string document = readSmallFile(file);
-    return document.size() > 129 &&
-           isSignedBy(std::string_view(document).substr(0, 128),
-                      std::string_view(document).substr(129), key);
+    return document.size() > 129 && isSignedBy(std::string_view(document).substr(0, 128),
+                                               std::string_view(document).substr(129), key);
 }
 
 }  // namespace
@@ -78,17 +77,25 @@ void revokeSigningKey(const std::filesystem::path& storeFolder, const std::strin
     checkRootOf(store, root);
     const auto latest = readLatestSigningKeys(store);
     if (!latest)
-        throw std::runtime_error("the store " + storeFolder.string() + " has no keys.json to revoke a key from");
+        throw std::runtime_error("the store " + storeFolder.string() +
+                                 " has no keys.json to revoke a key from");
     std::vector<std::string> kept;
     std::copy_if(latest->keys.begin(), latest->keys.end(), std::back_inserter(kept),
                  [&](const std::string& key) { return key != signer; });
     if (kept.size() == latest->keys.size())
-        throw std::runtime_error("the key " + shortKey(signer) + " is not among the signing keys of keys.json version " + std::to_string(latest->version));
+        throw std::runtime_error("the key " + shortKey(signer) +
+                                 " is not among the signing keys of keys.json version " +
+                                 std::to_string(latest->version));
     if (kept.empty())
-        throw std::runtime_error("revoking " + shortKey(signer) + " would leave no signing key: delegate another one first");
-    for (const auto& file : {store.channelIndex(), store.channelManifest("live"), store.channelManifest("dev")}) {
+        throw std::runtime_error("revoking " + shortKey(signer) +
+                                 " would leave no signing key: delegate another one first");
+    for (const auto& file :
+         {store.channelIndex(), store.channelManifest("live"), store.channelManifest("dev")}) {
         if (servedSignedBy(file, signer)) {
-            throw std::runtime_error(file.string() + " is signed by the key being revoked: release the channels again with another signing key first, or launchers refuse them");
+            throw std::runtime_error(
+                file.string() +
+                " is signed by the key being revoked: release the channels again with another "
+                "signing key first, or launchers refuse them");
         }
     }
     reportWritten(writeSigningKeys(store, {rootKeyPem}, root, kept, validFor));
@@ -103,10 +110,12 @@ void rotateRootKey(const std::filesystem::path& storeFolder, const std::string& 
     checkRootOf(store, root);
     const auto latest = readLatestSigningKeys(store);
     if (!latest)
-        throw std::runtime_error("the store " + storeFolder.string() + " has no keys.json yet: delegate signing keys first");
+        throw std::runtime_error("the store " + storeFolder.string() +
+                                 " has no keys.json yet: delegate signing keys first");
     if (newRoot == root)
         throw std::runtime_error("the new root key is the current one");
-    reportWritten(writeSigningKeys(store, {rootKeyPem, newRootKeyPem}, newRoot, latest->keys, validFor));
+    reportWritten(
+        writeSigningKeys(store, {rootKeyPem, newRootKeyPem}, newRoot, latest->keys, validFor));
 }
 
 std::vector<std::string> parseSigners(const std::string& text) {
@@ -116,8 +125,9 @@ std::vector<std::string> parseSigners(const std::string& text) {
         const std::size_t end = std::min(text.find(',', begin), text.size());
         const std::string key = text.substr(begin, end - begin);
         if (!isLowerHex64(key))
-            throw UsageError("--signers must be public keys of 64 lower-case hexadecimal "
-                             "characters, separated by commas");
+            throw UsageError(
+                "--signers must be public keys of 64 lower-case hexadecimal "
+                "characters, separated by commas");
         if (std::find(signers.begin(), signers.end(), key) == signers.end())
             signers.push_back(key);
         begin = end + 1;

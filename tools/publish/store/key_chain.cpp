@@ -113,13 +113,13 @@ SigningKeys writeSigningKeys(const Store& store, const std::vector<std::string>&
     next.version = latest ? latest->version + 1 : 1;
     next.root = newRoot;
     next.keys = keys;
-    next.expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                   validFor;
-    const std::string body = nlohmann::json{{"version", next.version},
-                                            {"expires", formatRfc3339Utc(next.expires)},
-                                            {"root", next.root},
-                                            {"keys", next.keys}}
-                                 .dump();
+    next.expires =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + validFor;
+    const std::string body = nlohmann::json{
+        {"version", next.version},
+        {"expires", formatRfc3339Utc(next.expires)},
+        {"root", next.root},
+        {"keys", next.keys}}.dump();
     std::string document;
     for (const std::string& rootKey : rootKeys)
         document += signDocument(rootKey, body).substr(0, 129);
