@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/atomic_file.h"
+#include "platform/atomic_file.h"
+#include "platform/remove_tree.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
-#include "state/remove_tree.h"
 #include "state/version_in_use.h"
 #include "vocabulary/text.h"
 

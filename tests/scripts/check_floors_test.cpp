@@ -41,10 +41,10 @@ TEST_F(CheckFloors, RefusesIncludesThatDoNotPointDown) {
         {"src/state/a.cpp", "#include \"release/release_server.h\"", true},
         {"src/release/a.cpp", "  #  include \"state/install_root.h\"", true},
         {"src/setup/a.cpp", "#include \"supervisor/run_process.h\"", true},
-        {"src/supervisor/a.cpp", "#include \"setup/replace_launcher.h\"", true},
+        {"src/supervisor/a.cpp", "#include \"setup/shortcuts.h\"", true},
         {"src/engine/a.cpp", "#include <curl/curl.h>", true},
         {"src/setup/a.cpp", "#include <sys/stat.h>", true},
-        {"tools/publish/a.cpp", "#include \"launcher/launch_options.h\"", true},
+        {"tools/publish/a.cpp", "#include \"launcher/command_line.h\"", true},
         {"tools/publish/a.cpp", "#include \"setup/run_setup.h\"", true},
         {"src/misc/a.h", "#include <string>", true},
     };
