@@ -8,12 +8,12 @@
 #include "engine/download_file.h"
 #include "engine/http_session.h"
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "release/channel_index.h"
 #include "release/release_freshness.h"
 #include "release/release_server.h"
 #include "release/signed_document.h"
 #include "state/accepted_release.h"
-#include "state/file_system.h"
 #include "state/install_root.h"
 #include "vocabulary/text.h"
 

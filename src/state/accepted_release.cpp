@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
-#include "state/file_system.h"
+#include "platform/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {

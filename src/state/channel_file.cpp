@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
-#include "state/file_system.h"
+#include "platform/file_system.h"
 #include "state/install_root.h"
 #include "vocabulary/release_channel.h"
 #include "vocabulary/text.h"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/remove_tree.h"
-#include "state/file_system.h"
 #include "state/install_root.h"
 #include "state/version_in_use.h"
 #include "vocabulary/text.h"
