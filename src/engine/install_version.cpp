@@ -70,9 +70,9 @@ void stageVersion(ReleaseClient& client, const ServerManifest& manifest,
 
     // Written last: its presence is what marks the folder complete.
     const nlohmann::json versionDocument = {{"version", manifest.version}};
-    writeFileAtomically(
-        stagingFolder / kVersionFileName,
-        versionDocument.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    writeFileAtomically(stagingFolder / kVersionFileName,
+                        versionDocument.dump(-1, ' ', /*ensure_ascii=*/false,
+                                             nlohmann::json::error_handler_t::strict));
 }
 
 bool isSameFile(const std::filesystem::path& path, const ManifestFile& entry) {

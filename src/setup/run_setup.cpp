@@ -81,7 +81,7 @@ int runSetup(LaunchOptions& options) {
     logLine("Installed " + prepared.version + ".");
     lock.reset();  // the installed launcher locks the root at its own start
     if (!options.noLaunch)
-        startProcess(launcherPath, NativeString(), root, false, kCreateNewConsole);
+        startProcess(launcherPath, NativeString(), root, ProcessWait::none, kCreateNewConsole);
     return 0;
 }
 

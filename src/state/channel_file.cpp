@@ -18,7 +18,8 @@ std::optional<std::string> storedChannel(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return std::nullopt;
-    const auto document = nlohmann::json::parse(file, nullptr, false, false);
+    const auto document = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/false,
+                                                /*ignore_comments=*/false);
     if (!document.is_object())
         return std::nullopt;
     const auto found = document.find("channel");
