@@ -54,7 +54,9 @@ stage() {
     printf -- '-- started: %s\n' "$name" >&3
     times >"$log.times"
     cpu_before=$(children_cpu "$log.times")
-    "$@" >"$log" 2>&1 </dev/null || status=$?
+    # Without the terminal: a process a stage leaves behind (a Wine service) must not keep
+    # the output of the whole run open.
+    "$@" >"$log" 2>&1 </dev/null 3>&- || status=$?
     times >"$log.times"
     local took=$((SECONDS - start)) cpu=$(($(children_cpu "$log.times") - cpu_before))
     local result=passed
