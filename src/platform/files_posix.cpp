@@ -144,6 +144,14 @@ void startWriteBack(const std::filesystem::path& file) noexcept {
         ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+void copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
+    if (error)
+        throw std::filesystem::filesystem_error("copy_file", from, to, error);
+    startWriteBack(to);
+}
+
 void markExecutableIfProgram(const std::filesystem::path& file,
                              const std::filesystem::path& installedName) {
     const std::string name = installedName.filename().string();
