@@ -56,6 +56,13 @@ void moveReplacing(const std::filesystem::path& from, const std::filesystem::pat
 // copy before returning. Throws the file-system error "copy_file".
 void copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The folder or file that `path` really leads to: made absolute (from the working folder),
+// then every link, junction and mount point of its longest existing part resolved, and the
+// part that does not exist yet appended as it is, normalised. Throws the file-system error
+// "weakly_canonical" (the standard library's name for it) when a part that exists cannot be
+// resolved.
+std::filesystem::path resolvedPath(const std::filesystem::path& path);
+
 // Same file-system object (device and inode); false when either cannot be opened.
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
 

@@ -74,6 +74,18 @@ void moveReplacing(const std::filesystem::path& from, const std::filesystem::pat
         throw std::filesystem::filesystem_error("rename", from, to, error);
 }
 
+// The standard library resolves every symbolic link of the part that exists.
+std::filesystem::path resolvedPath(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    if (error)
+        throw std::filesystem::filesystem_error("weakly_canonical", path, error);
+    auto resolved = std::filesystem::weakly_canonical(absolute, error);
+    if (error)
+        throw std::filesystem::filesystem_error("weakly_canonical", path, error);
+    return resolved;
+}
+
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
     std::error_code error;
     const bool same = std::filesystem::equivalent(a, b, error);

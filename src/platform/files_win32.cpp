@@ -76,6 +76,62 @@ void moveReplacing(const std::filesystem::path& from, const std::filesystem::pat
     }
 }
 
+namespace {
+
+// The final path of an existing file or folder, through every reparse point, in the form
+// "C:\\folder" or "\\\\server\\share\\folder".
+std::filesystem::path finalPathOf(const std::filesystem::path& existing) {
+    AttributeHandle handle(existing);
+    if (!handle.valid()) {
+        const std::error_code error(static_cast<int>(::GetLastError()), std::system_category());
+        throw std::filesystem::filesystem_error("weakly_canonical", existing, error);
+    }
+    std::wstring text(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(handle.get(), text.data(), static_cast<DWORD>(text.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            const std::error_code error(static_cast<int>(::GetLastError()), std::system_category());
+            throw std::filesystem::filesystem_error("weakly_canonical", existing, error);
+        }
+        if (length < text.size()) {
+            text.resize(length);
+            break;
+        }
+        text.resize(length);
+    }
+    constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
+    constexpr std::wstring_view local = L"\\\\?\\";
+    if (text.starts_with(unc))
+        return L"\\\\" + text.substr(unc.size());
+    if (text.starts_with(local))
+        return text.substr(local.size());
+    return text;
+}
+
+}  // namespace
+
+std::filesystem::path resolvedPath(const std::filesystem::path& path) {
+    // Windows itself takes ".." and "." by the letters, before any link is followed.
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error).lexically_normal();
+    if (error)
+        throw std::filesystem::filesystem_error("weakly_canonical", path, error);
+    std::filesystem::path existing = absolute;
+    std::filesystem::path rest;
+    while (::GetFileAttributesW(existing.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (existing == existing.root_path() || !existing.has_relative_path())
+            return absolute;
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    auto resolved = finalPathOf(existing);
+    if (!rest.empty())
+        resolved /= rest;
+    return resolved.lexically_normal();
+}
+
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
     AttributeHandle first(a);
     AttributeHandle second(b);
