@@ -29,13 +29,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/launcher_process.h"
-#include "engine/zstd_frames.h"
 #include "platform/console.h"
 #include "support/child_process.h"
+#include "support/launcher_process.h"
 #include "support/nginx_server.h"
 #include "support/release_store.h"
 #include "support/temp_dir.h"
+#include "support/zstd_frames.h"
 
 namespace tl::installer::testing {
 namespace {
@@ -48,12 +48,12 @@ enum class CutPoint { versionFolderNamed, currentSwitched, afterTheEnd };
 
 const char* nameOf(CutPoint point) {
     switch (point) {
-    case CutPoint::versionFolderNamed:
-        return "after versions/1.0.1 got its name";
-    case CutPoint::currentSwitched:
-        return "after current.json named 1.0.1";
-    case CutPoint::afterTheEnd:
-        return "after the launcher ended";
+        case CutPoint::versionFolderNamed:
+            return "after versions/1.0.1 got its name";
+        case CutPoint::currentSwitched:
+            return "after current.json named 1.0.1";
+        case CutPoint::afterTheEnd:
+            return "after the launcher ended";
     }
     return "?";
 }
@@ -121,8 +121,7 @@ class RenameWatch {
 class RunningLauncher {
   public:
     RunningLauncher(const std::string& program, const std::vector<std::string>& arguments,
-                    const std::map<std::string, std::string>& environment,
-                    const fs::path& output) {
+                    const std::map<std::string, std::string>& environment, const fs::path& output) {
         std::vector<std::string> words{program};
         words.insert(words.end(), arguments.begin(), arguments.end());
         pid_ = ::fork();
@@ -191,8 +190,8 @@ class DiskPowerCut : public TempDirTest {
     // noauto_da_alloc: ext4 otherwise writes a file renamed over another out early by
     // itself, a help that NTFS does not give and the launcher must not count on.
     bool mount(const fs::path& image) {
-        mounted_ = run("/usr/bin/mount", {"-o", "loop,noauto_da_alloc", image.string(),
-                                          mountPoint_.string()});
+        mounted_ = run("/usr/bin/mount",
+                       {"-o", "loop,noauto_da_alloc", image.string(), mountPoint_.string()});
         return mounted_;
     }
 
@@ -228,8 +227,8 @@ class DiskPowerCut : public TempDirTest {
         std::vector<std::string> words = launcher.before;
         if (launcher.windows)
             words.push_back(windowsPath(exe));
-        words.insert(words.end(), {"--once", "--root", pathFor(launcher, root()), "--server",
-                                   nginx_->url()});
+        words.insert(words.end(),
+                     {"--once", "--root", pathFor(launcher, root()), "--server", nginx_->url()});
         return words;
     }
 
@@ -263,7 +262,7 @@ class DiskPowerCut : public TempDirTest {
     BuildFiles secondBuild(const std::string& server) const {
         auto files = firstBuild(server);
         files["services/hosting/main.mjs"] = "export const version = 2;\n";
-        files["data/maps.txt"] = std::string(90'000, 'n');  // compressible: the .zst route
+        files["data/maps.txt"] = std::string(90'000, 'n');   // compressible: the .zst route
         files["data/noise.bin"] = mixedContent(120'000, 7);  // new: the raw route
         return files;
     }

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/executable.h"
-#include "platform/leakable_handles.h"
 #include "platform/native_text.h"
+#include "support/leakable_handles.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "setup/scoped_environment.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
@@ -66,8 +66,7 @@ TEST_P(InstallFolderThroughLinks, JudgesTheFolderThePathLeadsTo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, InstallFolderThroughLinks,
-    ::testing::Values(LinkCase{"link-into-riot", true},
-                      LinkCase{"link-into-riot/server", true},
+    ::testing::Values(LinkCase{"link-into-riot", true}, LinkCase{"link-into-riot/server", true},
                       LinkCase{"link-into-riot/not/there/yet", true},
                       LinkCase{"link-to-link/server", true},
                       LinkCase{"games/elsewhere/up-to-games/Riot Games/new", true},
