@@ -62,6 +62,7 @@ std::string applyZstdPatch(const std::filesystem::path& patch, const std::filesy
         throw std::runtime_error("Could not open the patch");
     if (lastResult != 0 || decoder.written() != expectedSize)
         throw std::runtime_error("Patch is incomplete");
+    result.finishWriting();
     const auto digest = sha.finish();
     return toHex(digest.data(), digest.size());
 }
