@@ -18,7 +18,7 @@ files=${FILES:-1000}
 file_kib=${FILE_KIB:-256}
 
 bash scripts/launcher-deps.sh >/dev/null
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLUR_STATIC_DEPS="$(realpath build-deps/prefix)" >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" --target TellurServerTestKey tellur-publish >/dev/null
 launcher=$(realpath "$build/test-launcher/TellurServer.exe")
 publisher=$(realpath "$build/tools/publish/tellur-publish")
