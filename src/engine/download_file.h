@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,22 @@
 #include "platform/native_text.h"
 
 namespace tl::installer {
+
+// The transfers of one install that run side by side. A transfer that meets a sign of a
+// connection limit (a new connection refused or reset before any answer, a tunnel the proxy
+// refuses, a busy answer) gives way with ConnectionLimited instead of waiting or failing, as
+// long as the pool has more than one connection and the hosting has shown that it serves
+// (another transfer runs, or one has succeeded); with one connection left the usual rules
+// hold.
+struct TransferCrowd {
+    std::atomic<unsigned> running{0};
+    std::atomic<bool> served{false};
+    std::atomic<std::size_t> pool{1};
+};
+
+struct ConnectionLimited : std::runtime_error {
+    ConnectionLimited() : std::runtime_error("The release server refused another connection") {}
+};
 
 // How the body is asked for and how it reaches its file.
 struct DownloadWriting {
@@ -30,6 +47,7 @@ struct DownloadWriting {
     // The body is Zstandard data: the file gets what it decompresses to, as it arrives, and
     // that must be exactly this many bytes (the errors of decompressZstdFile). Always hashed.
     std::optional<std::uint64_t> unpackedSize;
+    TransferCrowd* crowd = nullptr;
 };
 
 struct DownloadedFile {
@@ -46,7 +64,11 @@ struct DownloadTooLarge : std::runtime_error {
 };
 
 // Fetches `url` with a plain GET into `destination`, which is only opened once a 200 has
-// arrived. HTTPS to any host, plain HTTP only to 127.0.0.1.
+// arrived. HTTPS to any host, plain HTTP only to 127.0.0.1; redirects are followed a few
+// times, from HTTPS to HTTPS and from the loopback address to itself. A body cut short after
+// some bytes is continued with a range request where that is safe: when the server gave a
+// validator for If-Range, or when the bytes are judged by their digest (`hash`,
+// `unpackedSize`).
 DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
                             const std::filesystem::path& destination,
                             const DownloadWriting& writing = {});

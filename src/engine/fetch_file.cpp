@@ -86,12 +86,16 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
             {.writeBackEarly = true,
              .cancel = client.cancel,
              .mostBytes = entry.packedSize,
-             .unpackedSize = entry.size});
+             .unpackedSize = entry.size,
+             .crowd = client.crowd});
         if (made.size != entry.packedSize)
             throw std::runtime_error("Packed size mismatch");
         verifyWritten(entry.size, made.sha256, entry);
         putInPlace(partial.made, destination, sync);
         return true;
+    } catch (const ConnectionLimited&) {
+        removeQuietly(partial.made);
+        throw;  // the file goes back to the queue, not to the next route
     } catch (const std::exception&) {
         removeQuietly(partial.made);
         return false;
@@ -105,10 +109,11 @@ bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const Manife
                   const std::filesystem::path& destination, FileSync sync) {
     try {
         removeFile(partial.packed);
-        const DownloadedFile packed =
-            downloadFile(client.session,
-                         client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
-                         partial.packed, {.cancel = client.cancel, .mostBytes = patch.packedSize});
+        const DownloadedFile packed = downloadFile(
+            client.session,
+            client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
+            partial.packed,
+            {.cancel = client.cancel, .mostBytes = patch.packedSize, .crowd = client.crowd});
         if (packed.size != patch.packedSize)
             throw std::runtime_error("Packed size mismatch");
         const std::string digest = applyZstdPatch(partial.packed, base, partial.made, entry.size);
@@ -116,6 +121,10 @@ bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const Manife
         verifyWritten(entry.size, digest, entry);
         putInPlace(partial.made, destination, sync);
         return true;
+    } catch (const ConnectionLimited&) {
+        removeQuietly(partial.packed);
+        removeQuietly(partial.made);
+        throw;
     } catch (const std::exception&) {
         removeQuietly(partial.packed);
         removeQuietly(partial.made);
@@ -170,7 +179,8 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
                            {.hash = true,
                             .writeBackEarly = true,
                             .cancel = client.cancel,
-                            .mostBytes = entry.size});
+                            .mostBytes = entry.size,
+                            .crowd = client.crowd});
     } catch (const DownloadTooLarge&) {
         // Refused as any other wrong blob is, only sooner.
         throw std::runtime_error("File hash or size mismatch: " + entry.path);

@@ -76,6 +76,11 @@ TEST_F(ProxiedDownload, OtherHostsGoThroughTheProxyAndItsRefusalIsNamed) {
             EXPECT_NE(message.find("CONNECT tunnel failed, response " + std::to_string(c.status)),
                       std::string::npos)
                 << message;
+            EXPECT_NE(message.find("proxy " + proxy_.url().substr(0, proxy_.url().size() - 1)),
+                      std::string::npos)
+                << message;
+            EXPECT_EQ(message.find("asks for credentials") != std::string::npos, c.status == 407)
+                << message;
         }
         const auto requests = proxy_.requests();
         ASSERT_EQ(requests.size(), before + 1);
