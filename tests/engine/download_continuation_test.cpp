@@ -134,8 +134,9 @@ TEST_F(DownloadContinuation, GoesOnOnlyWhileItIsSafeAndBringsMore) {
         fresh.enqueue(Response::ok(body.substr(0, 20'000))
                           .with("Content-Length", std::to_string(body.size()))
                           .closing());
-        EXPECT_EQ(messageOf([&] { downloadFile(session, native(fresh.url() + "d"), destination()); }),
-                  "Incomplete download");
+        EXPECT_EQ(
+            messageOf([&] { downloadFile(session, native(fresh.url() + "d"), destination()); }),
+            "Incomplete download");
         EXPECT_EQ(fresh.requests().size(), 1u);
     }
     {
@@ -161,9 +162,9 @@ TEST_F(DownloadContinuation, ACompressedBodyGoesOnIntoTheSameDecompression) {
     const std::string packed = zstdFrame(content);
     server.enqueue(cutWhole(packed, packed.size() / 3));
     server.enqueue(continuation(packed, packed.size() / 3));
-    const DownloadedFile done = downloadFile(
-        session, url(), destination(),
-        {.mostBytes = packed.size(), .unpackedSize = content.size()});
+    const DownloadedFile done =
+        downloadFile(session, url(), destination(),
+                     {.mostBytes = packed.size(), .unpackedSize = content.size()});
     EXPECT_EQ(done.size, packed.size());
     EXPECT_EQ(done.sha256, sha256Of(content));
     EXPECT_TRUE(readFile(destination()) == content);

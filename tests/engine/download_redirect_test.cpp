@@ -46,9 +46,9 @@ TEST_F(DownloadRedirect, FollowsUpToFiveRedirectsWithinTheLoopbackAddress) {
 TEST_F(DownloadRedirect, RefusesMoreThanFiveAndAnyLeavingTheLoopbackAddress) {
     for (int i = 0; i < 6; ++i)
         server.route("/r" + std::to_string(i), redirect(302, "/r" + std::to_string(i + 1)));
-    EXPECT_EQ(messageOf([&] { downloadFile(session, native(server.url() + "r0"), destination()); }),
-              "Download HTTP status 302 (more than 5 redirects, last Location: " + server.url() +
-                  "r6)");
+    EXPECT_EQ(
+        messageOf([&] { downloadFile(session, native(server.url() + "r0"), destination()); }),
+        "Download HTTP status 302 (more than 5 redirects, last Location: " + server.url() + "r6)");
 
     struct Case {
         std::string location;
