@@ -8,16 +8,13 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/http_session.h"
-#include "engine/install_version.h"
 #include "engine/release_client.h"
-#include "engine/replace_launcher.h"
-#include "engine/update_check.h"
+#include "engine/update_road.h"
 #include "platform/console.h"
+#include "platform/file_system.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "state/current_version.h"
-#include "state/file_system.h"
 #include "state/install_lock.h"
 #include "state/install_root.h"
 #include "state/version_in_use.h"
@@ -46,7 +43,7 @@ void relaunch(const LaunchOptions& options, std::string_view flags) {
     const NativeString arguments = toWide(flags) + options.forwardedArgs;
     if (holdsForegroundTerminal())
         replaceProcess(launcher, arguments, options.root);
-    runProcess(launcher, arguments, options.root, false, 0);
+    runProcess(launcher, arguments, options.root, ProcessWait::none, kNoCreationFlags);
 }
 
 // Brings the install up to the published build; true when a new launcher has taken over.
@@ -57,13 +54,9 @@ bool updateAtStartUp(const LaunchOptions& options, std::optional<std::string>& c
     opened.emplace(options, openHttpSession());
     ReleaseClient& client = *opened;
     try {
-        const ServerManifest manifest = checkForUpdate(client);
-        if (manifest.version != current.value_or("")) {
-            installVersion(client, options.root, manifest, current);
-            writeCurrentVersion(options.root, manifest.version);
-            current = manifest.version;
-        }
-        if (replaceLauncher(options.root)) {
+        const PreparedUpdate prepared =
+            prepareUpdate(client, {.current = current, .sameVersion = SameVersion::leaveAlone});
+        if (activateUpdate(options.root, prepared.version, current)) {
             opened.reset();  // the new launcher opens its own session
             lock.reset();
             relaunch(options, "--after-update");
@@ -102,12 +95,18 @@ class WatcherStop {
     UpdateWatch& watch_;
 };
 
-NativeString serverArguments(bool noBrowser, bool start) {
+// The flags of the next server run.
+struct ServerFlags {
+    bool noBrowser = false;  // " --no-browser"
+    bool start = false;      // " --start"
+};
+
+NativeString serverArguments(const ServerFlags& flags) {
     NativeString arguments = (fs::path("services") / "hosting" / "main.mjs").native();
     arguments += toWide(" --gui");
-    if (noBrowser)
+    if (flags.noBrowser)
         arguments += toWide(" --no-browser");
-    if (start)
+    if (flags.start)
         arguments += toWide(" --start");
     return arguments;
 }
@@ -117,8 +116,8 @@ struct ServerRun {
     std::optional<std::string> pendingVersion;
 };
 
-ServerRun runServerOnce(const LaunchOptions& options, const std::string& current, bool noBrowser,
-                        bool start) {
+ServerRun runServerOnce(const LaunchOptions& options, const std::string& current,
+                        const ServerFlags& flags) {
     const fs::path versionFolder = options.root / kVersionsFolderName / toWide(current);
     logLine("Running " + current + ". Type quit to stop.");
 
@@ -130,8 +129,8 @@ ServerRun runServerOnce(const LaunchOptions& options, const std::string& current
         // A one-shot update that moves the root on meanwhile must not prune it from under
         // the server; released before the switch that follows.
         const auto inUse = holdVersionInUse(versionFolder);
-        exitCode = runProcess(versionFolder / "node.exe", serverArguments(noBrowser, start),
-                              versionFolder, true, 0);
+        exitCode = runProcess(versionFolder / "node.exe", serverArguments(flags), versionFolder,
+                              ProcessWait::untilExit, kNoCreationFlags);
     }
     watcherStop.stopAndJoin();
     // The watcher has ended: pendingVersion no longer changes.
@@ -158,8 +157,8 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
     removeQuietly(root / kUpdatePendingFileName);
     setConsoleTitle("Tellur Server");
 
-    bool start = options.start;
-    bool noBrowser = options.afterUpdate || options.noBrowser;
+    ServerFlags flags{.noBrowser = options.afterUpdate || options.noBrowser,
+                      .start = options.start};
     std::optional<std::string> current = readCurrentVersion(root);
     if (updateAtStartUp(options, current, lock))
         return 0;
@@ -171,7 +170,7 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
                            fs::absolute(root / kUpdatePendingFileName).string());
 
     while (true) {
-        const ServerRun run = runServerOnce(options, *current, noBrowser, start);
+        const ServerRun run = runServerOnce(options, *current, flags);
         if (run.exitCode != kRestartExitCode && run.exitCode != kRestartAndStartExitCode) {
             return run.exitCode;
         }
@@ -183,22 +182,11 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
         {
             // A one-shot update of the same root is waited out rather than pruned under.
             const FileLock activation = waitForInstallRoot(root);
-            const fs::path prepared = root / kVersionsFolderName / toWide(*run.pendingVersion);
-            if (fileExists(prepared / kVersionFileName)) {
-                writeCurrentVersion(root, *run.pendingVersion);
-                current = *run.pendingVersion;
-            } else if (auto moved = readCurrentVersion(root)) {
-                // One did move the root on while the server ran and pruned the prepared
-                // build: its version stands, and what it left for this server goes now.
-                writeCurrentVersion(root, *moved);
-                current = *moved;
-            }
-            newLauncher = replaceLauncher(root);
+            newLauncher = activateUpdate(root, *run.pendingVersion, current);
         }
-        start = run.exitCode == kRestartAndStartExitCode;
-        noBrowser = true;
+        flags = {.noBrowser = true, .start = run.exitCode == kRestartAndStartExitCode};
         if (newLauncher) {
-            relaunch(options, start ? "--after-update --start" : "--after-update");
+            relaunch(options, flags.start ? "--after-update --start" : "--after-update");
             return 0;
         }
         logLine("Installed " + *current + ".");

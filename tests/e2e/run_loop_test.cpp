@@ -16,11 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "e2e/launcher_process.h"
 #include "state/current_version.h"
-#include "supervisor/server_builds.h"
+#include "support/launcher_process.h"
 #include "support/nginx_server.h"
 #include "support/scripted_http_server.h"
+#include "support/server_builds.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
@@ -387,6 +387,24 @@ TEST_F(RunLoop, ThePublishedVersionAlreadyRunningInstallsNothing) {
     EXPECT_EQ(again.exitCode, 0) << again.errors;
     EXPECT_EQ(again.output, line("Restarting the updated Tellur Server.") + runningLine("1.0"));
     EXPECT_EQ(serverRun(root(), 2).launcher, relaunchRecord({"--after-update"}, server_.url()));
+}
+
+// The start-up activates the published build also when it already runs: what earlier runs
+// left beside it (an aborted staging folder, a build prepared and never announced) goes.
+TEST_F(RunLoop, AStartUpWithThePublishedBuildClearsWhatEarlierRunsLeft) {
+    prepareInstalledRoot(root(), "1.0");
+    publishBuild("1.0");
+    writeServerPlan(root(), {"exit 0"});
+    writeFile(root() / "versions" / ".staging" / "node.exe", "half");
+    writeFile(root() / "versions" / "1.1" / "version.json", R"({"version":"1.1"})");
+
+    const auto result = launch();
+
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.output, runningLine("1.0"));
+    EXPECT_FALSE(fs::exists(root() / "versions" / ".staging"));
+    EXPECT_FALSE(fs::exists(root() / "versions" / "1.1"));
+    EXPECT_EQ(serverRun(root(), 1).version, "1.0");
 }
 
 TEST_F(RunLoop, AnUnreachableServerFallsBackToTheInstalledBuild) {

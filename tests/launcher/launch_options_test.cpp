@@ -1,4 +1,4 @@
-#include "launcher/launch_options.h"
+#include "launcher/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform_samples.h"
 #include "platform/process.h"
 #include "release/release_server.h"
 #include "support/native.h"
+#include "support/platform_samples.h"
+#include "vocabulary/release_channel.h"
 
 namespace tl::installer {
 namespace {

@@ -1,0 +1,24 @@
+#include "support/platform_samples.h"
+
+namespace tl::installer::testing {
+
+std::vector<NativeString> invalidNativeTexts() {
+    // A lone high half, a lone low half, a low half before its high half, one at the end.
+    return {NativeString(1, wchar_t(0xD800)), NativeString(1, wchar_t(0xDC00)),
+            NativeString{wchar_t(0xDC00), wchar_t(0xD800)},
+            NativeString{L'o', L'k', wchar_t(0xD83D)}};
+}
+
+bool foldsCaseBeyondAscii() {
+    return true;
+}
+
+std::filesystem::perms installedProgramPermissions() {
+    return std::filesystem::perms(0777);
+}
+
+bool symbolicLinksAvailable() {
+    return false;
+}
+
+}  // namespace tl::installer::testing

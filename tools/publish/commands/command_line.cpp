@@ -1,0 +1,235 @@
+#include "commands/command_line.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tl::installer::publish {
+namespace {
+
+struct CommandDefinition {
+    std::string name;
+    std::vector<std::string> required;
+    std::vector<std::string> optional;
+    std::string help;
+};
+
+const std::vector<CommandDefinition>& commands() {
+    static const std::vector<CommandDefinition> definitions = {
+        {"keygen",
+         {"key"},
+         {},
+         "Usage: tellur-publish keygen --key FILE\n"
+         "\n"
+         "Makes a new Ed25519 signing key pair. The private key is written to FILE as PKCS#8 PEM,\n"
+         "readable by its owner only; an existing FILE is never replaced. Prints the public key,\n"
+         "64 hexadecimal characters: build the launcher with -DTELLUR_RELEASE_PUBLIC_KEY=<it>.\n"
+         "Keep FILE out of the store and out of any repository.\n"},
+        {"pubkey",
+         {"key"},
+         {},
+         "Usage: tellur-publish pubkey --key FILE\n"
+         "\n"
+         "Prints the public half of the private key in FILE as 64 hexadecimal characters.\n"
+         "FILE must not be accessible by group or others (chmod 600 FILE).\n"},
+        {"add",
+         {"key", "store", "version", "from"},
+         {"notes", "level", "patch-from-versions"},
+         "Usage: tellur-publish add --key FILE --store DIR --version V --from BUILD [--notes "
+         "TEXT]\n"
+         "                          [--level N] [--patch-from-versions N]\n"
+         "\n"
+         "Adds the build folder BUILD to the store DIR as version V, signed with the key in FILE.\n"
+         "BUILD/TellurServer.exe is the build's launcher; every other file becomes part of the\n"
+         "build under its path relative to BUILD. Each file is stored as blobs/<sha256>, and also\n"
+         "as blobs/<sha256>.zst when Zstandard (level N, default 19) saves at least 5% and 1 KiB.\n"
+         "A changed file, whose path the build on the live or dev channel (or one of the N builds\n"
+         "added last, with --patch-from-versions) holds with other content, also gets a patch\n"
+         "from that content, blobs/<sha256>.from-<base sha256>.zst, when it is at least 5% and\n"
+         "1 KiB smaller than the file's .zst (or raw) blob; launchers that hold the base download\n"
+         "the patch instead. Blobs already in the store are kept. The signed manifest goes to\n"
+         "builds/V/server.json. A build that a launcher would refuse is refused before anything\n"
+         "is written. The build is not on any channel until it is released.\n"},
+        {"release",
+         {"key", "store", "channel", "version"},
+         {"expires-in"},
+         "Usage: tellur-publish release --key FILE --store DIR --channel live|dev --version V\n"
+         "                              [--expires-in DURATION]\n"
+         "\n"
+         "Publishes the added build V on a channel: first <channel>/server.json, then\n"
+         "channels.json with that channel set and the other channel kept. Each file is replaced\n"
+         "atomically. Promoting a dev build to live is a release of the same version on live.\n"
+         "\n"
+         "<channel>/server.json is the build's manifest signed afresh with \"released\", a "
+         "counter\n"
+         "that grows with every release on either channel, so that launchers refuse an older\n"
+         "manifest served again. With --expires-in (a whole number and s, m, h or d, such as 30d;\n"
+         "or never) it also carries \"expires\": launchers refuse it after that time. The store\n"
+         "keeps the duration (store.json), so later releases and refreshes use it too; run\n"
+         "tellur-publish refresh well within it.\n"},
+        {"refresh",
+         {"key", "store", "channel"},
+         {"expires-in"},
+         "Usage: tellur-publish refresh --key FILE --store DIR --channel live|dev\n"
+         "                              [--expires-in DURATION]\n"
+         "\n"
+         "Signs the channel's current <channel>/server.json afresh with a new release counter and\n"
+         "a new expiry, without changing the build or channels.json. Run it from a timer well\n"
+         "within the store's --expires-in, so that launchers never find the manifest expired.\n"},
+        {"publish",
+         {"key", "store", "version", "from", "channel"},
+         {"notes", "level", "patch-from-versions", "expires-in"},
+         "Usage: tellur-publish publish --key FILE --store DIR --version V --from BUILD\n"
+         "                              --channel live|dev [--notes TEXT] [--level N]\n"
+         "                              [--patch-from-versions N] [--expires-in DURATION]\n"
+         "\n"
+         "add, then release, in one step.\n"},
+        {"verify",
+         {"store", "public-key"},
+         {},
+         "Usage: tellur-publish verify --store DIR --public-key HEX\n"
+         "\n"
+         "Checks the store as a launcher trusting HEX would: both documents of every channel\n"
+         "verify and agree, no channel's manifest has expired, every build's manifest verifies,\n"
+         "every blob they name exists with the right size and SHA-256, every .zst blob\n"
+         "decompresses to its blob, and every patch applied to its base gives its blob. Exits\n"
+         "with 1 when anything is wrong.\n"},
+        {"delegate",
+         {"root-key", "store", "signers"},
+         {"expires-in"},
+         "Usage: tellur-publish delegate --root-key FILE --store DIR --signers HEX[,HEX...]\n"
+         "                               [--expires-in DURATION]\n"
+         "\n"
+         "Writes the next version of keys.json (and keys/<version>.json), signed with the root\n"
+         "key in FILE, the key launchers are built with: from then on launchers accept\n"
+         "channels.json and server.json signed by any of the signing keys HEX (public keys,\n"
+         "from tellur-publish pubkey), and refuse the rest. release, refresh and publish then\n"
+         "sign with one of them (--key), so the root key can stay offline. keys.json expires\n"
+         "after DURATION (default 365d); delegate again well within it. Launchers built before\n"
+         "signing keys trust the root key alone: while they are in use, name the root key\n"
+         "among the signers and release with it.\n"},
+        {"revoke",
+         {"root-key", "store", "signer"},
+         {"expires-in"},
+         "Usage: tellur-publish revoke --root-key FILE --store DIR --signer HEX\n"
+         "                             [--expires-in DURATION]\n"
+         "\n"
+         "Writes the next version of keys.json without the signing key HEX: a launcher that has\n"
+         "seen it refuses whatever HEX signs, also when an older keys.json is served again.\n"
+         "Refused while channels.json or a channel's server.json is still signed by HEX:\n"
+         "release the channels again with another signing key first.\n"},
+        {"rotate-root",
+         {"root-key", "new-root-key", "store"},
+         {"expires-in"},
+         "Usage: tellur-publish rotate-root --root-key FILE --new-root-key FILE --store DIR\n"
+         "                                  [--expires-in DURATION]\n"
+         "\n"
+         "Writes the next version of keys.json, naming the same signing keys, that hands trust\n"
+         "to the new root key; it is signed by both roots. Launchers keep the new root and trust\n"
+         "it from then on; one that missed this version follows keys/<version>.json. Later\n"
+         "delegate and revoke take the new root key.\n"},
+    };
+    return definitions;
+}
+
+const CommandDefinition* findCommand(const std::string& name) {
+    for (const auto& definition : commands()) {
+        if (definition.name == name)
+            return &definition;
+    }
+    return nullptr;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+const std::string& Command::required(const std::string& option) const {
+    const auto found = options.find(option);
+    if (found == options.end())
+        throw UsageError(name + ": --" + option + " is required");
+    return found->second;
+}
+
+std::optional<std::string> Command::optional(const std::string& option) const {
+    const auto found = options.find(option);
+    if (found == options.end())
+        return std::nullopt;
+    return found->second;
+}
+
+Command parseCommandLine(const std::vector<std::string>& arguments) {
+    Command command;
+    if (arguments.empty())
+        throw UsageError("no command given");
+    if (arguments[0] == "--help" || arguments[0] == "-h" || arguments[0] == "help") {
+        command.help = true;
+        if (arguments.size() > 1) {
+            if (findCommand(arguments[1]) == nullptr)
+                throw UsageError("unknown command '" + arguments[1] + "'");
+            command.name = arguments[1];
+        }
+        return command;
+    }
+    const CommandDefinition* definition = findCommand(arguments[0]);
+    if (definition == nullptr)
+        throw UsageError("unknown command '" + arguments[0] + "'");
+    command.name = definition->name;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            command.help = true;
+            return command;
+        }
+        if (argument.rfind("--", 0) != 0 || argument.size() == 2) {
+            throw UsageError(command.name + ": unexpected argument '" + argument + "'");
+        }
+        std::string option = argument.substr(2);
+        std::optional<std::string> value;
+        if (const auto equals = option.find('='); equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+        }
+        if (!contains(definition->required, option) && !contains(definition->optional, option)) {
+            throw UsageError(command.name + ": unknown option --" + option);
+        }
+        if (!value) {
+            if (i + 1 == arguments.size())
+                throw UsageError(command.name + ": --" + option + " needs a value");
+            value = arguments[++i];
+        }
+        if (!command.options.emplace(option, *value).second) {
+            throw UsageError(command.name + ": --" + option + " given twice");
+        }
+    }
+    for (const auto& option : definition->required)
+        command.required(option);
+    return command;
+}
+
+std::string helpText(const std::string& command) {
+    if (const CommandDefinition* definition = findCommand(command))
+        return definition->help;
+    return "Usage: tellur-publish COMMAND [OPTIONS]\n"
+           "\n"
+           "Signs builds of the Tellur Server and publishes them into a release store, a folder\n"
+           "of static files that any web server can serve.\n"
+           "\n"
+           "Commands:\n"
+           "  keygen   make a new signing key pair\n"
+           "  pubkey   print the public key of a private key\n"
+           "  add      add a build folder to the store as a version\n"
+           "  release  put an added version on the live or dev channel\n"
+           "  refresh  sign a channel's manifest afresh (new counter and expiry)\n"
+           "  publish  add and release in one step\n"
+           "  verify   check a store as a launcher would\n"
+           "  delegate name the signing keys (root key, keys.json)\n"
+           "  revoke   take a signing key back (root key, keys.json)\n"
+           "  rotate-root  hand trust to a new root key (both root keys, keys.json)\n"
+           "\n"
+           "tellur-publish COMMAND --help describes a command.\n"
+           "Exit codes: 0 done, 1 failed, 2 wrong command line.\n";
+}
+
+}  // namespace tl::installer::publish

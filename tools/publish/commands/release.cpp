@@ -1,0 +1,138 @@
+#include "commands/release.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "common/progress.h"
+#include "common/usage_error.h"
+#include "release/channel_index.h"
+#include "release/release_time.h"
+#include "release/server_manifest.h"
+#include "store/build_folder.h"
+#include "store/channel_manifest.h"
+#include "store/envelope.h"
+#include "store/key_chain.h"
+#include "store/keys.h"
+#include "store/store.h"
+
+namespace tl::installer::publish {
+namespace {
+
+void checkBlobsPresent(const Store& store, const ServerManifest& manifest) {
+    std::vector<ManifestFile> entries{*manifest.launcher};
+    entries.insert(entries.end(), manifest.files.begin(), manifest.files.end());
+    for (const auto& entry : entries) {
+        std::error_code error;
+        if (std::filesystem::file_size(store.blob(entry.sha256), error) != entry.size || error) {
+            throw std::runtime_error("the store lacks the blob of " + entry.path + " (" +
+                                     store.blob(entry.sha256).string() + "); add the build again");
+        }
+        if (entry.packedSize != 0 && (std::filesystem::file_size(store.compressedBlob(entry.sha256),
+                                                                 error) != entry.packedSize ||
+                                      error)) {
+            throw std::runtime_error("the store lacks the compressed blob of " + entry.path + " (" +
+                                     store.compressedBlob(entry.sha256).string() + ")");
+        }
+    }
+}
+
+ChannelIndex readIndex(const Store& store, const std::vector<std::string>& publicKeys) {
+    ChannelIndex index;
+    if (!std::filesystem::exists(store.channelIndex()))
+        return index;
+    try {
+        return parseChannelIndex(readSmallFile(store.channelIndex()), publicKeys);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(store.channelIndex().string() +
+                                 " does not verify with this key: " + error.what());
+    }
+}
+
+std::string stampDescription(const std::string& document, const std::string& publicKey) {
+    const ServerManifest manifest = parseServerManifest(document, publicKey);
+    std::string text = "release " + std::to_string(manifest.released.value_or(0));
+    text += manifest.expires ? ", expires " + formatRfc3339Utc(*manifest.expires) : ", no expiry";
+    return text;
+}
+
+}  // namespace
+
+void checkChannel(const std::string& channel) {
+    if (channel != "live" && channel != "dev")
+        throw UsageError("--channel must be live or dev");
+}
+
+void releaseBuild(const std::filesystem::path& storeFolder, const std::string& channel,
+                  const std::string& version, const std::string& privateKeyPem,
+                  const std::optional<std::string>& expiresIn) {
+    checkChannel(channel);
+    checkVersion(version);
+    const Store store(storeFolder);
+    const std::string publicKey = publicKeyHex(privateKeyPem);
+    // Held from reading the channel index to replacing it, so no other release is lost.
+    const FileLock lock = lockStore(storeFolder);
+    checkMaySign(store, publicKey);
+    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
+    const auto manifestFile = store.buildManifest(version);
+    if (!std::filesystem::exists(manifestFile)) {
+        throw std::runtime_error("version " + version + " is not in the store " +
+                                 storeFolder.string() + "; add it first");
+    }
+    const std::string manifest = readSmallFile(manifestFile);
+    try {
+        const ServerManifest parsed = parseServerManifest(manifest, readingKeys);
+        if (parsed.version != version)
+            throw std::runtime_error("it holds version " + parsed.version);
+        checkBlobsPresent(store, parsed);
+    } catch (const std::exception& error) {
+        throw std::runtime_error("cannot release " + manifestFile.string() + ": " + error.what());
+    }
+
+    ChannelIndex index = readIndex(store, readingKeys);
+    const auto previous = index.find(channel);
+    const std::string before = previous == index.end() ? "nothing" : previous->second;
+    index[channel] = version;
+
+    const std::string stamped = stampChannelManifest(store, manifest, privateKeyPem, expiresIn);
+    writeFileAtomically(store.channelManifest(channel), stamped);
+    writeFileAtomically(store.channelIndex(),
+                        signDocument(privateKeyPem, nlohmann::json(index).dump()));
+    reportLine("released " + version + " on " + channel + " (was " + before +
+               "): " + stampDescription(stamped, publicKey));
+}
+
+void refreshChannel(const std::filesystem::path& storeFolder, const std::string& channel,
+                    const std::string& privateKeyPem, const std::optional<std::string>& expiresIn) {
+    checkChannel(channel);
+    const Store store(storeFolder);
+    const std::string publicKey = publicKeyHex(privateKeyPem);
+    // A release at the same time would hand out the same counter.
+    const FileLock lock = lockStore(storeFolder);
+    checkMaySign(store, publicKey);
+    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
+    const ChannelIndex index = readIndex(store, readingKeys);
+    const auto published = index.find(channel);
+    if (published == index.end()) {
+        throw std::runtime_error("nothing is released on " + channel + " in the store " +
+                                 storeFolder.string());
+    }
+    const auto file = store.channelManifest(channel);
+    std::string current;
+    try {
+        current = readSmallFile(file);
+        const ServerManifest manifest = parseServerManifest(current, readingKeys);
+        if (manifest.version != published->second) {
+            throw std::runtime_error("it holds version " + manifest.version +
+                                     " but channels.json names " + published->second);
+        }
+    } catch (const std::exception& error) {
+        throw std::runtime_error("cannot refresh " + file.string() + ": " + error.what());
+    }
+    const std::string stamped = stampChannelManifest(store, current, privateKeyPem, expiresIn);
+    writeFileAtomically(file, stamped);
+    reportLine("refreshed " + published->second + " on " + channel + ": " +
+               stampDescription(stamped, publicKey));
+}
+
+}  // namespace tl::installer::publish
