@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/block_hand_off.h"
 #include "engine/block_writer.h"
@@ -127,6 +129,8 @@ class BodyFile {
     }
 
     void create(std::optional<std::uint64_t> expected) {
+        if (kept_ && !kept_->create(*writing_.keepBody, expected))
+            throw std::runtime_error("Cannot open partial download");
         if (unpacked_) {
             unpacked_->create(destination_);
             return;
@@ -140,11 +144,17 @@ class BodyFile {
         handOff_.reset();
         unpacked_.reset();
         file_.reset();
+        kept_.reset();
         make();
         create(expected);
     }
 
     void append(std::string_view block) {
+        if (kept_) {
+            kept_->append(block);
+            if (kept_->failed())
+                throw std::runtime_error("Write failed for partial download");
+        }
         if (handOff_) {
             handOff_->append(block);
             return;
@@ -160,6 +170,8 @@ class BodyFile {
 
     // The digest is of every byte written since the file was created.
     DownloadedFile finish(std::uint64_t received) {
+        if (kept_ && kept_->finish() != BlockWriter::Outcome::written)
+            throw std::runtime_error("Write failed for partial download");
         if (unpacked_) {
             if (handOff_)
                 handOff_->finish();
@@ -178,6 +190,9 @@ class BodyFile {
 
   private:
     void make() {
+        if (writing_.keepBody != nullptr)
+            kept_ = std::make_unique<BlockWriter>(BlockWriter::Hashing::none,
+                                                  SequentialFile::WriteBack::none);
         if (writing_.unpackedSize) {
             unpacked_ =
                 std::make_unique<ZstdFileWriter>(*writing_.unpackedSize, writeBackOf(writing_));
@@ -198,6 +213,7 @@ class BodyFile {
     std::unique_ptr<BlockWriter> file_;
     std::unique_ptr<ZstdFileWriter> unpacked_;
     std::unique_ptr<BlockHandOff> handOff_;  // after unpacked_, which it feeds: stopped first
+    std::unique_ptr<BlockWriter> kept_;
 };
 
 // One download over all its attempts: judges the head of each answer and writes the body of a
@@ -206,7 +222,20 @@ class BodyFile {
 class Transfer : public HttpResponseSink {
   public:
     Transfer(const std::filesystem::path& destination, const DownloadWriting& writing)
-        : destination_(destination), writing_(writing) {}
+        : destination_(destination), writing_(writing) {
+        if (writing.begun != nullptr) {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(writing.begun->file, error);
+            if (!error && size > 0) {
+                begunBytes_ = size;
+                received_ = size;
+                validator_ = writing.begun->validator;
+            }
+        }
+    }
+
+    // The first attempt continues what an earlier run began.
+    bool continuesBegun() const { return begunBytes_ > 0; }
 
     // Every attempt but a continuation asks for the whole body.
     void beginAttempt(bool continuing) {
@@ -243,6 +272,8 @@ class Transfer : public HttpResponseSink {
         if (writing_.mostBytes && received_ > *writing_.mostBytes)
             throw DownloadTooLarge();
         body_->append(block);
+        if (writing_.record != nullptr)
+            writing_.record->bytes = received_;
     }
 
     // The body is all there: as long as stated, or without a stated length ended by the
@@ -260,7 +291,7 @@ class Transfer : public HttpResponseSink {
     DownloadedFile finish() {
         DownloadedFile done = body_->finish(received_);
         if (expected_ && received_ != *expected_)
-            throw std::runtime_error("Incomplete download");
+            throw DownloadIncomplete();
         return done;
     }
 
@@ -278,6 +309,9 @@ class Transfer : public HttpResponseSink {
         validator_ =
             !head.etag.empty() && head.etag.rfind("W/", 0) != 0 ? head.etag : head.lastModified;
         received_ = 0;
+        begunBytes_ = 0;
+        if (writing_.record != nullptr)
+            *writing_.record = {validator_, 0};
         if (body_) {
             body_->restart(expected_);  // the answer to a range, or after a mismatch: all again
         } else {
@@ -300,7 +334,32 @@ class Transfer : public HttpResponseSink {
         }
         if (!expected_ && range->total)
             expected_ = range->total;
+        if (!body_) {
+            // What an earlier run received comes first, judged with the rest.
+            body_ = std::make_unique<BodyFile>(destination_, writing_);
+            body_->create(expected_);
+            appendBegun();
+        }
+        if (writing_.record != nullptr)
+            *writing_.record = {validator_, received_};
         return true;
+    }
+
+    void appendBegun() {
+        std::ifstream begun(writing_.begun->file, std::ios::binary);
+        std::vector<char> buffer(1u << 20);
+        std::uint64_t left = begunBytes_;
+        while (left > 0 && begun) {
+            begun.read(buffer.data(),
+                       static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size())));
+            const auto got = static_cast<std::size_t>(begun.gcount());
+            if (got == 0)
+                break;
+            body_->append(std::string_view(buffer.data(), got));
+            left -= got;
+        }
+        if (left != 0)
+            throw std::runtime_error("Cannot read the partial download");
     }
 
     const std::filesystem::path& destination_;
@@ -309,6 +368,7 @@ class Transfer : public HttpResponseSink {
     std::uint64_t received_ = 0;  // of the whole body
     std::optional<std::uint64_t> expected_;
     std::string validator_;
+    std::uint64_t begunBytes_ = 0;  // of an earlier run, not yet in the destination
 
     std::optional<std::uint64_t> rangeFrom_;
     std::uint64_t status_ = 0;
@@ -426,7 +486,7 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
     unsigned busyRetries = 0;
     unsigned redirects = 0;
     unsigned continuations = 0;
-    bool continuing = false;
+    bool continuing = transfer.continuesBegun();
     bool reconnected = false;
     bool freshConnection = false;
     for (;;) {

@@ -32,6 +32,20 @@ struct ConnectionLimited : std::runtime_error {
     ConnectionLimited() : std::runtime_error("The release server refused another connection") {}
 };
 
+// A body begun by an earlier run: its first bytes, and the validator (ETag or date) of the
+// answer that brought them, empty when it gave none.
+struct BodyBegun {
+    std::filesystem::path file;
+    std::string validator;
+};
+
+// What a download has of its body so far, kept up to date while it runs, so that a later run
+// can continue it.
+struct BodyRecord {
+    std::string validator;
+    std::uint64_t bytes = 0;
+};
+
 // How the body is asked for and how it reaches its file.
 struct DownloadWriting {
     HttpCaching caching = HttpCaching::allowed;
@@ -48,6 +62,12 @@ struct DownloadWriting {
     // that must be exactly this many bytes (the errors of decompressZstdFile). Always hashed.
     std::optional<std::uint64_t> unpackedSize;
     TransferCrowd* crowd = nullptr;
+    // Continue this body instead of asking for all of it; its bytes are judged with the rest.
+    const BodyBegun* begun = nullptr;
+    // The body also goes into this file as it arrives (a compressed body is unpacked on the
+    // way into the destination), so that a later run can continue it.
+    const std::filesystem::path* keepBody = nullptr;
+    BodyRecord* record = nullptr;
 };
 
 struct DownloadedFile {
@@ -57,6 +77,11 @@ struct DownloadedFile {
 
 struct DownloadCancelled : std::runtime_error {
     DownloadCancelled() : std::runtime_error("Download cancelled") {}
+};
+
+// The body ended before the length it stated.
+struct DownloadIncomplete : std::runtime_error {
+    DownloadIncomplete() : std::runtime_error("Incomplete download") {}
 };
 
 struct DownloadTooLarge : std::runtime_error {
