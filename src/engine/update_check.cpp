@@ -1,5 +1,6 @@
 #include "engine/update_check.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -30,11 +31,13 @@ constexpr std::chrono::milliseconds kRepublishPause{2000};
 // One document of the release server, through the one temporary file in the install root.
 // A failed fetch leaves the file behind; the next fetch removes it first.
 std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
-                          std::string_view relativeAddress, std::uint64_t mostBytes) {
+                          std::string_view relativeAddress, std::uint64_t mostBytes,
+                          const std::string& query = {}) {
     removeFile(temporary);
     // Both documents are replaced in place on the server: a cache on the way must ask it.
     try {
-        downloadFile(client.session, client.options.server + toWide(relativeAddress), temporary,
+        downloadFile(client.session,
+                     client.options.server + toWide(relativeAddress) + toWide(query), temporary,
                      {.caching = HttpCaching::revalidate, .mostBytes = mostBytes});
     } catch (const DownloadTooLarge&) {
         throw std::runtime_error(oversizedDocumentMessage(relativeAddress, mostBytes));
@@ -54,6 +57,25 @@ void acceptOnlyFresh(const std::filesystem::path& root, const std::string& chann
                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     if (manifest.released)
         recordAcceptedRelease(root, channel, *manifest.released);
+}
+
+// A query that names the version the index expects, so that a cache which keeps the old
+// manifest whatever "no-cache" says has no copy under this address; a server for plain files
+// ignores it.
+std::string pastCaches(const std::string& version) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string query = "?v=";
+    for (const char c : version) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '.' || c == '-' || c == '_' || c == '~') {
+            query.push_back(c);
+        } else {
+            query.push_back('%');
+            query.push_back(kHex[byte >> 4]);
+            query.push_back(kHex[byte & 15]);
+        }
+    }
+    return query;
 }
 
 bool isSignatureRejection(const std::runtime_error& failure) {
@@ -93,6 +115,7 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
     const std::string name = channelDisplayName(channel);
     TrustedSigners signers = signersBeforeAsking(client);
 
+    bool disagreed = false;
     for (int attempt = 0;; ++attempt) {
         if (attempt == kMostAttempts)
             throw std::runtime_error(name + " is being published. Retrying later.");
@@ -109,7 +132,8 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         std::string document;
         try {
             document = fetchDocument(client, temporary, channelManifestAddress(channel),
-                                     kMostServerManifestBytes);
+                                     kMostServerManifestBytes,
+                                     disagreed ? pastCaches(published->second) : std::string());
         } catch (const HttpStatusError& error) {
             // The release server has a channel folder but no Windows build in it.
             if (error.status == 404)
@@ -123,7 +147,9 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
             return manifest;
         }
 
-        // The index already names a build whose manifest is still being put in place.
+        // The index already names a build whose manifest is still being put in place, or a
+        // cache on the way still holds the old one.
+        disagreed = true;
         std::this_thread::sleep_for(kRepublishPause);
     }
 }
