@@ -68,6 +68,8 @@ TEST_F(Release, AddedBuildIsOnNoChannelUntilReleased) {
 TEST_F(Release, EachChannelMovesAloneAndTheOtherIsKept) {
     addBuildWith("1.0", "one");
     addBuildWith("2.0", "two");
+    // A counter ahead of the clock makes each one known in advance.
+    writeFile(store() / "store.json", R"({"released":4000000000})");
     struct Step {
         std::string channel, version;
         ChannelIndex expected;
@@ -89,8 +91,8 @@ TEST_F(Release, EachChannelMovesAloneAndTheOtherIsKept) {
             // The build's manifest as added, with the counter of its release on the channel.
             const std::string added = readFile(store() / "builds" / version / "server.json");
             EXPECT_EQ(readFile(store() / channel / "server.json").substr(129),
-                      added.substr(129, added.size() - 130) +
-                          ",\"released\":" + std::to_string(step.released.at(channel)) + "}");
+                      added.substr(129, added.size() - 130) + ",\"released\":" +
+                          std::to_string(4000000000 + step.released.at(channel)) + "}");
         }
         EXPECT_EQ(verify().exitCode, 0);
     }
