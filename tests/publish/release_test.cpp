@@ -130,14 +130,16 @@ class RenameWatch {
 // The channel's manifest is in place before channels.json names the version, so a launcher
 // never finds an index that points at a manifest that is not there yet; and the store has
 // recorded the manifest's counter before the manifest exists, so it is never handed out twice.
+// The unserved history of releases follows.
 TEST_F(Release, TheManifestGoesFirstThenTheIndex) {
     addBuildWith("1.0", "one");
     addBuildWith("2.0", "two");
     ASSERT_EQ(release("1.0", "live").exitCode, 0);
     RenameWatch watch({store(), store() / "live"});
     ASSERT_EQ(release("2.0", "live").exitCode, 0);
-    EXPECT_EQ(watch.arrivals(), (std::vector<std::string>{"store/store.json", "live/server.json",
-                                                          "store/channels.json"}));
+    EXPECT_EQ(watch.arrivals(),
+              (std::vector<std::string>{"store/store.json", "live/server.json",
+                                        "store/channels.json", "store/history.json"}));
 }
 
 TEST_F(Release, RefusesWhatCannotBeReleased) {

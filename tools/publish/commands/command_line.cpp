@@ -83,6 +83,15 @@ const std::vector<CommandDefinition>& commands() {
          "                              [--patch-from-versions N] [--expires-in DURATION]\n"
          "\n"
          "add, then release, in one step.\n"},
+        {"status",
+         {"store", "public-key"},
+         {},
+         "Usage: tellur-publish status --store DIR --public-key HEX\n"
+         "\n"
+         "Shows what the store serves: for each channel the version, its release counter, when it\n"
+         "was released and when it expires; and how many builds, blobs and patches the store\n"
+         "holds in how many bytes. Checks the store as verify does and lists its problems; exits\n"
+         "with 1 when there are any.\n"},
         {"verify",
          {"store", "public-key"},
          {},
@@ -189,6 +198,7 @@ std::string helpText(const std::string& command) {
            "  release  put an added version on the live or dev channel\n"
            "  refresh  sign a channel's manifest afresh (new counter and expiry)\n"
            "  publish  add and release in one step\n"
+           "  status   show what each channel serves and what the store holds\n"
            "  verify   check a store as a launcher would\n"
            "\n"
            "tellur-publish COMMAND --help describes a command.\n"

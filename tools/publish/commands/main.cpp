@@ -7,6 +7,7 @@
 #include "commands/add.h"
 #include "commands/command_line.h"
 #include "commands/release.h"
+#include "commands/status.h"
 #include "commands/verify.h"
 #include "store/channel_manifest.h"
 #include "store/keys.h"
@@ -101,6 +102,11 @@ int run(const Command& command) {
         addBuild(request, key);
         releaseBuild(command.required("store"), command.required("channel"),
                      command.required("version"), key, expiry);
+    } else if (name == "status") {
+        checkPublicKeyHex(command.required("public-key"));
+        return reportStatus(command.required("store"), command.required("public-key"), std::cout)
+                   ? 0
+                   : 1;
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));
         return verifyStore(command.required("store"), command.required("public-key"), std::cout)
