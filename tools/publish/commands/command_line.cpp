@@ -83,6 +83,17 @@ const std::vector<CommandDefinition>& commands() {
          "                              [--patch-from-versions N] [--expires-in DURATION]\n"
          "\n"
          "add, then release, in one step.\n"},
+        {"prune",
+         {"store", "public-key", "keep"},
+         {"grace"},
+         "Usage: tellur-publish prune --store DIR --public-key HEX --keep N [--grace DURATION]\n"
+         "\n"
+         "Removes the builds that no channel names, beyond the N newest added, and then the blobs\n"
+         "and patches that no remaining manifest names. A build goes only once no channel has\n"
+         "named it for DURATION (0, or a whole number and s, m, h or d; default 7d), so that no\n"
+         "launcher still fetching it and no cache still pointing at it finds it gone; a file in\n"
+         "blobs/ that no manifest ever named goes once it is that old. Manifests go first, then\n"
+         "what they no longer name. Refuses a store whose manifests do not verify with HEX.\n"},
         {"status",
          {"store", "public-key"},
          {},
@@ -198,6 +209,7 @@ std::string helpText(const std::string& command) {
            "  release  put an added version on the live or dev channel\n"
            "  refresh  sign a channel's manifest afresh (new counter and expiry)\n"
            "  publish  add and release in one step\n"
+           "  prune    remove old builds and the blobs only they need\n"
            "  status   show what each channel serves and what the store holds\n"
            "  verify   check a store as a launcher would\n"
            "\n"

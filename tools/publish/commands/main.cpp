@@ -6,6 +6,7 @@
 
 #include "commands/add.h"
 #include "commands/command_line.h"
+#include "commands/prune.h"
 #include "commands/release.h"
 #include "commands/status.h"
 #include "commands/verify.h"
@@ -45,6 +46,21 @@ unsigned parsePatchFromVersions(const Command& command) {
     if (used != text->size() || text->empty() ||
         !std::isdigit(static_cast<unsigned char>((*text)[0])) || count > 100) {
         throw UsageError("--patch-from-versions must be a number from 0 to 100");
+    }
+    return static_cast<unsigned>(count);
+}
+
+unsigned parseKeep(const std::string& text) {
+    std::size_t used = 0;
+    unsigned long count = 0;
+    try {
+        count = std::stoul(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+        count > 10000) {
+        throw UsageError("--keep must be a number from 0 to 10000");
     }
     return static_cast<unsigned>(count);
 }
@@ -102,6 +118,11 @@ int run(const Command& command) {
         addBuild(request, key);
         releaseBuild(command.required("store"), command.required("channel"),
                      command.required("version"), key, expiry);
+    } else if (name == "prune") {
+        checkPublicKeyHex(command.required("public-key"));
+        pruneStore({command.required("store"), command.required("public-key"),
+                    parseKeep(command.required("keep")),
+                    parseGrace(command.optional("grace").value_or("7d"))});
     } else if (name == "status") {
         checkPublicKeyHex(command.required("public-key"));
         return reportStatus(command.required("store"), command.required("public-key"), std::cout)

@@ -16,26 +16,6 @@
 namespace tl::installer::publish {
 namespace {
 
-// The added builds, newest first: by the time their manifest was written, then by name.
-std::vector<std::string> addedVersionsNewestFirst(const Store& store) {
-    std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(store.root() / "builds", error)) {
-        const std::string version = entry.path().filename().string();
-        std::error_code timeError;
-        const auto time = std::filesystem::last_write_time(store.buildManifest(version), timeError);
-        if (!timeError)
-            found.emplace_back(time, version);
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second > b.second;
-    });
-    std::vector<std::string> versions;
-    for (const auto& [time, version] : found)
-        versions.push_back(version);
-    return versions;
-}
-
 constexpr std::size_t kResidentStep = 64 << 20;
 
 // Grants memory to patch contexts: a request waits until it fits beside the ones running,
