@@ -18,9 +18,10 @@ namespace fs = std::filesystem;
 class Status : public PublishTest {
   protected:
     void SetUp() override {
-        makeBuild(build(),
-                  {{"services/hosting/main.mjs", textLines(2000)}, {"data.bin", randomBytes(4000, 7)}},
-                  {});
+        makeBuild(
+            build(),
+            {{"services/hosting/main.mjs", textLines(2000)}, {"data.bin", randomBytes(4000, 7)}},
+            {});
         writeFile(build() / "TellurServer.exe", "launcher");
         ASSERT_EQ(addVersion("1.0").exitCode, 0);
         writeFile(build() / "services/hosting/main.mjs", textLines(2001));
@@ -58,9 +59,9 @@ class Status : public PublishTest {
 };
 
 TEST_F(Status, ShowsWhatEachChannelServesAndWhatTheStoreHolds) {
-    ASSERT_EQ(run({"release", "--channel", "live", "--version", "1.0", "--expires-in", "30d"})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        run({"release", "--channel", "live", "--version", "1.0", "--expires-in", "30d"}).exitCode,
+        0);
     const auto before = status();
     EXPECT_EQ(before.exitCode, 0) << before.output;
     EXPECT_EQ(before.output, "store " + store().string() + "\n" + channelLine("live") +
@@ -104,7 +105,8 @@ TEST_F(Status, ExitsWithOneWhenTheStoreDoesNotVerify) {
     EXPECT_NE(missing.output.find("\nproblem: " + blob.string() + " is missing ("),
               std::string::npos)
         << missing.output;
-    EXPECT_TRUE(missing.output.ends_with("\nthe store does not verify: run tellur-publish verify\n"))
+    EXPECT_TRUE(
+        missing.output.ends_with("\nthe store does not verify: run tellur-publish verify\n"))
         << missing.output;
 
     // Another key: nothing verifies, and status says so rather than guessing.
