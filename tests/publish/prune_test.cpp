@@ -155,8 +155,8 @@ TEST_F(Prune, WaitsTheGracePeriodFromWhenNoChannelNamedABuild) {
     ASSERT_EQ(prune({"--keep", "0", "--grace", "5d"}).exitCode, 0);
     EXPECT_EQ(builds(), (std::set<std::string>{"2.0", "4.0"}));
     EXPECT_EQ(verify().exitCode, 0);
-    EXPECT_FALSE(nlohmann::json::parse(readFile(store() / "history.json"))["unnamedSince"].contains(
-        "1.0"));
+    EXPECT_FALSE(
+        nlohmann::json::parse(readFile(store() / "history.json"))["unnamedSince"].contains("1.0"));
 }
 
 TEST_F(Prune, AStoreWithoutHistoryStartsTheClockAtTheFirstPrune) {
@@ -224,12 +224,15 @@ TEST_F(Prune, RefusesWhatItCannotActOn) {
         std::string errors;
     } cases[] = {
         {{}, 2, "tellur-publish: prune: --keep is required (see tellur-publish --help)\n"},
-        {{"--keep", "-1"}, 2,
+        {{"--keep", "-1"},
+         2,
          "tellur-publish: --keep must be a number from 0 to 10000 (see tellur-publish --help)\n"},
-        {{"--keep", "1", "--grace", "7"}, 2,
+        {{"--keep", "1", "--grace", "7"},
+         2,
          "tellur-publish: --grace must be 0 or a whole number followed by s, m, h or d (such as "
          "7d) (see tellur-publish --help)\n"},
-        {{"--keep", "1", "--grace", "never"}, 2,
+        {{"--keep", "1", "--grace", "never"},
+         2,
          "tellur-publish: --grace must be 0 or a whole number followed by s, m, h or d (such as "
          "7d) (see tellur-publish --help)\n"},
     };
@@ -244,9 +247,9 @@ TEST_F(Prune, RefusesWhatItCannotActOn) {
     writeFile(store() / "builds/1.0/server.json", damaged);
     const auto refused = prune({"--keep", "0", "--grace", "0"});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_EQ(refused.errors, "tellur-publish: cannot prune: " +
-                                  (store() / "builds/1.0/server.json").string() +
-                                  ": Manifest signature rejected\n");
+    EXPECT_EQ(refused.errors,
+              "tellur-publish: cannot prune: " + (store() / "builds/1.0/server.json").string() +
+                  ": Manifest signature rejected\n");
     EXPECT_EQ(builds().size(), 4u);
     EXPECT_EQ(blobs(), before);
 }

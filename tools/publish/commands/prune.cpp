@@ -140,7 +140,8 @@ void pruneStore(const PruneRequest& request) {
             continue;
         }
         if (!removedNames.contains(name)) {
-            const auto age = std::filesystem::file_time_type::clock::now() - entry.last_write_time();
+            const auto age =
+                std::filesystem::file_time_type::clock::now() - entry.last_write_time();
             if (age < request.grace) {
                 ++youngUnnamed;
                 continue;

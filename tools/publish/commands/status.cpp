@@ -34,9 +34,8 @@ Holdings holdings(const Store& store) {
     return held;
 }
 
-std::string channelLine(const Store& store, const std::string& channel,
-                        const ChannelIndex& index, const std::string& publicKey,
-                        const StoreHistory& history) {
+std::string channelLine(const Store& store, const std::string& channel, const ChannelIndex& index,
+                        const std::string& publicKey, const StoreHistory& history) {
     const auto named = index.find(channel);
     if (named == index.end())
         return channel + ": nothing released";
@@ -50,8 +49,8 @@ std::string channelLine(const Store& store, const std::string& channel,
         line += released != history.channels.end() && released->second.version == named->second
                     ? ", released " + formatRfc3339Utc(released->second.at)
                     : ", released at an unknown time";
-        line += manifest.expires ? ", expires " + formatRfc3339Utc(*manifest.expires)
-                                 : ", no expiry";
+        line +=
+            manifest.expires ? ", expires " + formatRfc3339Utc(*manifest.expires) : ", no expiry";
     } catch (const std::exception&) {
         line += ", its manifest does not verify";
     }
@@ -90,8 +89,8 @@ bool reportStatus(const std::filesystem::path& storeFolder, const std::string& p
         report << "channels: " << store.channelIndex().string() << " does not verify\n";
     }
     const Holdings held = holdings(store);
-    report << "holds " << held.builds << " builds, " << held.blobs << " blobs and "
-           << held.patches << " patches in " << held.bytes << " bytes\n";
+    report << "holds " << held.builds << " builds, " << held.blobs << " blobs and " << held.patches
+           << " patches in " << held.bytes << " bytes\n";
 
     std::istringstream lines(verification.str());
     for (std::string line; std::getline(lines, line);) {

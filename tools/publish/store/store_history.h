@@ -21,7 +21,7 @@ struct StoreHistory {
         std::string version;
         std::chrono::sys_seconds at;
     };
-    std::map<std::string, Release> channels;                   // by channel
+    std::map<std::string, Release> channels;                       // by channel
     std::map<std::string, std::chrono::sys_seconds> unnamedSince;  // by version
 };
 
