@@ -33,10 +33,11 @@ const std::vector<CommandDefinition>& commands() {
          "FILE must not be accessible by group or others (chmod 600 FILE).\n"},
         {"add",
          {"key", "store", "version", "from"},
-         {"notes", "level", "patch-from-versions"},
+         {"notes", "level", "patch-from-versions", "patch-level", "patch-memory"},
          "Usage: tellur-publish add --key FILE --store DIR --version V --from BUILD [--notes "
          "TEXT]\n"
-         "                          [--level N] [--patch-from-versions N]\n"
+         "                          [--level N] [--patch-from-versions N] [--patch-level N]\n"
+         "                          [--patch-memory SIZE]\n"
          "\n"
          "Adds the build folder BUILD to the store DIR as version V, signed with the key in FILE.\n"
          "BUILD/TellurServer.exe is the build's launcher; every other file becomes part of the\n"
@@ -46,7 +47,10 @@ const std::vector<CommandDefinition>& commands() {
          "added last, with --patch-from-versions) holds with other content, also gets a patch\n"
          "from that content, blobs/<sha256>.from-<base sha256>.zst, when it is at least 5% and\n"
          "1 KiB smaller than the file's .zst (or raw) blob; launchers that hold the base download\n"
-         "the patch instead. Blobs already in the store are kept. The signed manifest goes to\n"
+         "the patch instead. Patches use long-distance matching at level N (--patch-level,\n"
+         "default 3) and are made side by side within SIZE of memory (--patch-memory, such as\n"
+         "512M or 8G; default 6G); a file whose patch alone would need more gets none, with a\n"
+         "line saying so. Blobs already in the store are kept. The signed manifest goes to\n"
          "builds/V/server.json. A build that a launcher would refuse is refused before anything\n"
          "is written. The build is not on any channel until it is released.\n"},
         {"release",
@@ -77,10 +81,11 @@ const std::vector<CommandDefinition>& commands() {
          "within the store's --expires-in, so that launchers never find the manifest expired.\n"},
         {"publish",
          {"key", "store", "version", "from", "channel"},
-         {"notes", "level", "patch-from-versions", "expires-in"},
+         {"notes", "level", "patch-from-versions", "patch-level", "patch-memory", "expires-in"},
          "Usage: tellur-publish publish --key FILE --store DIR --version V --from BUILD\n"
          "                              --channel live|dev [--notes TEXT] [--level N]\n"
-         "                              [--patch-from-versions N] [--expires-in DURATION]\n"
+         "                              [--patch-from-versions N] [--patch-level N]\n"
+         "                              [--patch-memory SIZE] [--expires-in DURATION]\n"
          "\n"
          "add, then release, in one step.\n"},
         {"prune",
