@@ -166,7 +166,8 @@ bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const Manife
         removeQuietly(partial.begun);
         if (packed.size != patch.packedSize)
             throw std::runtime_error("Packed size mismatch");
-        const std::string digest = applyZstdPatch(partial.packed, base, partial.made, entry.size);
+        const std::string digest =
+            applyZstdPatch(partial.packed, base, partial.made, entry.size, patch.segment);
         removeFile(partial.packed);
         verifyWritten(entry.size, digest, entry);
         putInPlace(partial.made, destination, sync);
