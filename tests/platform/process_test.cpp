@@ -128,7 +128,9 @@ TEST_F(StartProcess, AChildHoldsTheStandardHandlesAndNothingElse) {
         SCOPED_TRACE(flags);
         LeakableHandles held(folder_);
         fs::remove(folder_ / "child-handles");
-        EXPECT_EQ(startProcess(child_, native(held.childArguments()), folder_, true, flags), 0);
+        EXPECT_EQ(startProcess(child_, native(held.childArguments()), folder_,
+                               ProcessWait::untilExit, flags),
+                  0);
         const std::string record = readFile(folder_ / "child-handles");
         std::vector<std::string> lines;
         for (std::size_t start = 0; start < record.size();) {

@@ -66,6 +66,7 @@ TEST_F(Status, ShowsWhatEachChannelServesAndWhatTheStoreHolds) {
     EXPECT_EQ(before.exitCode, 0) << before.output;
     EXPECT_EQ(before.output, "store " + store().string() + "\n" + channelLine("live") +
                                  "dev: nothing released\n"
+                                 "signing keys: none (the root key signs everything)\n"
                                  "holds 2 builds, 4 blobs and 1 patches in " +
                                  std::to_string(blobBytes()) + " bytes\nOK\n");
 
@@ -73,7 +74,9 @@ TEST_F(Status, ShowsWhatEachChannelServesAndWhatTheStoreHolds) {
     const auto after = status();
     EXPECT_EQ(after.exitCode, 0) << after.output;
     EXPECT_EQ(after.output, "store " + store().string() + "\n" + channelLine("live") +
-                                channelLine("dev") + "holds 2 builds, 4 blobs and 1 patches in " +
+                                channelLine("dev") +
+                                "signing keys: none (the root key signs everything)\n"
+                                "holds 2 builds, 4 blobs and 1 patches in " +
                                 std::to_string(blobBytes()) + " bytes\nOK\n");
     // A release moves its channel's time; the other channel keeps its own.
     const auto history = nlohmann::json::parse(readFile(store() / "history.json"));

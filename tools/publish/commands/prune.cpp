@@ -74,7 +74,7 @@ void pruneStore(const PruneRequest& request) {
     const FileLock lock = lockStore(request.store);
     const auto now = secondsNow();
     // Documents signed by the store's signing keys, and builds by keys revoked since.
-    const std::vector<std::string> keys = keysReadingStore(store, keys);
+    const std::vector<std::string> keys = keysReadingStore(store, request.publicKey);
 
     ChannelIndex index;
     if (std::filesystem::exists(store.channelIndex())) {
@@ -100,8 +100,7 @@ void pruneStore(const PruneRequest& request) {
     const auto versions = addedVersionsNewestFirst(store);
     for (std::size_t i = 0; i < versions.size(); ++i) {
         const std::string& version = versions[i];
-        const ServerManifest manifest =
-            readManifest(store.buildManifest(version), keys);
+        const ServerManifest manifest = readManifest(store.buildManifest(version), keys);
         if (named.contains(version) || i < request.keep) {
             kept.push_back(version);
             addNamed(manifest, keptNames);
