@@ -11,15 +11,17 @@
 #include "release/release_time.h"
 #include "release/server_manifest.h"
 #include "store/channel_manifest.h"
+#include "store/key_chain.h"
 #include "store/store.h"
 #include "store/store_history.h"
 
 namespace tl::installer::publish {
 namespace {
 
-ServerManifest readManifest(const std::filesystem::path& file, const std::string& publicKey) {
+ServerManifest readManifest(const std::filesystem::path& file,
+                            const std::vector<std::string>& publicKeys) {
     try {
-        return parseServerManifest(readSmallFile(file), publicKey);
+        return parseServerManifest(readSmallFile(file), publicKeys);
     } catch (const std::exception& error) {
         throw std::runtime_error("cannot prune: " + file.string() + ": " + error.what());
     }
@@ -71,11 +73,13 @@ void pruneStore(const PruneRequest& request) {
     }
     const FileLock lock = lockStore(request.store);
     const auto now = secondsNow();
+    // Every key that ever signed a document of the store: builds stay as they were signed.
+    const std::vector<std::string> keys = keysReadingStore(store, request.publicKey);
 
     ChannelIndex index;
     if (std::filesystem::exists(store.channelIndex())) {
         try {
-            index = parseChannelIndex(readSmallFile(store.channelIndex()), request.publicKey);
+            index = parseChannelIndex(readSmallFile(store.channelIndex()), keys);
         } catch (const std::exception& error) {
             throw std::runtime_error("cannot prune: " + store.channelIndex().string() + ": " +
                                      error.what());
@@ -88,7 +92,7 @@ void pruneStore(const PruneRequest& request) {
     // Every manifest is read before anything goes: one that does not verify stops it all.
     std::set<std::string> keptNames, removedNames;
     for (const auto& [channel, version] : index)
-        addNamed(readManifest(store.channelManifest(channel), request.publicKey), keptNames);
+        addNamed(readManifest(store.channelManifest(channel), keys), keptNames);
     StoreHistory history = readStoreHistory(store);
     bool historyChanged = false;
     std::vector<std::string> kept, removed, waiting;
@@ -96,8 +100,7 @@ void pruneStore(const PruneRequest& request) {
     const auto versions = addedVersionsNewestFirst(store);
     for (std::size_t i = 0; i < versions.size(); ++i) {
         const std::string& version = versions[i];
-        const ServerManifest manifest =
-            readManifest(store.buildManifest(version), request.publicKey);
+        const ServerManifest manifest = readManifest(store.buildManifest(version), keys);
         if (named.contains(version) || i < request.keep) {
             kept.push_back(version);
             addNamed(manifest, keptNames);

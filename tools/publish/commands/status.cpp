@@ -1,11 +1,13 @@
 #include "commands/status.h"
 
 #include <sstream>
+#include <vector>
 
 #include "commands/verify.h"
 #include "release/channel_index.h"
 #include "release/release_time.h"
 #include "release/server_manifest.h"
+#include "store/key_chain.h"
 #include "store/store.h"
 #include "store/store_history.h"
 
@@ -35,14 +37,14 @@ Holdings holdings(const Store& store) {
 }
 
 std::string channelLine(const Store& store, const std::string& channel, const ChannelIndex& index,
-                        const std::string& publicKey, const StoreHistory& history) {
+                        const std::vector<std::string>& keys, const StoreHistory& history) {
     const auto named = index.find(channel);
     if (named == index.end())
         return channel + ": nothing released";
     std::string line = channel + ": " + named->second;
     try {
         const ServerManifest manifest =
-            parseServerManifest(readSmallFile(store.channelManifest(channel)), publicKey);
+            parseServerManifest(readSmallFile(store.channelManifest(channel)), keys);
         line += manifest.released ? ", release " + std::to_string(*manifest.released)
                                   : ", no release counter";
         const auto released = history.channels.find(channel);
@@ -65,11 +67,17 @@ bool reportStatus(const std::filesystem::path& storeFolder, const std::string& p
     std::ostringstream verification;
     const bool sound = verifyStore(storeFolder, publicKey, verification);
 
+    std::vector<std::string> keys{publicKey};
+    try {
+        keys = keysReadingStore(store, publicKey);
+    } catch (const std::exception&) {
+        // verify lists what is wrong with the keys.
+    }
     ChannelIndex index;
     bool indexRead = !std::filesystem::exists(store.channelIndex());
     try {
         if (!indexRead) {
-            index = parseChannelIndex(readSmallFile(store.channelIndex()), publicKey);
+            index = parseChannelIndex(readSmallFile(store.channelIndex()), keys);
             indexRead = true;
         }
     } catch (const std::exception&) {
@@ -84,7 +92,7 @@ bool reportStatus(const std::filesystem::path& storeFolder, const std::string& p
     report << "store " << storeFolder.string() << "\n";
     if (indexRead) {
         for (const char* channel : {"live", "dev"})
-            report << channelLine(store, channel, index, publicKey, history) << "\n";
+            report << channelLine(store, channel, index, keys, history) << "\n";
     } else {
         report << "channels: " << store.channelIndex().string() << " does not verify\n";
     }

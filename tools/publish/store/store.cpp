@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/files.h"
 #include "release/release_server.h"
-#include "state/atomic_file.h"
 
 namespace tl::installer::publish {
 
@@ -79,7 +79,7 @@ TemporaryFile::~TemporaryFile() {
 }
 
 void TemporaryFile::commit(const std::filesystem::path& target) {
-    std::filesystem::rename(path_, target);
+    moveReplacing(path_, target);
     committed_ = true;
 }
 
