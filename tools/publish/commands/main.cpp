@@ -138,6 +138,16 @@ int run(const Command& command) {
         addBuild(request, key);
         releaseBuild(command.required("store"), command.required("channel"),
                      command.required("version"), key, expiry);
+    } else if (name == "prune") {
+        checkPublicKeyHex(command.required("public-key"));
+        pruneStore({command.required("store"), command.required("public-key"),
+                    parseKeep(command.required("keep")),
+                    parseGrace(command.optional("grace").value_or("7d"))});
+    } else if (name == "status") {
+        checkPublicKeyHex(command.required("public-key"));
+        return reportStatus(command.required("store"), command.required("public-key"), std::cout)
+                   ? 0
+                   : 1;
     } else if (name == "delegate") {
         const auto validFor = signingKeysValidity(command.optional("expires-in"));
         const auto signers = parseSigners(command.required("signers"));
@@ -158,16 +168,6 @@ int run(const Command& command) {
         checkKeyOutside(command.required("new-root-key"), command.required("store"));
         rotateRootKey(command.required("store"), readPrivateKey(command.required("root-key")),
                       readPrivateKey(command.required("new-root-key")), validFor);
-    } else if (name == "prune") {
-        checkPublicKeyHex(command.required("public-key"));
-        pruneStore({command.required("store"), command.required("public-key"),
-                    parseKeep(command.required("keep")),
-                    parseGrace(command.optional("grace").value_or("7d"))});
-    } else if (name == "status") {
-        checkPublicKeyHex(command.required("public-key"));
-        return reportStatus(command.required("store"), command.required("public-key"), std::cout)
-                   ? 0
-                   : 1;
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));
         return verifyStore(command.required("store"), command.required("public-key"), std::cout)

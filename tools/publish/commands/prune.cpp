@@ -7,6 +7,7 @@
 
 #include "common/progress.h"
 #include "common/usage_error.h"
+#include "platform/files.h"
 #include "release/channel_index.h"
 #include "release/release_time.h"
 #include "release/server_manifest.h"
@@ -73,7 +74,7 @@ void pruneStore(const PruneRequest& request) {
     }
     const FileLock lock = lockStore(request.store);
     const auto now = secondsNow();
-    // Documents signed by the store's signing keys, and builds by keys revoked since.
+    // Every key that ever signed a document of the store: builds stay as they were signed.
     const std::vector<std::string> keys = keysReadingStore(store, request.publicKey);
 
     ChannelIndex index;
@@ -130,8 +131,11 @@ void pruneStore(const PruneRequest& request) {
         std::filesystem::remove_all(store.buildManifest(version).parent_path());
         history.unnamedSince.erase(version);
     }
-    if (!removed.empty())
+    if (!removed.empty()) {
         writeStoreHistory(store, history);
+        // On the disk before any blob goes, also across a power cut.
+        syncFileSystemOf(store.root());
+    }
 
     static const std::regex kBlobName("[0-9a-f]{64}(\\.zst|\\.from-[0-9a-f]{64}\\.zst)?");
     std::uint64_t blobs = 0, patches = 0, bytes = 0, youngUnnamed = 0;

@@ -1,6 +1,7 @@
 #include "commands/status.h"
 
 #include <sstream>
+#include <vector>
 
 #include "commands/verify.h"
 #include "release/channel_index.h"
@@ -36,14 +37,14 @@ Holdings holdings(const Store& store) {
 }
 
 std::string channelLine(const Store& store, const std::string& channel, const ChannelIndex& index,
-                        const std::vector<std::string>& publicKeys, const StoreHistory& history) {
+                        const std::vector<std::string>& keys, const StoreHistory& history) {
     const auto named = index.find(channel);
     if (named == index.end())
         return channel + ": nothing released";
     std::string line = channel + ": " + named->second;
     try {
         const ServerManifest manifest =
-            parseServerManifest(readSmallFile(store.channelManifest(channel)), publicKeys);
+            parseServerManifest(readSmallFile(store.channelManifest(channel)), keys);
         line += manifest.released ? ", release " + std::to_string(*manifest.released)
                                   : ", no release counter";
         const auto released = history.channels.find(channel);
@@ -81,8 +82,12 @@ bool reportStatus(const std::filesystem::path& storeFolder, const std::string& p
     std::ostringstream verification;
     const bool sound = verifyStore(storeFolder, publicKey, verification);
 
-    // The store's documents may be signed by its signing keys rather than the root key.
-    const std::vector<std::string> keys = keysReadingStore(store, publicKey);
+    std::vector<std::string> keys{publicKey};
+    try {
+        keys = keysReadingStore(store, publicKey);
+    } catch (const std::exception&) {
+        // verify lists what is wrong with the keys.
+    }
     ChannelIndex index;
     bool indexRead = !std::filesystem::exists(store.channelIndex());
     try {
