@@ -115,7 +115,7 @@ void setValue(LaunchOptions& options, OptionKind kind, const NativeString& value
 
 LaunchOptions parseCommandLine(int argc, const NativeChar* const* argv) {
     LaunchOptions options;
-    options.server = native(kDefaultServerUrl);
+    options.server = native(defaultServerUrl);
     for (int index = 1; index < argc; ++index) {
         const NativeStringView argument(argv[index]);
         const OptionName* option = nullptr;
