@@ -7,6 +7,8 @@
 #include "platform/file_mapping.h"
 #include "platform/sha256.h"
 #include "platform/zstd_patch.h"
+#include "vocabulary/message_detail.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -24,7 +26,7 @@ std::string applyZstdPatch(const std::filesystem::path& patch, const std::filesy
                            const std::filesystem::path& destination, std::uint64_t expectedSize) {
     std::ifstream input(patch, std::ios::binary);
     if (!input)
-        throw std::runtime_error("Could not open the patch");
+        throw std::runtime_error(withDetail("Could not open the patch", toNarrow(patch.native())));
     FileMapping baseFile = FileMapping::openReadOnly(base);
     FileMapping result = FileMapping::createWritable(destination, expectedSize);
     ZstdPatchDecoder decoder(baseFile.data(), baseFile.size(), result.writableData(),
@@ -59,7 +61,7 @@ std::string applyZstdPatch(const std::filesystem::path& patch, const std::filesy
         }
     }
     if (input.bad())
-        throw std::runtime_error("Could not open the patch");
+        throw std::runtime_error(withDetail("Could not open the patch", toNarrow(patch.native())));
     if (lastResult != 0 || decoder.written() != expectedSize)
         throw std::runtime_error("Patch is incomplete");
     const auto digest = sha.finish();

@@ -14,8 +14,10 @@
 #include "engine/block_hand_off.h"
 #include "engine/block_writer.h"
 #include "engine/http_session_state.h"
+#include "engine/shown_url.h"
 #include "engine/zstd_decompress.h"
 #include "platform/http.h"
+#include "vocabulary/message_detail.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -65,8 +67,10 @@ SequentialFile::WriteBack writeBackOf(const DownloadWriting& writing) {
 // opens only then, as it is or decompressed.
 class DestinationSink : public HttpResponseSink {
   public:
-    DestinationSink(const std::filesystem::path& destination, const DownloadWriting& writing)
+    DestinationSink(const std::filesystem::path& destination, const std::string& url,
+                    const DownloadWriting& writing)
         : destination_(destination),
+          url_(url),
           writing_(writing),
           file_(writing.hash ? BlockWriter::Hashing::sha256 : BlockWriter::Hashing::none,
                 writeBackOf(writing)) {
@@ -82,9 +86,9 @@ class DestinationSink : public HttpResponseSink {
     }
 
     bool onHead(const HttpResponseHead& head) override {
-        status_ = parseDecimal(head.status);
+        status_ = withUrl([&] { return parseDecimal(head.status); });
         if (!head.contentLength.empty())
-            expected_ = parseDecimal(head.contentLength);
+            expected_ = withUrl([&] { return parseDecimal(head.contentLength); });
         retryAfter_ = head.retryAfter;
         if (status_ != 200)
             return false;
@@ -95,7 +99,7 @@ class DestinationSink : public HttpResponseSink {
             return true;
         }
         if (!file_.create(destination_, expected_))
-            throw std::runtime_error("Cannot open partial download");
+            throw std::runtime_error("Cannot open partial download: " + pathText());
         return true;
     }
 
@@ -103,7 +107,7 @@ class DestinationSink : public HttpResponseSink {
         throwIfCancelled(writing_.cancel);
         received_ += block.size() + excess;
         if (expected_ && received_ > *expected_)
-            throw std::runtime_error("Oversized download");
+            throw std::runtime_error("Oversized download: " + url_);
         if (writing_.mostBytes && received_ > *writing_.mostBytes)
             throw DownloadTooLarge();
         if (handOff_) {
@@ -116,7 +120,7 @@ class DestinationSink : public HttpResponseSink {
         }
         file_.append(block);
         if (file_.failed())
-            throw std::runtime_error("Write failed for partial download");
+            throw std::runtime_error("Write failed for partial download: " + pathText());
     }
 
     DownloadedFile finish() {
@@ -125,19 +129,19 @@ class DestinationSink : public HttpResponseSink {
                 handOff_->finish();
             std::string digest = unpacked_->finish();
             if (expected_ && received_ != *expected_)
-                throw std::runtime_error("Incomplete download");
+                throw std::runtime_error("Incomplete download: " + url_);
             return {received_, std::move(digest)};
         }
         switch (file_.finish()) {
             case BlockWriter::Outcome::written:
                 break;
             case BlockWriter::Outcome::writeFailed:
-                throw std::runtime_error("Write failed for partial download");
+                throw std::runtime_error("Write failed for partial download: " + pathText());
             case BlockWriter::Outcome::closeFailed:
-                throw std::runtime_error("Could not close partial download");
+                throw std::runtime_error("Could not close partial download: " + pathText());
         }
         if (expected_ && received_ != *expected_)
-            throw std::runtime_error("Incomplete download");
+            throw std::runtime_error("Incomplete download: " + url_);
         return {file_.size(), file_.sha256()};
     }
 
@@ -145,7 +149,22 @@ class DestinationSink : public HttpResponseSink {
     const std::string& retryAfter() const { return retryAfter_; }
 
   private:
+    std::string pathText() const { return toNarrow(destination_.native()); }
+
+    // A length that is no number names the URL it came from; the exception keeps its type.
+    template <typename Read>
+    std::uint64_t withUrl(Read read) const {
+        try {
+            return read();
+        } catch (const std::out_of_range& failure) {
+            throw std::out_of_range(std::string(failure.what()) + ": " + url_);
+        } catch (const std::runtime_error& failure) {
+            throw std::runtime_error(std::string(failure.what()) + ": " + url_);
+        }
+    }
+
     const std::filesystem::path& destination_;
+    const std::string& url_;
     std::uint64_t status_ = 0;
     std::optional<std::uint64_t> expected_;
     std::string retryAfter_;
@@ -170,11 +189,12 @@ milliseconds busyRetryWait(unsigned retries, std::string_view retryAfter) {
 DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
                             const std::filesystem::path& destination,
                             const DownloadWriting& writing) {
+    const std::string shown = shownUrl(toNarrow(url));
     const HttpUrl split = splitHttpUrl(toNarrow(url));
     // The transport reads other spellings of an address ("127.1") as the usual one; plain
     // HTTP is for the nine characters 127.0.0.1 alone.
     if (!split.secure && (split.host != "127.0.0.1" || split.hostAsWritten != "127.0.0.1"))
-        throw std::runtime_error("Download requires HTTPS or loopback HTTP");
+        throw std::runtime_error("Download requires HTTPS or loopback HTTP: " + shown);
 
     HttpTransport& transport = session.state().transport;
     unsigned busyRetries = 0;
@@ -182,7 +202,7 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
     bool freshConnection = false;
     for (;;) {
         throwIfCancelled(writing.cancel);
-        DestinationSink sink(destination, writing);
+        DestinationSink sink(destination, shown, writing);
         const HttpExchange exchange =
             transport.get(split, sink, !reconnected, freshConnection, writing.caching);
         freshConnection = false;
@@ -191,21 +211,21 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
 
         if (exchange.ending == HttpExchange::Ending::failed && !exchange.headArrived) {
             if (exchange.lengthRefused)
-                throw std::runtime_error("Invalid HTTP length");
+                throw std::runtime_error("Invalid HTTP length: " + shown);
             if (exchange.couldNotConnect)
-                throw HttpTransportError(exchange, "Connect");
+                throw HttpTransportError(exchange, "Connect", shown);
             if (exchange.reusedConnection && !reconnected) {
                 reconnected = true;
                 freshConnection = true;
                 continue;
             }
-            throw HttpTransportError(exchange, "Receive download response");
+            throw HttpTransportError(exchange, "Receive download response", shown);
         }
 
         const std::uint64_t status = sink.status();
         if (status == 200) {
             if (exchange.ending == HttpExchange::Ending::failed)
-                throw HttpTransportError(exchange, "Read download");
+                throw HttpTransportError(exchange, "Read download", shown);
             return sink.finish();
         }
         if ((status == 429 || status == 503) && busyRetries < kMostBusyRetries) {
@@ -215,8 +235,9 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
             continue;
         }
         if (status == 401 || status == 403)
-            throw HttpAccessDenied(static_cast<int>(status), "Access denied by the Tellur server.");
-        throw HttpStatusError(static_cast<int>(status));
+            throw HttpAccessDenied(static_cast<int>(status),
+                                   withDetail("Access denied by the Tellur server.", shown));
+        throw HttpStatusError(static_cast<int>(status), shown);
     }
 }
 

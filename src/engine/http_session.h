@@ -27,9 +27,11 @@ class HttpSession {
 HttpSession openHttpSession();
 
 // The release server answered with a status the download does not take (but 401 and 403).
+// The message names the URL as messages show it (shownUrl).
 struct HttpStatusError : std::runtime_error {
-    explicit HttpStatusError(int status)
-        : std::runtime_error("Download HTTP status " + std::to_string(status)), status(status) {}
+    HttpStatusError(int status, const std::string& shownUrl)
+        : std::runtime_error("Download HTTP status " + std::to_string(status) + ": " + shownUrl),
+          status(status) {}
     int status;
 };
 

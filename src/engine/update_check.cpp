@@ -7,6 +7,7 @@
 
 #include "engine/download_file.h"
 #include "engine/http_session.h"
+#include "engine/shown_url.h"
 #include "release/channel_index.h"
 #include "release/release_freshness.h"
 #include "release/release_server.h"
@@ -15,6 +16,7 @@
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/message_detail.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -48,6 +50,20 @@ void acceptOnlyFresh(const std::filesystem::path& root, const std::string& chann
         recordAcceptedRelease(root, channel, *manifest.released);
 }
 
+// A document signed with another key than the built-in one is the usual mistake of a store
+// made for another launcher: the message says which key this one wants.
+template <typename Parse>
+auto parsedWithKeyHint(const ReleaseClient& client, std::string_view relativeAddress, Parse parse) {
+    try {
+        return parse();
+    } catch (const SignatureRejected& rejected) {
+        const std::string url = shownUrl(toNarrow(client.options.server + toWide(relativeAddress)));
+        throw SignatureRejected(
+            withDetail(rejected.what(), url + " is not signed by the key this launcher trusts (" +
+                                            std::string(releasePublicKey.substr(0, 16)) + "...)"));
+    }
+}
+
 }  // namespace
 
 std::string channelDisplayName(const std::string& channel) {
@@ -63,8 +79,10 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         if (attempt == kMostAttempts)
             throw std::runtime_error(name + " is being published. Retrying later.");
 
-        const ChannelIndex index = parseChannelIndex(
-            fetchDocument(client, temporary, kChannelIndexAddress), releasePublicKey);
+        const std::string indexDocument = fetchDocument(client, temporary, kChannelIndexAddress);
+        const ChannelIndex index = parsedWithKeyHint(client, kChannelIndexAddress, [&] {
+            return parseChannelIndex(indexDocument, releasePublicKey);
+        });
         const auto published = index.find(channel);
         if (published == index.end())
             throw std::runtime_error(name + " has no published build.");
@@ -78,7 +96,9 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
                 throw std::runtime_error(name + " has no Windows server yet. Try the Dev channel.");
             throw;
         }
-        ServerManifest manifest = parseServerManifest(document, releasePublicKey);
+        ServerManifest manifest = parsedWithKeyHint(client, channelManifestAddress(channel), [&] {
+            return parseServerManifest(document, releasePublicKey);
+        });
         if (manifest.version == published->second) {
             acceptOnlyFresh(client.options.root, channel, name, manifest);
             return manifest;

@@ -72,9 +72,10 @@ std::string launcherUsage() {
     usage += std::string("\n") + kModes;
     usage += std::string("\n") + kExitCodes;
     usage += "\nEnvironment:\n";
-    usage += "  TELLUR_STATE\n"
-             "             the server's state folder (default: \"Tellur/Server\" in the local\n"
-             "             application-data folder); handed on to the server\n";
+    usage +=
+        "  TELLUR_STATE\n"
+        "             the server's state folder (default: \"Tellur/Server\" in the local\n"
+        "             application-data folder); handed on to the server\n";
     usage += kTransportEnvironment;
     return usage;
 }

@@ -56,7 +56,7 @@ nlohmann::json verifySignedDocument(std::string_view document, std::string_view 
     const std::string_view body = document.substr(kBodyOffset);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
     if (!verifyEd25519(*signature, *publicKey, std::span<const std::uint8_t>(bytes, body.size()))) {
-        throw std::runtime_error("Manifest signature rejected");
+        throw SignatureRejected();
     }
     // Strict: exactly one value, no comments, nothing but whitespace after it.
     nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/true,

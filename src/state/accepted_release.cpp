@@ -7,6 +7,8 @@
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/message_detail.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -16,10 +18,10 @@ nlohmann::json readAll(const std::filesystem::path& path) {
         return nlohmann::json::object();
     nlohmann::json document = nlohmann::json::parse(readWholeFile(path), nullptr, true, false);
     if (!document.is_object())
-        throw std::runtime_error("Invalid released.json");
+        throw std::runtime_error(withDetail("Invalid released.json", toNarrow(path.native())));
     for (const auto& [channel, value] : document.items()) {
         if (!value.is_number_unsigned())
-            throw std::runtime_error("Invalid released.json");
+            throw std::runtime_error(withDetail("Invalid released.json", toNarrow(path.native())));
     }
     return document;
 }

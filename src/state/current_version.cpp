@@ -10,6 +10,7 @@
 #include "state/install_root.h"
 #include "state/remove_tree.h"
 #include "state/version_in_use.h"
+#include "vocabulary/message_detail.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -57,7 +58,7 @@ std::optional<std::string> readCurrentVersion(const std::filesystem::path& root)
     const auto document = nlohmann::json::parse(readWholeFile(path), nullptr, true, false);
     auto version = document.at("version").get<std::string>();
     if (!isValidStoredVersion(version))
-        throw std::runtime_error("Invalid current.json");
+        throw std::runtime_error(withDetail("Invalid current.json", toNarrow(path.native())));
     return version;
 }
 

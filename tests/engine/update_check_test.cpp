@@ -138,7 +138,10 @@ TEST_P(UpdateCheckFailureTest, FailsWithTheMessageForTheUser) {
     } catch (const std::exception& failure) {
         error = failure.what();
     }
-    EXPECT_EQ(error, c.error);
+    std::string expected = c.error;
+    if (const auto at = expected.find("{server}"); at != std::string::npos)
+        expected.replace(at, 8, server.url());
+    EXPECT_EQ(error, expected);
     EXPECT_EQ(deniedStatus, c.deniedStatus);
     EXPECT_EQ(requestedTargets(), c.requested);
     EXPECT_FALSE(std::filesystem::exists(partial()));  // no status but 200 creates it
@@ -155,63 +158,80 @@ const std::vector<std::string> kIndexAndLive = {"/channels.json", "/live/server.
 
 INSTANTIATE_TEST_SUITE_P(
     Server, UpdateCheckFailureTest,
-    ::testing::Values(FailureCase{"ChannelNotPublished",
-                                  "dev",
-                                  {{"/channels.json", Response::ok(liveOnlyIndex())}},
-                                  "Dev has no published build.",
-                                  kIndexOnly},
-                      FailureCase{"NoChannelChosen",
-                                  "",
-                                  {{"/channels.json", Response::ok(bothIndex())}},
-                                  "Live has no published build.",
-                                  kIndexOnly},
-                      FailureCase{"NoLiveManifest",
-                                  "live",
-                                  {{"/channels.json", Response::ok(bothIndex())}},
-                                  "Live has no Windows server yet. Try the Dev channel.",
-                                  kIndexAndLive},
-                      FailureCase{"NoDevManifest",
-                                  "dev",
-                                  {{"/channels.json", Response::ok(bothIndex())}},
-                                  "Dev has no Windows server yet. Try the Dev channel.",
-                                  {"/channels.json", "/dev/server.json"}},
-                      FailureCase{"NoIndex",
-                                  "live",
-                                  {{"/channels.json", Response::answer(404)}},
-                                  "Download HTTP status 404",
-                                  kIndexOnly},
-                      FailureCase{"ManifestForbidden",
-                                  "live",
-                                  {{"/channels.json", Response::ok(bothIndex())},
-                                   {"/live/server.json", Response::answer(403)}},
-                                  "Access denied by the Tellur server.",
-                                  kIndexAndLive,
-                                  403},
-                      FailureCase{"IndexUnauthorized",
-                                  "live",
-                                  {{"/channels.json", Response::answer(401)}},
-                                  "Access denied by the Tellur server.",
-                                  kIndexOnly,
-                                  401},
-                      FailureCase{"ManifestServerError",
-                                  "live",
-                                  {{"/channels.json", Response::ok(bothIndex())},
-                                   {"/live/server.json", Response::answer(500)}},
-                                  "Download HTTP status 500",
-                                  kIndexAndLive},
-                      FailureCase{
-                          "ManifestOfAnotherProduct",
-                          "live",
-                          {{"/channels.json", Response::ok(bothIndex())},
-                           {"/live/server.json", Response::ok(signedManifest("0.1.4", "tool"))}},
-                          "Not a server manifest",
-                          kIndexAndLive},
-                      FailureCase{"IndexWithAnUnknownChannel",
-                                  "live",
-                                  {{"/channels.json",
-                                    Response::ok(signedIndex({{"live", "0.1.4"}, {"beta", "1"}}))}},
-                                  "Unknown release channel",
-                                  kIndexOnly}),
+    ::testing::Values(
+        FailureCase{"ChannelNotPublished",
+                    "dev",
+                    {{"/channels.json", Response::ok(liveOnlyIndex())}},
+                    "Dev has no published build.",
+                    kIndexOnly},
+        FailureCase{"NoChannelChosen",
+                    "",
+                    {{"/channels.json", Response::ok(bothIndex())}},
+                    "Live has no published build.",
+                    kIndexOnly},
+        FailureCase{"NoLiveManifest",
+                    "live",
+                    {{"/channels.json", Response::ok(bothIndex())}},
+                    "Live has no Windows server yet. Try the Dev channel.",
+                    kIndexAndLive},
+        FailureCase{"NoDevManifest",
+                    "dev",
+                    {{"/channels.json", Response::ok(bothIndex())}},
+                    "Dev has no Windows server yet. Try the Dev channel.",
+                    {"/channels.json", "/dev/server.json"}},
+        FailureCase{"NoIndex",
+                    "live",
+                    {{"/channels.json", Response::answer(404)}},
+                    "Download HTTP status 404: {server}channels.json",
+                    kIndexOnly},
+        FailureCase{"ManifestForbidden",
+                    "live",
+                    {{"/channels.json", Response::ok(bothIndex())},
+                     {"/live/server.json", Response::answer(403)}},
+                    "Access denied by the Tellur server. ({server}live/server.json)",
+                    kIndexAndLive,
+                    403},
+        FailureCase{"IndexUnauthorized",
+                    "live",
+                    {{"/channels.json", Response::answer(401)}},
+                    "Access denied by the Tellur server. ({server}channels.json)",
+                    kIndexOnly,
+                    401},
+        FailureCase{"ManifestServerError",
+                    "live",
+                    {{"/channels.json", Response::ok(bothIndex())},
+                     {"/live/server.json", Response::answer(500)}},
+                    "Download HTTP status 500: {server}live/server.json",
+                    kIndexAndLive},
+        // A store signed with another key: the message names the document and
+        // the start of the key this launcher trusts.
+        FailureCase{"IndexOfAnotherKey",
+                    "live",
+                    {{"/channels.json", Response::ok(bothIndex() + " ")}},
+                    "Manifest signature rejected: {server}channels.json is not "
+                    "signed by the key this launcher trusts (" +
+                        std::string(kTestPublicKey).substr(0, 16) + "...)",
+                    kIndexOnly},
+        FailureCase{"ManifestOfAnotherKey",
+                    "live",
+                    {{"/channels.json", Response::ok(bothIndex())},
+                     {"/live/server.json", Response::ok(signedManifest("0.1.4") + "\n")}},
+                    "Manifest signature rejected: {server}live/server.json is not "
+                    "signed by the key this launcher trusts (" +
+                        std::string(kTestPublicKey).substr(0, 16) + "...)",
+                    kIndexAndLive},
+        FailureCase{"ManifestOfAnotherProduct",
+                    "live",
+                    {{"/channels.json", Response::ok(bothIndex())},
+                     {"/live/server.json", Response::ok(signedManifest("0.1.4", "tool"))}},
+                    "Not a server manifest",
+                    kIndexAndLive},
+        FailureCase{
+            "IndexWithAnUnknownChannel",
+            "live",
+            {{"/channels.json", Response::ok(signedIndex({{"live", "0.1.4"}, {"beta", "1"}}))}},
+            "Unknown release channel",
+            kIndexOnly}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCheckTest, WaitsForAManifestThatCatchesUpWithTheIndex) {
@@ -266,7 +286,8 @@ TEST_F(UpdateCheckTest, StartsAfreshAfterAnAbortedFetch) {
             try {
                 checkForUpdate(client);
             } catch (const std::runtime_error& error) {
-                EXPECT_STREQ(error.what(), "Incomplete download");
+                EXPECT_EQ(std::string(error.what()),
+                          "Incomplete download: " + server.url() + "live/server.json");
                 throw;
             }
         },
