@@ -35,7 +35,7 @@ constexpr const char* kTransportEnvironment =
     "  proxies and trusted certificates come from the system's own settings\n";
 #else
 constexpr const char* kTransportEnvironment =
-    "  https_proxy, HTTPS_PROXY, http_proxy, all_proxy, ALL_PROXY\n"
+    "  https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY\n"
     "             proxy for the release server (never used for 127.0.0.1 or localhost)\n"
     "  no_proxy, NO_PROXY\n"
     "             hosts reached without a proxy\n"
