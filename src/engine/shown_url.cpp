@@ -10,8 +10,8 @@ std::string shownUrl(std::string_view url) {
     const std::size_t authorityBegin = schemeEnd + 3;
     const std::size_t authorityEnd = url.find_first_of("/?", authorityBegin);
     const std::string_view authority = url.substr(
-        authorityBegin, authorityEnd == std::string_view::npos ? authorityEnd
-                                                               : authorityEnd - authorityBegin);
+        authorityBegin,
+        authorityEnd == std::string_view::npos ? authorityEnd : authorityEnd - authorityBegin);
     const std::size_t at = authority.rfind('@');
     if (at == std::string_view::npos)
         return std::string(url);

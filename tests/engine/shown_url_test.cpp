@@ -15,7 +15,8 @@ TEST(ShownUrl, DropsUserInfoAndFragmentAndKeepsTheRest) {
          "https://releases.example.com/live/server.json"},
         {"https://user:secret@releases.example.com/blobs/ab",
          "https://releases.example.com/blobs/ab"},
-        {"https://token@releases.example.com:8443/x?y=1", "https://releases.example.com:8443/x?y=1"},
+        {"https://token@releases.example.com:8443/x?y=1",
+         "https://releases.example.com:8443/x?y=1"},
         // Only the authority's last '@' ends the user info; one in the path is the path's.
         {"https://a@b:c@host/p", "https://host/p"},
         {"https://host/p@q", "https://host/p@q"},
