@@ -47,8 +47,11 @@ const std::vector<CommandDefinition>& commands() {
          "from that content, blobs/<sha256>.from-<base sha256>.zst, when it is at least 5% and\n"
          "1 KiB smaller than the file's .zst (or raw) blob; launchers that hold the base download\n"
          "the patch instead. Blobs already in the store are kept. The signed manifest goes to\n"
-         "builds/V/server.json. A build that a launcher would refuse is refused before anything\n"
-         "is written. The build is not on any channel until it is released.\n"},
+         "builds/V/server.json. A build that a launcher would refuse, or that lacks node.exe or\n"
+         "services/hosting/main.mjs, is refused before anything is written. The build is not on\n"
+         "any channel until it is released. Without a store in DIR, add makes one and says so\n"
+         "(\"created a new store in DIR\"); a failed add leaves nothing of it behind. Adding a\n"
+         "version again needs the same build and notes; otherwise it says what differs.\n"},
         {"release",
          {"key", "store", "channel", "version"},
          {"expires-in"},
@@ -82,7 +85,7 @@ const std::vector<CommandDefinition>& commands() {
          "                              --channel live|dev [--notes TEXT] [--level N]\n"
          "                              [--patch-from-versions N] [--expires-in DURATION]\n"
          "\n"
-         "add, then release, in one step.\n"},
+         "add, then release, in one step. Like add, it makes the store when DIR holds none.\n"},
         {"verify",
          {"store", "public-key"},
          {},
@@ -169,8 +172,24 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
             throw UsageError(command.name + ": --" + option + " given twice");
         }
     }
-    for (const auto& option : definition->required)
-        command.required(option);
+    // Every missing option at once, with the command's usage.
+    std::vector<std::string> missing;
+    for (const auto& option : definition->required) {
+        if (command.options.find(option) == command.options.end())
+            missing.push_back("--" + option);
+    }
+    if (!missing.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            if (i > 0)
+                list += i + 1 == missing.size() ? " and " : ", ";
+            list += missing[i];
+        }
+        const std::string help = definition->help;
+        throw UsageError(
+            command.name + ": " + list + (missing.size() == 1 ? " is" : " are") + " required",
+            help.substr(0, help.find("\n\n") + 1));
+    }
     return command;
 }
 
@@ -191,6 +210,7 @@ std::string helpText(const std::string& command) {
            "  publish  add and release in one step\n"
            "  verify   check a store as a launcher would\n"
            "\n"
+           "Only add and publish make a new store; every other command needs one in --store.\n"
            "tellur-publish COMMAND --help describes a command.\n"
            "Exit codes: 0 done, 1 failed, 2 wrong command line.\n";
 }

@@ -70,7 +70,7 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     const Store store(storeFolder);
     const std::string publicKey = publicKeyHex(privateKeyPem);
     // Held from reading the channel index to replacing it, so no other release is lost.
-    const FileLock lock = lockStore(storeFolder);
+    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
     const auto manifestFile = store.buildManifest(version);
     if (!std::filesystem::exists(manifestFile)) {
         throw std::runtime_error("version " + version + " is not in the store " +
@@ -105,7 +105,7 @@ void refreshChannel(const std::filesystem::path& storeFolder, const std::string&
     const Store store(storeFolder);
     const std::string publicKey = publicKeyHex(privateKeyPem);
     // A release at the same time would hand out the same counter.
-    const FileLock lock = lockStore(storeFolder);
+    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
     const ChannelIndex index = readIndex(store, publicKey);
     const auto published = index.find(channel);
     if (published == index.end()) {
