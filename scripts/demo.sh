@@ -4,8 +4,8 @@
 # nginx on 127.0.0.1; first-run setup into build-demo/install; then the installed launcher's
 # run loop. A player joins, 1.0.1 is published (one small edit to the build's 4 MiB world map),
 # the launcher prepares it beside the running server (a patch for the map, copies of the rest,
-# counted from nginx's log), the server holds the restart back until the player has left, then restarts into
-# 1.0.1. The demo ends everything with "quit", stops nginx and prints a summary. It exits 0
+# counted from nginx's log), the server holds the restart back until the player has left, then
+# restarts into 1.0.1. The demo ends everything with "quit", stops nginx and prints a summary. It exits 0
 # when every step happened, otherwise non-zero with the missing step named.
 #
 # DEMO_INTERACTIVE=1 keeps the server running after the story instead: the terminal then
