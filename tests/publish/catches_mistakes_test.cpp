@@ -17,8 +17,8 @@ class CatchesMistakes : public PublishTest {
     }
     ChildResult publishVersion(const std::string& version, const std::string& notes = "") const {
         return runPublishTool({"publish", "--key", key(), "--store", store().string(), "--version",
-                               version, "--from", build().string(), "--channel", "live",
-                               "--notes", notes, "--level", "3"});
+                               version, "--from", build().string(), "--channel", "live", "--notes",
+                               notes, "--level", "3"});
     }
 };
 
@@ -73,8 +73,8 @@ TEST_F(CatchesMistakes, AReleaseOfAVersionNotAddedChangesNothing) {
     const auto before = filesBelow(store());
     const auto result = release("9.9", "live");
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.errors, "tellur-publish: version 9.9 is not in the store " +
-                                 store().string() + "; add it first\n");
+    EXPECT_EQ(result.errors, "tellur-publish: version 9.9 is not in the store " + store().string() +
+                                 "; add it first\n");
     EXPECT_EQ(filesBelow(store()), before);
 }
 
@@ -112,14 +112,15 @@ TEST_F(CatchesMistakes, AllMissingOptionsAreReportedAtOnceWithTheUsage) {
 TEST_F(CatchesMistakes, ReaddingAVersionSaysWhatDiffers) {
     ASSERT_EQ(addVersion("1.0", {"--notes", "First"}).exitCode, 0);
     const std::string manifest = readFile(store() / "builds/1.0/server.json");
-    const std::string refused = "tellur-publish: version 1.0 is already in the store with "
-                                "different content: ";
+    const std::string refused =
+        "tellur-publish: version 1.0 is already in the store with "
+        "different content: ";
     const std::string advice = "; a version is published once, so give the build a new version\n";
 
     auto result = addVersion("1.0", {"--notes", "Second"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(
-        result.errors.ends_with(refused + "the notes (\"First\" in the store, \"Second\" now)" + advice))
+    EXPECT_TRUE(result.errors.ends_with(
+        refused + "the notes (\"First\" in the store, \"Second\" now)" + advice))
         << result.errors;
 
     writeFile(build() / "services/hosting/main.mjs", "// 2, longer");
@@ -139,8 +140,8 @@ TEST_F(CatchesMistakes, ReaddingAVersionSaysWhatDiffers) {
     writeFile(build() / "node.exe", "#!/bin/sh\n");
     writeFile(build() / "TellurServer.exe", "another launcher");
     result = addVersion("1.0", {"--notes", "First"});
-    EXPECT_TRUE(result.errors.ends_with(refused + "TellurServer.exe (8 bytes in the store, 16 now)" +
-                                        advice))
+    EXPECT_TRUE(result.errors.ends_with(refused +
+                                        "TellurServer.exe (8 bytes in the store, 16 now)" + advice))
         << result.errors;
     EXPECT_EQ(readFile(store() / "builds/1.0/server.json"), manifest);
 }
@@ -149,9 +150,9 @@ TEST_F(CatchesMistakes, EveryCommandHasItsHelp) {
     for (const std::string command :
          {"keygen", "pubkey", "add", "release", "refresh", "publish", "verify"}) {
         SCOPED_TRACE(command);
-        for (const auto& form : {std::vector<std::string>{command, "--help"},
-                                 std::vector<std::string>{command, "-h"},
-                                 std::vector<std::string>{"help", command}}) {
+        for (const auto& form :
+             {std::vector<std::string>{command, "--help"}, std::vector<std::string>{command, "-h"},
+              std::vector<std::string>{"help", command}}) {
             const auto result = runPublishTool(form);
             EXPECT_EQ(result.exitCode, 0) << result.errors;
             EXPECT_TRUE(result.output.starts_with("Usage: tellur-publish " + command))

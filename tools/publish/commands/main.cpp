@@ -8,6 +8,7 @@
 #include "commands/add.h"
 #include "commands/command_line.h"
 #include "commands/release.h"
+#include "commands/signing_keys.h"
 #include "commands/verify.h"
 #include "store/channel_manifest.h"
 #include "store/keys.h"
@@ -90,8 +91,8 @@ class NewStoreUndo {
             std::filesystem::remove_all(firstMade_, ignored);
             return;
         }
-        for (const char* name :
-             {"blobs", "builds", "live", "dev", "channels.json", "store.json", "publish.lock"})
+        for (const char* name : {"blobs", "builds", "live", "dev", "channels.json", "store.json",
+                                 "keys.json", "publish.lock"})
             std::filesystem::remove_all(store_ / name, ignored);
     }
 
@@ -104,7 +105,9 @@ class NewStoreUndo {
 int runCommand(const Command& command);
 
 int run(const Command& command) {
-    if (command.help || (command.name != "add" && command.name != "publish"))
+    const bool mayMakeAStore =
+        command.name == "add" || command.name == "publish" || command.name == "delegate";
+    if (command.help || !mayMakeAStore)
         return runCommand(command);
     const NewStoreUndo newStore(command.required("store"));
     try {
@@ -152,6 +155,26 @@ int runCommand(const Command& command) {
         addBuild(request, key);
         releaseBuild(command.required("store"), command.required("channel"),
                      command.required("version"), key, expiry);
+    } else if (name == "delegate") {
+        const auto validFor = signingKeysValidity(command.optional("expires-in"));
+        const auto signers = parseSigners(command.required("signers"));
+        checkKeyOutside(command.required("root-key"), command.required("store"));
+        delegateSigningKeys(command.required("store"), readPrivateKey(command.required("root-key")),
+                            signers, validFor);
+    } else if (name == "revoke") {
+        const auto validFor = signingKeysValidity(command.optional("expires-in"));
+        const auto signer = parseSigners(command.required("signer"));
+        if (signer.size() != 1)
+            throw UsageError("--signer takes one public key");
+        checkKeyOutside(command.required("root-key"), command.required("store"));
+        revokeSigningKey(command.required("store"), readPrivateKey(command.required("root-key")),
+                         signer[0], validFor);
+    } else if (name == "rotate-root") {
+        const auto validFor = signingKeysValidity(command.optional("expires-in"));
+        checkKeyOutside(command.required("root-key"), command.required("store"));
+        checkKeyOutside(command.required("new-root-key"), command.required("store"));
+        rotateRootKey(command.required("store"), readPrivateKey(command.required("root-key")),
+                      readPrivateKey(command.required("new-root-key")), validFor);
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));
         requireStore(command.required("store"));

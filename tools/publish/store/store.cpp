@@ -6,8 +6,8 @@
 
 #include "common/progress.h"
 #include "platform/atomic_file.h"
+#include "platform/files.h"
 #include "release/release_server.h"
-#include "state/atomic_file.h"
 
 namespace tl::installer::publish {
 
@@ -47,7 +47,7 @@ std::filesystem::path Store::temporaryIn(const std::filesystem::path& folder) {
 
 bool isStore(const std::filesystem::path& folder) {
     std::error_code error;
-    for (const char* name : {"blobs", "builds", "channels.json", "store.json"}) {
+    for (const char* name : {"blobs", "builds", "channels.json", "store.json", "keys.json"}) {
         if (std::filesystem::exists(folder / name, error))
             return true;
     }
@@ -61,7 +61,7 @@ void requireStore(const std::filesystem::path& folder) {
     const std::string what =
         std::filesystem::exists(folder, error) ? " holds no store" : " does not exist";
     throw std::runtime_error("no store in " + folder.string() + ": the folder" + what +
-                             "; check --store (only add and publish make a new store)");
+                             "; check --store (only add, publish and delegate make a new store)");
 }
 
 FileLock lockStore(const std::filesystem::path& store, StoreCreation creation) {
@@ -102,7 +102,7 @@ TemporaryFile::~TemporaryFile() {
 }
 
 void TemporaryFile::commit(const std::filesystem::path& target) {
-    std::filesystem::rename(path_, target);
+    moveReplacing(path_, target);
     committed_ = true;
 }
 

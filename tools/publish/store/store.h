@@ -30,8 +30,8 @@ class Store {
     std::filesystem::path root_;
 };
 
-// Whether a command may make a new store. Only add and publish do, so that a mistyped --store
-// shows at once instead of leaving a stray folder behind.
+// Whether a command may make a new store. Only add, publish and delegate do, so that a mistyped
+// --store shows at once instead of leaving a stray folder behind.
 enum class StoreCreation { allowed, refused };
 
 // Whether `folder` holds a store: its blobs, its builds or its signed documents.
