@@ -31,9 +31,11 @@ constexpr const char* kExitCodes =
     "             (75 and 76 restart it, into a prepared update if there is one)\n";
 
 #ifdef _WIN32
+constexpr const char* kStateFolder = "Tellur\\Server";
 constexpr const char* kTransportEnvironment =
     "  proxies and trusted certificates come from the system's own settings\n";
 #else
+constexpr const char* kStateFolder = "Tellur/Server";
 constexpr const char* kTransportEnvironment =
     "  https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY\n"
     "             proxy for the release server (never used for 127.0.0.1 or localhost)\n"
@@ -72,10 +74,12 @@ std::string launcherUsage() {
     usage += std::string("\n") + kModes;
     usage += std::string("\n") + kExitCodes;
     usage += "\nEnvironment:\n";
-    usage +=
-        "  TELLUR_STATE\n"
-        "             the server's state folder (default: \"Tellur/Server\" in the local\n"
-        "             application-data folder); handed on to the server\n";
+    usage += std::string(
+                 "  TELLUR_STATE\n"
+                 "             the server's state folder (default: \"") +
+             kStateFolder +
+             "\" in the local\n"
+             "             application-data folder); handed on to the server\n";
     usage += kTransportEnvironment;
     return usage;
 }
