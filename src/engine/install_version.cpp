@@ -16,6 +16,7 @@
 #include "engine/file_digest.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "state/accepted_manifest.h"
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
@@ -158,9 +159,17 @@ void installVersion(ReleaseClient& client, const std::filesystem::path& installR
     if (!isVersionComplete(manifest, versionFolder)) {
         const auto stagingFolder = versionsFolder / kStagingFolderName;
         stageVersion(client, manifest, stagingFolder, reuseFolder);
+        // Before the folder has its name: a build is never there without what it was
+        // installed from.
+        if (!manifest.document.empty())
+            keepAcceptedManifest(installRoot, manifest.version, manifest.document);
         removeTree(versionFolder);
         activateStagedVersion(stagingFolder, versionFolder);
         giveBackFreeMemory();
+    } else if (!manifest.document.empty() &&
+               !isRegularFile(acceptedManifestFile(installRoot, manifest.version))) {
+        // A build installed before manifests were kept.
+        keepAcceptedManifest(installRoot, manifest.version, manifest.document);
     }
 
     // The launcher is only ever downloaded, never copied from a local file. No folder flush

@@ -54,8 +54,8 @@ std::string channelDisplayName(const std::string& channel) {
     return channel == "dev" ? "Dev" : "Live";
 }
 
-ServerManifest checkForUpdate(ReleaseClient& client) {
-    const std::filesystem::path temporary = client.options.root / kManifestPartialFileName;
+ServerManifest fetchPublishedManifest(ReleaseClient& client,
+                                      const std::filesystem::path& temporary) {
     const std::string& channel = client.options.channel;
     const std::string name = channelDisplayName(channel);
 
@@ -80,13 +80,21 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         }
         ServerManifest manifest = parseServerManifest(document, releasePublicKey);
         if (manifest.version == published->second) {
-            acceptOnlyFresh(client.options.root, channel, name, manifest);
+            manifest.document = std::move(document);
             return manifest;
         }
 
         // The index already names a build whose manifest is still being put in place.
         std::this_thread::sleep_for(kRepublishPause);
     }
+}
+
+ServerManifest checkForUpdate(ReleaseClient& client) {
+    const std::string& channel = client.options.channel;
+    ServerManifest manifest =
+        fetchPublishedManifest(client, client.options.root / kManifestPartialFileName);
+    acceptOnlyFresh(client.options.root, channel, channelDisplayName(channel), manifest);
+    return manifest;
 }
 
 }  // namespace tl::installer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "engine/release_client.h"
@@ -7,8 +8,14 @@
 
 namespace tl::installer {
 
-// The verified manifest of the build published on the client's channel.
+// The verified manifest of the build published on the client's channel, refused when it is
+// older than the one the root accepted last or expired, and then recorded as accepted.
 ServerManifest checkForUpdate(ReleaseClient& client);
+
+// The channel's manifest with its signature and its agreement with the channel index
+// checked, through the file `temporary`; nothing about the root is read or recorded.
+ServerManifest fetchPublishedManifest(ReleaseClient& client,
+                                      const std::filesystem::path& temporary);
 
 // "Dev" for the dev channel, "Live" for anything else.
 std::string channelDisplayName(const std::string& channel);

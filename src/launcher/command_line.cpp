@@ -26,7 +26,8 @@ enum class OptionKind {
     noShortcuts,
     noLaunch,
     noBrowser,
-    channel
+    channel,
+    verify
 };
 
 struct OptionName {
@@ -35,7 +36,7 @@ struct OptionName {
     bool takesValue;
 };
 
-constexpr std::array<OptionName, 10> kOptions{{
+constexpr std::array<OptionName, 11> kOptions{{
     {"--root", OptionKind::root, true},
     {"--server", OptionKind::server, true},
     {"--interval", OptionKind::interval, true},
@@ -46,6 +47,7 @@ constexpr std::array<OptionName, 10> kOptions{{
     {"--no-launch", OptionKind::noLaunch, false},
     {"--no-browser", OptionKind::noBrowser, false},
     {"--channel", OptionKind::channel, true},
+    {"--verify", OptionKind::verify, false},
 }};
 
 NativeString native(std::string_view ascii) {
@@ -82,6 +84,9 @@ void setFlag(LaunchOptions& options, OptionKind kind) {
             break;
         case OptionKind::noBrowser:
             options.noBrowser = true;
+            break;
+        case OptionKind::verify:
+            options.verify = true;
             break;
         default:
             break;

@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "launcher/command_line.h"
 #include "launcher/executable_path.h"
 #include "launcher/update_once.h"
+#include "launcher/verify_root.h"
 #include "platform/files.h"
 #include "setup/run_setup.h"
 #include "state/channel_file.h"
@@ -20,6 +22,16 @@ namespace tl::installer {
 namespace {
 
 int chooseAndRunMode(LaunchOptions& options) {
+    if (options.verify) {
+        if (options.once)
+            throw std::runtime_error("--verify and --once cannot be combined");
+        // A check writes nothing: no channel is recorded, no folder made, no lock taken.
+        if (options.channel.empty())
+            options.channel = readChannel(options.root);
+        if (options.channel.empty())
+            options.channel = "live";
+        return verifyRoot(options);
+    }
     const bool fromRoot = isRunningFromRoot(options);
     if (options.channel.empty()) {
         options.channel = readChannel(options.root);

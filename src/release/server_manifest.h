@@ -38,6 +38,9 @@ struct ServerManifest {
     // counter, and the time after which the manifest is no longer to be trusted.
     std::optional<std::uint64_t> released;
     std::optional<std::chrono::sys_seconds> expires;
+    // The signed document it was read from, as received, when the reader keeps it: an
+    // install keeps it beside the build, to check the build against later.
+    std::string document;
 };
 
 ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex);

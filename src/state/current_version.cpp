@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state/accepted_manifest.h"
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
@@ -69,6 +70,7 @@ void writeCurrentVersion(const std::filesystem::path& root, const std::string& v
     if (!holdsExactly(path, text))
         writeFileAtomically(path, text);
     pruneVersions(root / kVersionsFolderName, version);
+    pruneAcceptedManifests(root);
 }
 
 }  // namespace tl::installer

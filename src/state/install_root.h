@@ -19,6 +19,8 @@ inline constexpr std::string_view kDownloadsFolderName = "downloads";
 inline constexpr std::string_view kVersionsFolderName = "versions";
 inline constexpr std::string_view kStagingFolderName = ".staging";
 inline constexpr std::string_view kVersionFileName = "version.json";
+// The signed manifest of each installed build, <version>.json, kept as it was received.
+inline constexpr std::string_view kManifestsFolderName = "manifests";
 // Locked, never read: held by the one launcher that installs into the root.
 inline constexpr std::string_view kInstallLockFileName = "install.lock";
 

@@ -16,6 +16,7 @@ struct LaunchOptions : UpdateSettings {
     bool noShortcuts = false;
     bool noLaunch = false;
     bool noBrowser = false;
+    bool verify = false;         // check the active build against its signed manifest
     NativeString forwardedArgs;  // the value options as typed, for a relaunched launcher
 };
 

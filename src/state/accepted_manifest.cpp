@@ -1,0 +1,58 @@
+#include "state/accepted_manifest.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "state/atomic_file.h"
+#include "state/file_system.h"
+#include "state/install_root.h"
+#include "state/remove_tree.h"
+#include "vocabulary/text.h"
+
+namespace tl::installer {
+namespace {
+
+constexpr std::string_view kManifestEnding = ".json";
+
+}  // namespace
+
+std::filesystem::path acceptedManifestFile(const std::filesystem::path& root,
+                                           const std::string& version) {
+    return root / kManifestsFolderName / toWide(version + std::string(kManifestEnding));
+}
+
+void keepAcceptedManifest(const std::filesystem::path& root, const std::string& version,
+                          std::string_view document) {
+    createFolders(root / kManifestsFolderName);
+    writeFileAtomically(acceptedManifestFile(root, version), document);
+}
+
+std::optional<std::string> readAcceptedManifest(const std::filesystem::path& root,
+                                                const std::string& version) {
+    const auto file = acceptedManifestFile(root, version);
+    if (!isRegularFile(file))
+        return std::nullopt;
+    return readWholeFile(file);
+}
+
+void pruneAcceptedManifests(const std::filesystem::path& root) {
+    const auto versions = root / kVersionsFolderName;
+    std::error_code error;
+    std::filesystem::directory_iterator entry(root / kManifestsFolderName, error);
+    if (error)
+        return;
+    for (const std::filesystem::directory_iterator end; entry != end; entry.increment(error)) {
+        if (error)
+            return;
+        const auto name = entry->path().filename();
+        const auto stem = name.native().substr(
+            0, name.native().size() - std::min(name.native().size(), kManifestEnding.size()));
+        const bool isManifest = name.native().size() > kManifestEnding.size() &&
+                                name.extension() == std::filesystem::path(kManifestEnding);
+        if (isManifest && std::filesystem::is_directory(versions / stem, error) && !error)
+            continue;
+        removeTree(entry->path());
+    }
+}
+
+}  // namespace tl::installer
