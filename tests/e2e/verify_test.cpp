@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/launcher_process.h"
+#include "support/launcher_process.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/release_store.h"
@@ -56,9 +56,9 @@ class VerifyRoot : public TempDirTest {
 
     void installFirst() {
         publishVersion("1.0.0");
-        const auto result = runChild(launcher_, {"--once", "--root", root().string(), "--server",
-                                                 nginx_.url()},
-                                     isolatedLauncherOptions(dir() / "home"));
+        const auto result =
+            runChild(launcher_, {"--once", "--root", root().string(), "--server", nginx_.url()},
+                     isolatedLauncherOptions(dir() / "home"));
         ASSERT_EQ(result.exitCode, 0) << result.output << result.errors;
     }
 
@@ -96,7 +96,7 @@ TEST_F(VerifyRoot, EachKindOfDamageIsOneLineAndTheExitCodeSaysSo) {
     installFirst();
     auto world = kBuild.at("data/world.bin");
     world[1234] = 'x';
-    writeFile(build() / "data/world.bin", world);              // same size, one byte
+    writeFile(build() / "data/world.bin", world);               // same size, one byte
     fs::resize_file(build() / "services/hosting/main.mjs", 3);  // truncated
     fs::remove(build() / "node.exe");                           // deleted
     writeFile(build() / "extra.log", "mine");                   // not part of the build
@@ -169,9 +169,9 @@ TEST_F(VerifyRoot, NothingInstalledIsAFailureAndCreatesNothing) {
 TEST_F(VerifyRoot, AnUpdateKeepsTheNewManifestAndDropsTheOldOne) {
     installFirst();
     publishVersion("2.0.0");
-    const auto result = runChild(launcher_, {"--once", "--root", root().string(), "--server",
-                                             nginx_.url()},
-                                 isolatedLauncherOptions(dir() / "home"));
+    const auto result =
+        runChild(launcher_, {"--once", "--root", root().string(), "--server", nginx_.url()},
+                 isolatedLauncherOptions(dir() / "home"));
     ASSERT_EQ(result.exitCode, 0) << result.output << result.errors;
     std::vector<std::string> kept;
     for (const auto& entry : fs::directory_iterator(root() / "manifests"))
