@@ -10,11 +10,14 @@
 #include "release/channel_index.h"
 #include "release/release_freshness.h"
 #include "release/release_server.h"
+#include "release/rollout.h"
 #include "release/signed_document.h"
 #include "state/accepted_release.h"
 #include "state/atomic_file.h"
+#include "state/current_version.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "state/root_identity.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -89,11 +92,26 @@ ServerManifest fetchPublishedManifest(ReleaseClient& client,
     }
 }
 
+ServerManifest rolloutManifest(const std::string& channel, const Rollout& rollout) {
+    ServerManifest manifest = parseServerManifest(rollout.manifest, releasePublicKey);
+    if (manifest.version != rollout.version) {
+        throw std::runtime_error(channelDisplayName(channel) + " rolls out " + rollout.version +
+                                 " with the manifest of " + manifest.version);
+    }
+    manifest.document = rollout.manifest;
+    return manifest;
+}
+
 ServerManifest checkForUpdate(ReleaseClient& client) {
+    const std::filesystem::path& root = client.options.root;
     const std::string& channel = client.options.channel;
-    ServerManifest manifest =
-        fetchPublishedManifest(client, client.options.root / kManifestPartialFileName);
-    acceptOnlyFresh(client.options.root, channel, channelDisplayName(channel), manifest);
+    // Made on the first check, that of the first install, and kept from then on.
+    const std::string identity = rootIdentity(root);
+    ServerManifest manifest = fetchPublishedManifest(client, root / kManifestPartialFileName);
+    // The counter and the expiry of the channel's document vouch for the rollout it carries.
+    acceptOnlyFresh(root, channel, channelDisplayName(channel), manifest);
+    if (manifest.rollout && takesRollout(*manifest.rollout, readCurrentVersion(root), identity))
+        return rolloutManifest(channel, *manifest.rollout);
     return manifest;
 }
 

@@ -17,6 +17,9 @@ ServerManifest checkForUpdate(ReleaseClient& client);
 ServerManifest fetchPublishedManifest(ReleaseClient& client,
                                       const std::filesystem::path& temporary);
 
+// The manifest of the build a channel rolls out, its signature checked.
+ServerManifest rolloutManifest(const std::string& channel, const Rollout& rollout);
+
 // "Dev" for the dev channel, "Live" for anything else.
 std::string channelDisplayName(const std::string& channel);
 

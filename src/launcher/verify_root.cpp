@@ -57,6 +57,8 @@ ServerManifest fetchedManifest(const LaunchOptions& options, const std::string& 
     ReleaseClient client{options, openHttpSession()};
     const OutsideTemporary temporary;
     ServerManifest manifest = fetchPublishedManifest(client, temporary.path());
+    if (manifest.version != version && manifest.rollout && manifest.rollout->version == version)
+        manifest = rolloutManifest(options.channel, *manifest.rollout);
     if (manifest.version != version) {
         throw std::runtime_error(channelDisplayName(options.channel) + " now publishes " +
                                  manifest.version + ", not the installed " + version +
@@ -90,8 +92,8 @@ std::string summary(const std::string& version, const BuildCheck& check) {
     for (const auto& [damage, count] : counts) {
         parts += (parts.empty() ? "" : ", ") + std::to_string(count) + " " + damageWord(damage);
     }
-    return version + " differs from what was published: " +
-           std::to_string(check.damaged.size()) + " of its files (" + parts + ").";
+    return version + " differs from what was published: " + std::to_string(check.damaged.size()) +
+           " of its files (" + parts + ").";
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ ServerManifest parseServerManifest(std::string_view document, std::string_view p
         if (!manifest.expires)
             throw std::runtime_error("Invalid manifest expiry time");
     }
+    manifest.rollout = parseRollout(body);
     // Checked last, so that a fault in any file entry is reported first.
     if (manifest.launcher->path != kLauncherFileName)
         throw std::runtime_error("Invalid server launcher path");

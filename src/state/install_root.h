@@ -21,6 +21,8 @@ inline constexpr std::string_view kStagingFolderName = ".staging";
 inline constexpr std::string_view kVersionFileName = "version.json";
 // The signed manifest of each installed build, <version>.json, kept as it was received.
 inline constexpr std::string_view kManifestsFolderName = "manifests";
+// 32 random hex digits made once for the root: its own place in every staged rollout.
+inline constexpr std::string_view kRootIdentityFileName = "root-identity";
 // Locked, never read: held by the one launcher that installs into the root.
 inline constexpr std::string_view kInstallLockFileName = "install.lock";
 
