@@ -59,9 +59,8 @@ std::optional<FileDamage> versionFileDamage(const std::filesystem::path& version
         return FileDamage::missing;
     const std::string expected = nlohmann::json{{"version", version}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::strict);
-    const auto text = status.type() == std::filesystem::file_type::regular
-                          ? tryReadWholeFile(file)
-                          : std::nullopt;
+    const auto text = status.type() == std::filesystem::file_type::regular ? tryReadWholeFile(file)
+                                                                           : std::nullopt;
     if (text && *text == expected)
         return std::nullopt;
     return text && text->size() < expected.size() && expected.starts_with(*text)

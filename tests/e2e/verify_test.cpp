@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/launcher_process.h"
 #include "support/child_process.h"
+#include "support/launcher_process.h"
 #include "support/nginx_server.h"
 #include "support/release_store.h"
 #include "support/temp_dir.h"

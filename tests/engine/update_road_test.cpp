@@ -10,8 +10,8 @@
 
 #include "state/current_version.h"
 #include "state/version_in_use.h"
-#include "support/server_builds.h"
 #include "support/scripted_http_server.h"
+#include "support/server_builds.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {

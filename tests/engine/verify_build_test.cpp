@@ -76,14 +76,14 @@ TEST_F(VerifyBuild, AnIntactBuildHasNoFindingAndCountsTheLauncher) {
     const auto installed = install(dir());
     std::uint64_t lastDone = 0, lastTotal = 0;
     int calls = 0;
-    const auto result = checkInstalledBuild(installed.manifest, installed.versionFolder,
-                                            installed.launcher,
-                                            [&](std::uint64_t done, std::uint64_t total) {
-                                                EXPECT_GE(done, lastDone);
-                                                lastDone = done;
-                                                lastTotal = total;
-                                                ++calls;
-                                            });
+    const auto result =
+        checkInstalledBuild(installed.manifest, installed.versionFolder, installed.launcher,
+                            [&](std::uint64_t done, std::uint64_t total) {
+                                EXPECT_GE(done, lastDone);
+                                lastDone = done;
+                                lastTotal = total;
+                                ++calls;
+                            });
     EXPECT_TRUE(result.damaged.empty());
     EXPECT_EQ(result.filesChecked, kBuild.size() + 1);
     EXPECT_EQ(calls, static_cast<int>(kBuild.size() + 1));
@@ -124,13 +124,13 @@ TEST_F(VerifyBuild, FindsEachKindOfDamageAndChangesNothing) {
          },
          {{"data/cache/a.tmp", FilePlace::build, FileDamage::notInBuild},
           {"notes.txt", FilePlace::build, FileDamage::notInBuild}}},
-        {"an empty folder of its own is no finding", [](const Installed& at) {
-             fs::create_directories(at.versionFolder / "logs");
-         }},
+        {"an empty folder of its own is no finding",
+         [](const Installed& at) { fs::create_directories(at.versionFolder / "logs"); }},
         {"the root's launcher changed",
          [](const Installed& at) { writeFile(at.launcher, "launcher bytez"); },
          {{"TellurServer.exe", FilePlace::root, FileDamage::changed}}},
-        {"the root's launcher missing", [](const Installed& at) { fs::remove(at.launcher); },
+        {"the root's launcher missing",
+         [](const Installed& at) { fs::remove(at.launcher); },
          {{"TellurServer.exe", FilePlace::root, FileDamage::missing}}},
         {"version.json missing",
          [](const Installed& at) { fs::remove(at.versionFolder / "version.json"); },
@@ -186,8 +186,8 @@ TEST_F(VerifyBuild, ABuildOfManyFilesIsReadOnSeveralThreadsAndReportedInOrder) {
         const std::string path = "f/" + std::to_string(i);
         const std::string content = "file " + std::to_string(i);
         installed.manifest.files.push_back(entryOf(path, content));
-        writeFile(installed.versionFolder / path, i % 97 == 3 ? "file  " + std::to_string(i)
-                                                              : content);
+        writeFile(installed.versionFolder / path,
+                  i % 97 == 3 ? "file  " + std::to_string(i) : content);
         if (i % 97 == 3)
             expected.push_back({path, FilePlace::build, FileDamage::changed});
     }
