@@ -2,12 +2,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/download_file.h"
 #include "engine/http_session.h"
+#include "engine/signing_trust.h"
 #include "release/channel_index.h"
+#include "release/document_limits.h"
 #include "release/release_freshness.h"
 #include "release/release_server.h"
 #include "release/rollout.h"
@@ -29,11 +34,15 @@ constexpr std::chrono::milliseconds kRepublishPause{2000};
 // One document of the release server, through the one temporary file in the install root.
 // A failed fetch leaves the file behind; the next fetch removes it first.
 std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
-                          std::string_view relativeAddress) {
+                          std::string_view relativeAddress, std::uint64_t mostBytes) {
     removeFile(temporary);
     // Both documents are replaced in place on the server: a cache on the way must ask it.
-    downloadFile(client.session, client.options.server + toWide(relativeAddress), temporary,
-                 {.caching = HttpCaching::revalidate});
+    try {
+        downloadFile(client.session, client.options.server + toWide(relativeAddress), temporary,
+                     {.caching = HttpCaching::revalidate, .mostBytes = mostBytes});
+    } catch (const DownloadTooLarge&) {
+        throw std::runtime_error(oversizedDocumentMessage(relativeAddress, mostBytes));
+    }
     std::string bytes = readWholeFile(temporary);
     removeFile(temporary);
     return bytes;
@@ -51,6 +60,32 @@ void acceptOnlyFresh(const std::filesystem::path& root, const std::string& chann
         recordAcceptedRelease(root, channel, *manifest.released);
 }
 
+bool isSignatureRejection(const std::runtime_error& failure) {
+    return std::string_view(failure.what()) == "Manifest signature rejected";
+}
+
+// Verifies a document with the keys trusted so far. One that they did not sign may come from
+// a store that has moved to signing keys: keys.json is then asked for once, and a signature
+// that still does not verify says which keys it was checked against.
+template <typename Parse>
+auto parseSignedBy(ReleaseClient& client, TrustedSigners& signers, Parse parse) {
+    for (;;) {
+        const std::vector<std::string_view> keys(signers.keys.begin(), signers.keys.end());
+        try {
+            return parse(std::span<const std::string_view>(keys));
+        } catch (const std::runtime_error& failure) {
+            if (!isSignatureRejection(failure))
+                throw;
+            if (!signers.askedTheStore) {
+                signers = trustedSigningKeys(client);
+                continue;
+            }
+            throw std::runtime_error(std::string(failure.what()) + ": not signed by " +
+                                     signers.description + ", which this launcher trusts");
+        }
+    }
+}
+
 }  // namespace
 
 std::string channelDisplayName(const std::string& channel) {
@@ -61,27 +96,32 @@ ServerManifest fetchPublishedManifest(ReleaseClient& client,
                                       const std::filesystem::path& temporary) {
     const std::string& channel = client.options.channel;
     const std::string name = channelDisplayName(channel);
+    TrustedSigners signers = signersBeforeAsking(client);
 
     for (int attempt = 0;; ++attempt) {
         if (attempt == kMostAttempts)
             throw std::runtime_error(name + " is being published. Retrying later.");
 
-        const ChannelIndex index = parseChannelIndex(
-            fetchDocument(client, temporary, kChannelIndexAddress), releasePublicKey);
+        const std::string indexDocument =
+            fetchDocument(client, temporary, kChannelIndexAddress, kMostChannelIndexBytes);
+        const ChannelIndex index = parseSignedBy(
+            client, signers, [&](auto keys) { return parseChannelIndex(indexDocument, keys); });
         const auto published = index.find(channel);
         if (published == index.end())
             throw std::runtime_error(name + " has no published build.");
 
         std::string document;
         try {
-            document = fetchDocument(client, temporary, channelManifestAddress(channel));
+            document = fetchDocument(client, temporary, channelManifestAddress(channel),
+                                     kMostServerManifestBytes);
         } catch (const HttpStatusError& error) {
             // The release server has a channel folder but no Windows build in it.
             if (error.status == 404)
                 throw std::runtime_error(name + " has no Windows server yet. Try the Dev channel.");
             throw;
         }
-        ServerManifest manifest = parseServerManifest(document, releasePublicKey);
+        ServerManifest manifest = parseSignedBy(
+            client, signers, [&](auto keys) { return parseServerManifest(document, keys); });
         if (manifest.version == published->second) {
             manifest.document = std::move(document);
             return manifest;

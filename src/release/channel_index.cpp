@@ -8,7 +8,12 @@
 namespace tl::installer {
 
 ChannelIndex parseChannelIndex(std::string_view document, std::string_view publicKeyHex) {
-    const nlohmann::json body = verifySignedDocument(document, publicKeyHex);
+    return parseChannelIndex(document, std::span<const std::string_view>(&publicKeyHex, 1));
+}
+
+ChannelIndex parseChannelIndex(std::string_view document,
+                               std::span<const std::string_view> publicKeysHex) {
+    const nlohmann::json body = verifySignedDocument(document, publicKeysHex);
     if (!body.is_object())
         throw std::runtime_error("Invalid channels document");
     ChannelIndex index;

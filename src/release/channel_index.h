@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,8 @@ namespace tl::installer {
 using ChannelIndex = std::map<std::string, std::string>;
 
 ChannelIndex parseChannelIndex(std::string_view document, std::string_view publicKeyHex);
+// Signed by any one of `publicKeysHex`.
+ChannelIndex parseChannelIndex(std::string_view document,
+                               std::span<const std::string_view> publicKeysHex);
 
 }  // namespace tl::installer

@@ -97,7 +97,12 @@ std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files) {
 }
 
 ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex) {
-    const nlohmann::json body = verifySignedDocument(document, publicKeyHex);
+    return parseServerManifest(document, std::span<const std::string_view>(&publicKeyHex, 1));
+}
+
+ServerManifest parseServerManifest(std::string_view document,
+                                   std::span<const std::string_view> publicKeysHex) {
+    const nlohmann::json body = verifySignedDocument(document, publicKeysHex);
     if (body.value("product", std::string()) != "server")
         throw std::runtime_error("Not a server manifest");
     ServerManifest manifest;

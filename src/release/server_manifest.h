@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,9 @@ struct ServerManifest {
 };
 
 ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex);
+// Signed by any one of `publicKeysHex`.
+ServerManifest parseServerManifest(std::string_view document,
+                                   std::span<const std::string_view> publicKeysHex);
 ManifestFile parseManifestFile(const nlohmann::json& entry);
 std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -11,5 +12,18 @@ extern const std::string_view releasePublicKey;
 
 // Checks the signature line of a release document, then parses its body as strict JSON.
 nlohmann::json verifySignedDocument(std::string_view document, std::string_view publicKeyHex);
+
+// The same, accepting a signature by any one of `publicKeysHex` (the signing keys a store
+// delegates to). Every key must be well formed.
+nlohmann::json verifySignedDocument(std::string_view document,
+                                    std::span<const std::string_view> publicKeysHex);
+
+// The Ed25519 check of one signature line (128 lower-case hex characters) over `body`; false
+// also for a line or key that is not well formed.
+bool isSignedBy(std::string_view signatureHex, std::string_view body,
+                std::string_view publicKeyHex);
+
+// Parses a verified body as strict JSON: exactly one value, no comments.
+nlohmann::json parseSignedBody(std::string_view body);
 
 }  // namespace tl::installer
