@@ -109,7 +109,8 @@ SigningKeys followChain(ReleaseClient& client, KeptTrust& trust, const std::stri
 }
 
 TrustedSigners signersOf(const SigningKeys& keys) {
-    std::string description = "the signing keys of keys.json version " + std::to_string(keys.version);
+    std::string description =
+        "the signing keys of keys.json version " + std::to_string(keys.version);
     for (std::size_t i = 0; i < keys.keys.size(); ++i)
         description += (i == 0 ? " (" : ", ") + keys.keys[i].substr(0, 16) + "...";
     return {keys.keys, description + ")", true};
@@ -160,6 +161,14 @@ TrustedSigners signersBeforeAsking(ReleaseClient& client) {
         return trustedSigningKeys(client);
     const std::string root(releasePublicKey);
     return {{root}, "the root key " + root.substr(0, 16) + "...", false};
+}
+
+std::vector<std::string> keptSigningTrust(const std::filesystem::path& installRoot) {
+    KeptTrust trust = readKeptTrust(installRoot);
+    std::vector<std::string> keys{trust.root};
+    if (trust.accepted)
+        keys.insert(keys.end(), trust.accepted->keys.begin(), trust.accepted->keys.end());
+    return keys;
 }
 
 }  // namespace tl::installer

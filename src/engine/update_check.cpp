@@ -92,8 +92,8 @@ std::string channelDisplayName(const std::string& channel) {
     return channel == "dev" ? "Dev" : "Live";
 }
 
-ServerManifest fetchPublishedManifest(ReleaseClient& client,
-                                      const std::filesystem::path& temporary) {
+PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
+                                     const std::filesystem::path& temporary) {
     const std::string& channel = client.options.channel;
     const std::string name = channelDisplayName(channel);
     TrustedSigners signers = signersBeforeAsking(client);
@@ -122,24 +122,27 @@ ServerManifest fetchPublishedManifest(ReleaseClient& client,
         }
         ServerManifest manifest = parseSignedBy(
             client, signers, [&](auto keys) { return parseServerManifest(document, keys); });
-        if (manifest.version == published->second) {
-            manifest.document = std::move(document);
-            return manifest;
+        if (manifest.version != published->second) {
+            // The index already names a build whose manifest is still being put in place.
+            std::this_thread::sleep_for(kRepublishPause);
+            continue;
         }
-
-        // The index already names a build whose manifest is still being put in place.
-        std::this_thread::sleep_for(kRepublishPause);
+        manifest.document = std::move(document);
+        PublishedBuilds builds{std::move(manifest), std::nullopt};
+        if (const auto& rollout = builds.released.rollout) {
+            // The rollout's build has its own manifest, signed as the channel's documents are.
+            ServerManifest rolled = parseSignedBy(client, signers, [&](auto keys) {
+                return parseServerManifest(rollout->manifest, keys);
+            });
+            if (rolled.version != rollout->version) {
+                throw std::runtime_error(name + " rolls out " + rollout->version +
+                                         " with the manifest of " + rolled.version);
+            }
+            rolled.document = rollout->manifest;
+            builds.rollout = std::move(rolled);
+        }
+        return builds;
     }
-}
-
-ServerManifest rolloutManifest(const std::string& channel, const Rollout& rollout) {
-    ServerManifest manifest = parseServerManifest(rollout.manifest, releasePublicKey);
-    if (manifest.version != rollout.version) {
-        throw std::runtime_error(channelDisplayName(channel) + " rolls out " + rollout.version +
-                                 " with the manifest of " + manifest.version);
-    }
-    manifest.document = rollout.manifest;
-    return manifest;
 }
 
 ServerManifest checkForUpdate(ReleaseClient& client) {
@@ -147,12 +150,14 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
     const std::string& channel = client.options.channel;
     // Made on the first check, that of the first install, and kept from then on.
     const std::string identity = rootIdentity(root);
-    ServerManifest manifest = fetchPublishedManifest(client, root / kManifestPartialFileName);
+    PublishedBuilds builds = fetchPublishedBuilds(client, root / kManifestPartialFileName);
     // The counter and the expiry of the channel's document vouch for the rollout it carries.
-    acceptOnlyFresh(root, channel, channelDisplayName(channel), manifest);
-    if (manifest.rollout && takesRollout(*manifest.rollout, readCurrentVersion(root), identity))
-        return rolloutManifest(channel, *manifest.rollout);
-    return manifest;
+    acceptOnlyFresh(root, channel, channelDisplayName(channel), builds.released);
+    if (builds.rollout &&
+        takesRollout(*builds.released.rollout, readCurrentVersion(root), identity)) {
+        return std::move(*builds.rollout);
+    }
+    return std::move(builds.released);
 }
 
 }  // namespace tl::installer

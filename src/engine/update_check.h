@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "engine/release_client.h"
@@ -12,13 +13,16 @@ namespace tl::installer {
 // older than the one the root accepted last or expired, and then recorded as accepted.
 ServerManifest checkForUpdate(ReleaseClient& client);
 
-// The channel's manifest with its signature and its agreement with the channel index
-// checked, through the file `temporary`; nothing about the root is read or recorded.
-ServerManifest fetchPublishedManifest(ReleaseClient& client,
-                                      const std::filesystem::path& temporary);
+// What a channel publishes: its fully released build and, while one rolls out, the build
+// of the rollout (whose share is in released.rollout).
+struct PublishedBuilds {
+    ServerManifest released;
+    std::optional<ServerManifest> rollout;
+};
 
-// The manifest of the build a channel rolls out, its signature checked.
-ServerManifest rolloutManifest(const std::string& channel, const Rollout& rollout);
+// The channel's documents with their signatures and their agreement with the channel index
+// checked, through the file `temporary`; nothing about the root is recorded.
+PublishedBuilds fetchPublishedBuilds(ReleaseClient& client, const std::filesystem::path& temporary);
 
 // "Dev" for the dev channel, "Live" for anything else.
 std::string channelDisplayName(const std::string& channel);

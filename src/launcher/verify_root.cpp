@@ -3,14 +3,17 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/http_session.h"
 #include "engine/release_client.h"
+#include "engine/signing_trust.h"
 #include "engine/update_check.h"
 #include "engine/verify_build.h"
-#include "release/signed_document.h"
 #include "state/accepted_manifest.h"
 #include "state/current_version.h"
 #include "state/file_system.h"
@@ -42,7 +45,10 @@ class OutsideTemporary {
 
 ServerManifest keptManifest(const std::filesystem::path& root, const std::string& version,
                             const std::string& document) {
-    ServerManifest manifest = parseServerManifest(document, releasePublicKey);
+    const auto trusted = keptSigningTrust(root);
+    const std::vector<std::string_view> keys(trusted.begin(), trusted.end());
+    ServerManifest manifest =
+        parseServerManifest(document, std::span<const std::string_view>(keys));
     if (manifest.version != version) {
         throw std::runtime_error("The kept manifest of " + version + " is that of " +
                                  manifest.version + ": " +
@@ -56,9 +62,10 @@ ServerManifest fetchedManifest(const LaunchOptions& options, const std::string& 
             " is kept in the root; fetching it from the release server.");
     ReleaseClient client{options, openHttpSession()};
     const OutsideTemporary temporary;
-    ServerManifest manifest = fetchPublishedManifest(client, temporary.path());
-    if (manifest.version != version && manifest.rollout && manifest.rollout->version == version)
-        manifest = rolloutManifest(options.channel, *manifest.rollout);
+    PublishedBuilds builds = fetchPublishedBuilds(client, temporary.path());
+    if (builds.rollout && builds.rollout->version == version)
+        return std::move(*builds.rollout);
+    ServerManifest manifest = std::move(builds.released);
     if (manifest.version != version) {
         throw std::runtime_error(channelDisplayName(options.channel) + " now publishes " +
                                  manifest.version + ", not the installed " + version +
