@@ -57,10 +57,9 @@ unsigned rolloutPlace(std::string_view rootIdentity, std::string_view version) {
 
 bool takesRollout(const Rollout& rollout, const std::optional<std::string>& currentVersion,
                   std::string_view rootIdentity) {
-    if (currentVersion &&
-        (*currentVersion == rollout.version ||
-         std::find(rollout.earlier.begin(), rollout.earlier.end(), *currentVersion) !=
-             rollout.earlier.end())) {
+    if (currentVersion && (*currentVersion == rollout.version ||
+                           std::find(rollout.earlier.begin(), rollout.earlier.end(),
+                                     *currentVersion) != rollout.earlier.end())) {
         return true;
     }
     if (rollout.halted)

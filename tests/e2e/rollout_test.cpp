@@ -134,9 +134,9 @@ TEST_F(StagedRollout, ReachesTheRootsInsideItsShareTheSameAtEveryCheckAndAllOnce
     // The build a root took through the rollout is the one it keeps and checks against.
     EXPECT_EQ(readFile(inside / "manifests" / "2.0.0.json"),
               readFile(store_ / "builds/2.0.0/server.json"));
-    const auto verified = runChild(launcher_, {"--verify", "--root", inside.string(), "--server",
-                                               "http://127.0.0.1:1/"},
-                                   isolatedLauncherOptions(dir() / "home"));
+    const auto verified = runChild(
+        launcher_, {"--verify", "--root", inside.string(), "--server", "http://127.0.0.1:1/"},
+        isolatedLauncherOptions(dir() / "home"));
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
 
     rollOut("30");
@@ -144,8 +144,8 @@ TEST_F(StagedRollout, ReachesTheRootsInsideItsShareTheSameAtEveryCheckAndAllOnce
     EXPECT_EQ(update(later), "2.0.0");
     EXPECT_EQ(update(outside), "1.0.0");
 
-    const auto store = runPublishTool({"verify", "--store", store_.string(), "--public-key",
-                                       TELLUR_TEST_PUBLIC_KEY});
+    const auto store = runPublishTool(
+        {"verify", "--store", store_.string(), "--public-key", TELLUR_TEST_PUBLIC_KEY});
     EXPECT_EQ(store.exitCode, 0) << store.output << store.errors;
 
     rollOut("100");

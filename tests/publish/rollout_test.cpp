@@ -43,19 +43,36 @@ TEST_F(PublishRollout, RefusesWhatItCannotDoAndWritesNothing) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"nothing released to roll out from", false,
-         {"release", "--version", "2.0", "--rollout", "10"}, 1,
+        {"nothing released to roll out from",
+         false,
+         {"release", "--version", "2.0", "--rollout", "10"},
+         1,
          "nothing is fully released on live yet"},
-        {"the released build itself", true, {"release", "--version", "1.0", "--rollout", "10"}, 1,
+        {"the released build itself",
+         true,
+         {"release", "--version", "1.0", "--rollout", "10"},
+         1,
          "1.0 is already fully released on live"},
-        {"a share of 0", true, {"release", "--version", "2.0", "--rollout", "0"}, 2,
+        {"a share of 0",
+         true,
+         {"release", "--version", "2.0", "--rollout", "0"},
+         2,
          "--rollout must be a whole number from 1 to 100"},
-        {"a share above 100", true, {"release", "--version", "2.0", "--rollout", "101"}, 2,
+        {"a share above 100",
+         true,
+         {"release", "--version", "2.0", "--rollout", "101"},
+         2,
          "--rollout must be a whole number from 1 to 100"},
-        {"a share with a sign", true, {"release", "--version", "2.0", "--rollout", "10%"}, 2,
+        {"a share with a sign",
+         true,
+         {"release", "--version", "2.0", "--rollout", "10%"},
+         2,
          "--rollout must be a whole number from 1 to 100"},
         {"halting nothing", true, {"release", "--halt"}, 1, "nothing is rolling out on live"},
-        {"halting with a version", true, {"release", "--halt", "--version", "2.0"}, 2,
+        {"halting with a version",
+         true,
+         {"release", "--halt", "--version", "2.0"},
+         2,
          "--halt takes neither --version nor --rollout"},
         {"halt with a value", true, {"release", "--halt=yes"}, 2, "--halt takes no value"},
         {"no version and no halt", true, {"release"}, 2, "--version is required"},
@@ -112,8 +129,8 @@ TEST_F(PublishRollout, PublishTakesAShareToo) {
     fs::remove_all(build());
     makeBuild(build(), {{"services/hosting/main.mjs", "// 4.0"}}, {});
     writeFile(build() / "TellurServer.exe", "launcher");
-    const auto result = run({"publish", "--version", "4.0", "--from", build().string(),
-                             "--level", "1", "--rollout", "25"});
+    const auto result = run({"publish", "--version", "4.0", "--from", build().string(), "--level",
+                             "1", "--rollout", "25"});
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_NE(result.errors.find("rolling out 4.0 on 25% (1.0 fully released) on live"),
               std::string::npos)

@@ -26,8 +26,8 @@ TEST_F(RootIdentity, IsMadeOnceAtRandomAndKept) {
 }
 
 TEST_F(RootIdentity, AFileThatHoldsNoIdentityIsReplaced) {
-    for (const char* kept : {"", "short", "0123456789ABCDEF0123456789ABCDEF",
-                             "0123456789abcdef0123456789abcdef\n"}) {
+    for (const char* kept :
+         {"", "short", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef0123456789abcdef\n"}) {
         writeFile(dir() / "root-identity", kept);
         const std::string identity = rootIdentity(dir());
         EXPECT_NE(identity, kept);
