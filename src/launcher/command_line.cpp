@@ -27,7 +27,8 @@ enum class OptionKind {
     noLaunch,
     noBrowser,
     channel,
-    verify
+    verify,
+    repair
 };
 
 struct OptionName {
@@ -36,7 +37,7 @@ struct OptionName {
     bool takesValue;
 };
 
-constexpr std::array<OptionName, 11> kOptions{{
+constexpr std::array<OptionName, 12> kOptions{{
     {"--root", OptionKind::root, true},
     {"--server", OptionKind::server, true},
     {"--interval", OptionKind::interval, true},
@@ -48,6 +49,7 @@ constexpr std::array<OptionName, 11> kOptions{{
     {"--no-browser", OptionKind::noBrowser, false},
     {"--channel", OptionKind::channel, true},
     {"--verify", OptionKind::verify, false},
+    {"--repair", OptionKind::repair, false},
 }};
 
 NativeString native(std::string_view ascii) {
@@ -87,6 +89,9 @@ void setFlag(LaunchOptions& options, OptionKind kind) {
             break;
         case OptionKind::verify:
             options.verify = true;
+            break;
+        case OptionKind::repair:
+            options.repair = true;
             break;
         default:
             break;

@@ -88,10 +88,8 @@ std::string findingLine(const DamagedFile& file) {
 }
 
 std::string summary(const std::string& version, const BuildCheck& check) {
-    if (check.damaged.empty()) {
-        return version + " is as published: " + std::to_string(check.filesChecked) +
-               " files checked.";
-    }
+    if (check.damaged.empty())
+        return intactLine(version, check);
     std::map<FileDamage, std::size_t> counts;
     for (const auto& file : check.damaged)
         ++counts[file.damage];
@@ -105,20 +103,25 @@ std::string summary(const std::string& version, const BuildCheck& check) {
 
 }  // namespace
 
-int verifyRoot(const LaunchOptions& options) {
-    const auto version = readCurrentVersion(options.root);
+std::string activeVersion(const LaunchOptions& options) {
+    auto version = readCurrentVersion(options.root);
     if (!version) {
         throw std::runtime_error("No build is installed in " + toNarrow(options.root.native()) +
                                  ".");
     }
-    const auto document = readAcceptedManifest(options.root, *version);
-    const ServerManifest manifest = document ? keptManifest(options.root, *version, *document)
-                                             : fetchedManifest(options, *version);
+    return *version;
+}
 
-    const std::string label = "Checking " + *version + ": ";
+RootCheck checkRoot(const LaunchOptions& options, const std::string& version) {
+    const auto document = readAcceptedManifest(options.root, version);
+    RootCheck result{document ? keptManifest(options.root, version, *document)
+                              : fetchedManifest(options, version),
+                     {}};
+
+    const std::string label = "Checking " + version + ": ";
     int lastPercent = -1;
-    const BuildCheck check = checkInstalledBuild(
-        manifest, options.root / kVersionsFolderName / toWide(*version),
+    result.check = checkInstalledBuild(
+        result.manifest, options.root / kVersionsFolderName / toWide(version),
         options.root / kLauncherFileName, [&](std::uint64_t done, std::uint64_t total) {
             const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
             if (percent != lastPercent) {
@@ -126,10 +129,20 @@ int verifyRoot(const LaunchOptions& options) {
                 showProgress(label + std::to_string(percent) + "%");
             }
         });
-    for (const auto& file : check.damaged)
+    for (const auto& file : result.check.damaged)
         logLine(findingLine(file));
-    logLine(summary(*version, check));
-    return check.damaged.empty() ? 0 : kVerifyFoundDamageExitCode;
+    return result;
+}
+
+std::string intactLine(const std::string& version, const BuildCheck& check) {
+    return version + " is as published: " + std::to_string(check.filesChecked) + " files checked.";
+}
+
+int verifyRoot(const LaunchOptions& options) {
+    const std::string version = activeVersion(options);
+    const RootCheck result = checkRoot(options, version);
+    logLine(summary(version, result.check));
+    return result.check.damaged.empty() ? 0 : kVerifyFoundDamageExitCode;
 }
 
 }  // namespace tl::installer

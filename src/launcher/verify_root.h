@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+
+#include "engine/verify_build.h"
+#include "release/server_manifest.h"
 #include "vocabulary/launch_options.h"
 
 namespace tl::installer {
@@ -12,5 +16,22 @@ inline constexpr int kVerifyFoundDamageExitCode = 2;
 // manifest, one line per file that differs and a summary. Writes nothing into the root and
 // takes no lock, so it runs beside a running server.
 int verifyRoot(const LaunchOptions& options);
+
+// The pieces --repair shares.
+
+// The version current.json names; throws "No build is installed in ..." when none.
+std::string activeVersion(const LaunchOptions& options);
+
+struct RootCheck {
+    ServerManifest manifest;  // the kept one, its signature checked again, or the fetched one
+    BuildCheck check;
+};
+
+// Reads the build `version` and the root's launcher against the build's manifest and prints
+// one line per file that differs.
+RootCheck checkRoot(const LaunchOptions& options, const std::string& version);
+
+// "1.0.0 is as published: 4 files checked."
+std::string intactLine(const std::string& version, const BuildCheck& check);
 
 }  // namespace tl::installer

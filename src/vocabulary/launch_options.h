@@ -17,6 +17,7 @@ struct LaunchOptions : UpdateSettings {
     bool noLaunch = false;
     bool noBrowser = false;
     bool verify = false;         // check the active build against its signed manifest
+    bool repair = false;         // and put right what differs
     NativeString forwardedArgs;  // the value options as typed, for a relaunched launcher
 };
 
