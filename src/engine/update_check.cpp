@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -70,9 +69,8 @@ bool isSignatureRejection(const std::runtime_error& failure) {
 template <typename Parse>
 auto parseSignedBy(ReleaseClient& client, TrustedSigners& signers, Parse parse) {
     for (;;) {
-        const std::vector<std::string_view> keys(signers.keys.begin(), signers.keys.end());
         try {
-            return parse(std::span<const std::string_view>(keys));
+            return parse(signers.keys);
         } catch (const std::runtime_error& failure) {
             if (!isSignatureRejection(failure))
                 throw;
@@ -104,8 +102,9 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
 
         const std::string indexDocument =
             fetchDocument(client, temporary, kChannelIndexAddress, kMostChannelIndexBytes);
-        const ChannelIndex index = parseSignedBy(
-            client, signers, [&](auto keys) { return parseChannelIndex(indexDocument, keys); });
+        const ChannelIndex index = parseSignedBy(client, signers, [&](const auto& keys) {
+            return parseChannelIndex(indexDocument, keys);
+        });
         const auto published = index.find(channel);
         if (published == index.end())
             throw std::runtime_error(name + " has no published build.");
@@ -121,7 +120,7 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
             throw;
         }
         ServerManifest manifest = parseSignedBy(
-            client, signers, [&](auto keys) { return parseServerManifest(document, keys); });
+            client, signers, [&](const auto& keys) { return parseServerManifest(document, keys); });
         if (manifest.version != published->second) {
             // The index already names a build whose manifest is still being put in place.
             std::this_thread::sleep_for(kRepublishPause);
@@ -131,7 +130,7 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
         PublishedBuilds builds{std::move(manifest), std::nullopt};
         if (const auto& rollout = builds.released.rollout) {
             // The rollout's build has its own manifest, signed as the channel's documents are.
-            ServerManifest rolled = parseSignedBy(client, signers, [&](auto keys) {
+            ServerManifest rolled = parseSignedBy(client, signers, [&](const auto& keys) {
                 return parseServerManifest(rollout->manifest, keys);
             });
             if (rolled.version != rollout->version) {

@@ -23,8 +23,8 @@ std::string count(std::size_t number, const std::string& what) {
 std::string repairedLine(const std::string& version, const RepairPrepared& prepared) {
     std::string line = "Repaired " + version + ":";
     if (prepared.folder) {
-        line += " " + count(prepared.fetched, "downloaded again") + ", " +
-                count(prepared.kept, "kept");
+        line +=
+            " " + count(prepared.fetched, "downloaded again") + ", " + count(prepared.kept, "kept");
         if (prepared.left != 0)
             line += ", " + count(prepared.left, "not part of the build removed");
         if (prepared.launcher)

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,10 +44,7 @@ class OutsideTemporary {
 
 ServerManifest keptManifest(const std::filesystem::path& root, const std::string& version,
                             const std::string& document) {
-    const auto trusted = keptSigningTrust(root);
-    const std::vector<std::string_view> keys(trusted.begin(), trusted.end());
-    ServerManifest manifest =
-        parseServerManifest(document, std::span<const std::string_view>(keys));
+    ServerManifest manifest = parseServerManifest(document, keptSigningTrust(root));
     if (manifest.version != version) {
         throw std::runtime_error("The kept manifest of " + version + " is that of " +
                                  manifest.version + ": " +

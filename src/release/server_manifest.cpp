@@ -97,11 +97,11 @@ std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files) {
 }
 
 ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex) {
-    return parseServerManifest(document, std::span<const std::string_view>(&publicKeyHex, 1));
+    return parseServerManifest(document, std::vector<std::string>{std::string(publicKeyHex)});
 }
 
 ServerManifest parseServerManifest(std::string_view document,
-                                   std::span<const std::string_view> publicKeysHex) {
+                                   const std::vector<std::string>& publicKeysHex) {
     const nlohmann::json body = verifySignedDocument(document, publicKeysHex);
     if (body.value("product", std::string()) != "server")
         throw std::runtime_error("Not a server manifest");

@@ -44,11 +44,11 @@ std::optional<std::array<std::uint8_t, Size>> decodeHex(std::string_view text) {
 }  // namespace
 
 nlohmann::json verifySignedDocument(std::string_view document, std::string_view publicKeyHex) {
-    return verifySignedDocument(document, std::span<const std::string_view>(&publicKeyHex, 1));
+    return verifySignedDocument(document, std::vector<std::string>{std::string(publicKeyHex)});
 }
 
 nlohmann::json verifySignedDocument(std::string_view document,
-                                    std::span<const std::string_view> publicKeysHex) {
+                                    const std::vector<std::string>& publicKeysHex) {
     // The body must hold at least one byte.
     if (document.size() <= kBodyOffset || document[kSignatureHexLength] != '\n') {
         throw std::runtime_error("Missing manifest signature");
@@ -57,7 +57,7 @@ nlohmann::json verifySignedDocument(std::string_view document,
     if (!signature)
         throw std::runtime_error("Malformed signature or public key");
     std::vector<Ed25519PublicKey> publicKeys;
-    for (const std::string_view keyHex : publicKeysHex) {
+    for (const std::string& keyHex : publicKeysHex) {
         const auto publicKey = decodeHex<32>(keyHex);
         if (!publicKey)
             throw std::runtime_error("Malformed signature or public key");

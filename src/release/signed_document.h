@@ -1,7 +1,8 @@
 #pragma once
 
-#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,7 @@ nlohmann::json verifySignedDocument(std::string_view document, std::string_view 
 // The same, accepting a signature by any one of `publicKeysHex` (the signing keys a store
 // delegates to). Every key must be well formed.
 nlohmann::json verifySignedDocument(std::string_view document,
-                                    std::span<const std::string_view> publicKeysHex);
+                                    const std::vector<std::string>& publicKeysHex);
 
 // The Ed25519 check of one signature line (128 lower-case hex characters) over `body`; false
 // also for a line or key that is not well formed.

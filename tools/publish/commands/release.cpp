@@ -13,6 +13,7 @@
 #include "store/build_folder.h"
 #include "store/channel_manifest.h"
 #include "store/envelope.h"
+#include "store/key_chain.h"
 #include "store/keys.h"
 #include "store/store.h"
 
@@ -37,12 +38,12 @@ void checkBlobsPresent(const Store& store, const ServerManifest& manifest) {
     }
 }
 
-ChannelIndex readIndex(const Store& store, const std::string& publicKey) {
+ChannelIndex readIndex(const Store& store, const std::vector<std::string>& publicKeys) {
     ChannelIndex index;
     if (!std::filesystem::exists(store.channelIndex()))
         return index;
     try {
-        return parseChannelIndex(readSmallFile(store.channelIndex()), publicKey);
+        return parseChannelIndex(readSmallFile(store.channelIndex()), publicKeys);
     } catch (const std::exception& error) {
         throw std::runtime_error(store.channelIndex().string() +
                                  " does not verify with this key: " + error.what());
@@ -60,12 +61,13 @@ constexpr std::size_t kSignatureLine = 129;  // 128 hex characters and a line fe
 
 // The channel's server.json, checked to describe what channels.json names.
 std::string channelDocument(const Store& store, const std::string& channel,
-                            const std::string& published, const std::string& publicKey,
+                            const std::string& published,
+                            const std::vector<std::string>& readingKeys,
                             const std::string& purpose) {
     const auto file = store.channelManifest(channel);
     try {
         std::string document = readSmallFile(file);
-        const ServerManifest manifest = parseServerManifest(document, publicKey);
+        const ServerManifest manifest = parseServerManifest(document, readingKeys);
         if (manifest.version != published) {
             throw std::runtime_error("it holds version " + manifest.version +
                                      " but channels.json names " + published);
@@ -108,6 +110,8 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     const std::string publicKey = publicKeyHex(privateKeyPem);
     // Held from reading the channel index to replacing it, so no other release is lost.
     const FileLock lock = lockStore(storeFolder);
+    checkMaySign(store, publicKey);
+    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
     const auto manifestFile = store.buildManifest(version);
     if (!std::filesystem::exists(manifestFile)) {
         throw std::runtime_error("version " + version + " is not in the store " +
@@ -115,7 +119,7 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     }
     const std::string manifest = readSmallFile(manifestFile);
     try {
-        const ServerManifest parsed = parseServerManifest(manifest, publicKey);
+        const ServerManifest parsed = parseServerManifest(manifest, readingKeys);
         if (parsed.version != version)
             throw std::runtime_error("it holds version " + parsed.version);
         checkBlobsPresent(store, parsed);
@@ -123,7 +127,7 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
         throw std::runtime_error("cannot release " + manifestFile.string() + ": " + error.what());
     }
 
-    ChannelIndex index = readIndex(store, publicKey);
+    ChannelIndex index = readIndex(store, readingKeys);
     const auto previous = index.find(channel);
     const std::string before = previous == index.end() ? "nothing" : previous->second;
     if (rolloutPercent) {
@@ -135,8 +139,8 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
         if (previous->second == version)
             throw std::runtime_error(version + " is already fully released on " + channel);
         const std::string current =
-            channelDocument(store, channel, previous->second, publicKey, "roll out on");
-        const auto earlier = parseServerManifest(current, publicKey).rollout;
+            channelDocument(store, channel, previous->second, readingKeys, "roll out on");
+        const auto earlier = parseServerManifest(current, readingKeys).rollout;
         Rollout rollout{version, *rolloutPercent, manifest};
         if (earlier) {
             rollout.earlier = earlier->earlier;
@@ -175,15 +179,16 @@ void haltRollout(const std::filesystem::path& storeFolder, const std::string& ch
     const Store store(storeFolder);
     const std::string publicKey = publicKeyHex(privateKeyPem);
     const FileLock lock = lockStore(storeFolder);
-    const ChannelIndex index = readIndex(store, publicKey);
+    checkMaySign(store, publicKey);
+    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
+    const ChannelIndex index = readIndex(store, readingKeys);
     const auto published = index.find(channel);
-    const auto rollout =
+    const std::string current =
         published == index.end()
-            ? std::nullopt
-            : parseServerManifest(
-                  channelDocument(store, channel, published->second, publicKey, "halt on"),
-                  publicKey)
-                  .rollout;
+            ? std::string()
+            : channelDocument(store, channel, published->second, readingKeys, "halt on");
+    const auto rollout =
+        current.empty() ? std::nullopt : parseServerManifest(current, readingKeys).rollout;
     if (!rollout)
         throw std::runtime_error("nothing is rolling out on " + channel);
     if (rollout->halted) {
@@ -193,9 +198,7 @@ void haltRollout(const std::filesystem::path& storeFolder, const std::string& ch
     }
     Rollout halted = *rollout;
     halted.halted = true;
-    const std::string stamped =
-        withRollout(store, channelDocument(store, channel, published->second, publicKey, "halt on"),
-                    halted, privateKeyPem, expiresIn);
+    const std::string stamped = withRollout(store, current, halted, privateKeyPem, expiresIn);
     writeFileAtomically(store.channelManifest(channel), stamped);
     reportLine("halted the rollout of " + rolloutDescription(halted, published->second) + " on " +
                channel + ": " + stampDescription(stamped, publicKey));
@@ -219,7 +222,9 @@ void refreshChannel(const std::filesystem::path& storeFolder, const std::string&
     const std::string publicKey = publicKeyHex(privateKeyPem);
     // A release at the same time would hand out the same counter.
     const FileLock lock = lockStore(storeFolder);
-    const ChannelIndex index = readIndex(store, publicKey);
+    checkMaySign(store, publicKey);
+    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
+    const ChannelIndex index = readIndex(store, readingKeys);
     const auto published = index.find(channel);
     if (published == index.end()) {
         throw std::runtime_error("nothing is released on " + channel + " in the store " +
@@ -229,7 +234,7 @@ void refreshChannel(const std::filesystem::path& storeFolder, const std::string&
     std::string current;
     try {
         current = readSmallFile(file);
-        const ServerManifest manifest = parseServerManifest(current, publicKey);
+        const ServerManifest manifest = parseServerManifest(current, readingKeys);
         if (manifest.version != published->second) {
             throw std::runtime_error("it holds version " + manifest.version +
                                      " but channels.json names " + published->second);
