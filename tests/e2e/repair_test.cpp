@@ -179,7 +179,8 @@ TEST_F(Repair, ACutBetweenTheRenamesIsFinishedAndOneBeforeThemDropped) {
     fs::copy(build(), root() / "versions" / ".repaired", fs::copy_options::recursive);
     writeFile(root() / "versions" / ".repaired" / "node.exe", kBuild.at("node.exe"));
     fs::rename(build(), root() / "versions" / ".damaged");
-    EXPECT_EQ(run("--once").exitCode, 0);
+    // Without the release server even: the update fails, the build is whole again.
+    EXPECT_EQ(run("--once", "http://127.0.0.1:1/").exitCode, 1);
     EXPECT_EQ(filesBelow(build()), clean);
     EXPECT_FALSE(fs::exists(root() / "versions" / ".repaired"));
     EXPECT_FALSE(fs::exists(root() / "versions" / ".damaged"));
