@@ -8,13 +8,13 @@
 #include "engine/fetch_all.h"
 #include "engine/fetch_file.h"
 #include "engine/update_road.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/remove_tree.h"
 #include "state/accepted_manifest.h"
-#include "state/atomic_file.h"
 #include "state/current_version.h"
-#include "state/file_system.h"
 #include "state/install_root.h"
-#include "state/remove_tree.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {

@@ -6,11 +6,11 @@
 
 #include "engine/download_file.h"
 #include "engine/http_session.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "release/document_limits.h"
 #include "release/signed_document.h"
 #include "release/signing_keys.h"
-#include "state/atomic_file.h"
-#include "state/file_system.h"
 #include "state/install_root.h"
 #include "state/kept_signing_keys.h"
 #include "vocabulary/text.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/file_digest.h"
-#include "state/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "state/install_root.h"
 #include "vocabulary/text.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "state/atomic_file.h"
-#include "state/file_system.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
+#include "platform/remove_tree.h"
 #include "state/install_root.h"
-#include "state/remove_tree.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {

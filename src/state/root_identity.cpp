@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "state/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "state/install_root.h"
 
 namespace tl::installer {
