@@ -137,7 +137,8 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
                 throw std::runtime_error(name + " rolls out " + rollout->version +
                                          " with the manifest of " + rolled.version);
             }
-            rolled.document = rollout->manifest;
+            // Kept once: the channel's document needs it no more.
+            rolled.document = std::move(builds.released.rollout->manifest);
             builds.rollout = std::move(rolled);
         }
         return builds;
