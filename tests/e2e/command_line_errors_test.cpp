@@ -42,7 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{{"--root"}, "Missing value for --root"},
                       ErrorCase{{"--channel", "beta"}, "--channel takes live or dev"},
                       ErrorCase{{"--interval", "abc"}, "invalid stoi argument"},
-                      ErrorCase{{"--interval", "99999999999"}, "stoi argument out of range"}));
+                      ErrorCase{{"--interval", "99999999999"}, "stoi argument out of range"},
+                      ErrorCase{{"--verify", "--once"},
+                                "--once, --verify and --repair are modes: give one of them"},
+                      ErrorCase{{"--repair", "--verify"},
+                                "--once, --verify and --repair are modes: give one of them"}));
 
 TEST_F(CommandLineError, EndOfInputAlsoEndsTheWait) {
     const auto launcher = installTestLauncher(dir() / "bin");
