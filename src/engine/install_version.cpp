@@ -14,13 +14,14 @@
 #include "engine/fetch_all.h"
 #include "engine/fetch_file.h"
 #include "engine/file_digest.h"
+#include "engine/kept_download.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/remove_tree.h"
-#include "state/accepted_manifest.h"
 #include "state/install_root.h"
+#include "state/kept_manifest.h"
 #include "vocabulary/console_output.h"
 #include "vocabulary/text.h"
 
@@ -156,20 +157,23 @@ void installVersion(ReleaseClient& client, const std::filesystem::path& installR
     // The documents' text and trees are gone by now, and the transfers' buffers after the
     // build: the launcher's decompression window is the largest allocation, and it comes last.
     giveBackFreeMemory();
+    // What an earlier failed run kept is for this build's files alone.
+    pruneKeptDownloads(installRoot / kDownloadsFolderName, manifest.files,
+                       manifest.launcher ? &*manifest.launcher : nullptr);
     if (!isVersionComplete(manifest, versionFolder)) {
         const auto stagingFolder = versionsFolder / kStagingFolderName;
         stageVersion(client, manifest, stagingFolder, reuseFolder);
         // Before the folder has its name: a build is never there without what it was
         // installed from.
         if (!manifest.document.empty())
-            keepAcceptedManifest(installRoot, manifest.version, manifest.document);
+            keepManifest(installRoot, manifest.version, manifest.document);
         removeTree(versionFolder);
         activateStagedVersion(stagingFolder, versionFolder);
         giveBackFreeMemory();
     } else if (!manifest.document.empty() &&
-               !isRegularFile(acceptedManifestFile(installRoot, manifest.version))) {
+               !isRegularFile(keptManifestFile(installRoot, manifest.version))) {
         // A build installed before manifests were kept.
-        keepAcceptedManifest(installRoot, manifest.version, manifest.document);
+        keepManifest(installRoot, manifest.version, manifest.document);
     }
 
     // The launcher is only ever downloaded, never copied from a local file. No folder flush

@@ -12,9 +12,9 @@
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/remove_tree.h"
-#include "state/accepted_manifest.h"
 #include "state/current_version.h"
 #include "state/install_root.h"
+#include "state/kept_manifest.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -67,8 +67,8 @@ RepairPrepared prepareRepair(ReleaseClient& client, const ServerManifest& manife
         fetchAll(client, files, staging, active, [](const ManifestFile&) {});
         writeFileAtomically(staging / kVersionFileName, versionDocument(manifest.version));
         if (!manifest.document.empty() &&
-            !isRegularFile(acceptedManifestFile(root, manifest.version))) {
-            keepAcceptedManifest(root, manifest.version, manifest.document);
+            !isRegularFile(keptManifestFile(root, manifest.version))) {
+            keepManifest(root, manifest.version, manifest.document);
         }
         const auto repaired = versions / kRepairedFolderName;
         removeTree(repaired);

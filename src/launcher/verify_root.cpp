@@ -14,9 +14,9 @@
 #include "engine/update_check.h"
 #include "engine/verify_build.h"
 #include "platform/file_system.h"
-#include "state/accepted_manifest.h"
 #include "state/current_version.h"
 #include "state/install_root.h"
+#include "state/kept_manifest.h"
 #include "vocabulary/console_output.h"
 #include "vocabulary/text.h"
 
@@ -48,7 +48,7 @@ ServerManifest keptManifest(const std::filesystem::path& root, const std::string
     if (manifest.version != version) {
         throw std::runtime_error("The kept manifest of " + version + " is that of " +
                                  manifest.version + ": " +
-                                 toNarrow(acceptedManifestFile(root, version).native()));
+                                 toNarrow(keptManifestFile(root, version).native()));
     }
     return manifest;
 }
@@ -109,7 +109,7 @@ std::string activeVersion(const LaunchOptions& options) {
 }
 
 RootCheck checkRoot(const LaunchOptions& options, const std::string& version) {
-    const auto document = readAcceptedManifest(options.root, version);
+    const auto document = readKeptManifest(options.root, version);
     RootCheck result{document ? keptManifest(options.root, version, *document)
                               : fetchedManifest(options, version),
                      {}};

@@ -8,8 +8,8 @@
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "platform/remove_tree.h"
-#include "state/accepted_manifest.h"
 #include "state/install_root.h"
+#include "state/kept_manifest.h"
 #include "state/version_in_use.h"
 #include "vocabulary/text.h"
 
@@ -73,7 +73,7 @@ void writeCurrentVersion(const std::filesystem::path& root, const std::string& v
     if (!holdsExactly(path, text))
         writeFileAtomically(path, text);
     pruneVersions(root / kVersionsFolderName, version);
-    pruneAcceptedManifests(root);
+    pruneKeptManifests(root);
 }
 
 }  // namespace tl::installer

@@ -1,4 +1,4 @@
-#include "state/accepted_manifest.h"
+#include "state/kept_manifest.h"
 
 #include <algorithm>
 #include <system_error>
@@ -16,26 +16,26 @@ constexpr std::string_view kManifestEnding = ".json";
 
 }  // namespace
 
-std::filesystem::path acceptedManifestFile(const std::filesystem::path& root,
-                                           const std::string& version) {
+std::filesystem::path keptManifestFile(const std::filesystem::path& root,
+                                       const std::string& version) {
     return root / kManifestsFolderName / toWide(version + std::string(kManifestEnding));
 }
 
-void keepAcceptedManifest(const std::filesystem::path& root, const std::string& version,
-                          std::string_view document) {
+void keepManifest(const std::filesystem::path& root, const std::string& version,
+                  std::string_view document) {
     createFolders(root / kManifestsFolderName);
-    writeFileAtomically(acceptedManifestFile(root, version), document);
+    writeFileAtomically(keptManifestFile(root, version), document);
 }
 
-std::optional<std::string> readAcceptedManifest(const std::filesystem::path& root,
-                                                const std::string& version) {
-    const auto file = acceptedManifestFile(root, version);
+std::optional<std::string> readKeptManifest(const std::filesystem::path& root,
+                                            const std::string& version) {
+    const auto file = keptManifestFile(root, version);
     if (!isRegularFile(file))
         return std::nullopt;
     return readWholeFile(file);
 }
 
-void pruneAcceptedManifests(const std::filesystem::path& root) {
+void pruneKeptManifests(const std::filesystem::path& root) {
     const auto versions = root / kVersionsFolderName;
     std::error_code error;
     std::filesystem::directory_iterator entry(root / kManifestsFolderName, error);
