@@ -117,6 +117,11 @@ TEST_F(PublishRollout, ARolloutReplacingAnotherCarriesItsBuildAlongAndAFullRelea
     EXPECT_EQ(manifest.rollout->earlier, std::vector<std::string>{"2.0"});
     EXPECT_EQ(readFile(store() / "channels.json"), index);
     EXPECT_EQ(verify().exitCode, 0) << verify().output;
+    ASSERT_EQ(run({"release", "--halt"}).exitCode, 0);
+    const auto status =
+        runPublishTool({"status", "--store", store().string(), "--public-key", kTestPublicKeyText});
+    EXPECT_NE(status.output.find("; rolling out 3.0 to 5%, halted\n"), std::string::npos)
+        << status.output;
 
     ASSERT_EQ(release("3.0", "live").exitCode, 0);
     manifest = channelManifest();
@@ -136,6 +141,18 @@ TEST_F(PublishRollout, PublishTakesAShareToo) {
               std::string::npos)
         << result.errors;
     EXPECT_EQ(channelManifest().rollout->percent, 25u);
+}
+
+TEST_F(PublishRollout, PruneKeepsTheBuildAChannelRollsOut) {
+    ASSERT_EQ(release("1.0", "live").exitCode, 0);
+    ASSERT_EQ(run({"release", "--version", "3.0", "--rollout", "10"}).exitCode, 0);
+    const auto pruned = runPublishTool({"prune", "--store", store().string(), "--public-key",
+                                        kTestPublicKeyText, "--keep", "0", "--grace", "0"});
+    ASSERT_EQ(pruned.exitCode, 0) << pruned.errors;
+    EXPECT_TRUE(fs::exists(store() / "builds/1.0/server.json"));
+    EXPECT_TRUE(fs::exists(store() / "builds/3.0/server.json"));
+    EXPECT_FALSE(fs::exists(store() / "builds/2.0"));
+    EXPECT_EQ(verify().exitCode, 0) << verify().output;
 }
 
 }  // namespace
