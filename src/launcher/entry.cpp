@@ -10,6 +10,7 @@
 #include "launcher/executable_path.h"
 #include "launcher/repair_root.h"
 #include "launcher/update_once.h"
+#include "launcher/usage.h"
 #include "launcher/verify_root.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -72,6 +73,10 @@ bool isRunningFromRoot(const LaunchOptions& options) {
 int runLauncher(int argc, const NativeChar* const* argv) {
     try {
         LaunchOptions options = parseCommandLine(argc, argv);
+        if (options.help) {
+            std::cout << launcherUsage() << std::flush;
+            return 0;
+        }
         return chooseAndRunMode(options);
     } catch (const std::exception& failure) {
         logLine(std::string("Error: ") + failure.what());

@@ -18,6 +18,7 @@ struct LaunchOptions : UpdateSettings {
     bool noBrowser = false;
     bool verify = false;         // check the active build against its signed manifest
     bool repair = false;         // and put right what differs
+    bool help = false;           // --help or -h: print the usage and exit
     NativeString forwardedArgs;  // the value options as typed, for a relaunched launcher
 };
 

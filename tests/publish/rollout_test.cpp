@@ -18,7 +18,7 @@ class PublishRollout : public PublishTest {
 
     void addBuildOf(const std::string& version) {
         fs::remove_all(build());
-        makeBuild(build(), {{"services/hosting/main.mjs", "// " + version}}, {});
+        makeBuild(build(), {{"node.exe", "n"}, {"services/hosting/main.mjs", "// " + version}}, {});
         writeFile(build() / "TellurServer.exe", "launcher");
         ASSERT_EQ(addVersion(version).exitCode, 0);
     }
@@ -132,7 +132,7 @@ TEST_F(PublishRollout, ARolloutReplacingAnotherCarriesItsBuildAlongAndAFullRelea
 TEST_F(PublishRollout, PublishTakesAShareToo) {
     ASSERT_EQ(release("1.0", "live").exitCode, 0);
     fs::remove_all(build());
-    makeBuild(build(), {{"services/hosting/main.mjs", "// 4.0"}}, {});
+    makeBuild(build(), {{"node.exe", "n"}, {"services/hosting/main.mjs", "// 4.0"}}, {});
     writeFile(build() / "TellurServer.exe", "launcher");
     const auto result = run({"publish", "--version", "4.0", "--from", build().string(), "--level",
                              "1", "--rollout", "25"});
