@@ -18,9 +18,12 @@
 #include "release/document_limits.h"
 #include "release/release_freshness.h"
 #include "release/release_server.h"
+#include "release/rollout.h"
 #include "release/signed_document.h"
 #include "state/accepted_release.h"
+#include "state/current_version.h"
 #include "state/install_root.h"
+#include "state/root_identity.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -125,8 +128,8 @@ std::string channelDisplayName(const std::string& channel) {
     return channel == "dev" ? "Dev" : "Live";
 }
 
-ServerManifest checkForUpdate(ReleaseClient& client) {
-    const std::filesystem::path temporary = client.options.root / kManifestPartialFileName;
+PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
+                                     const std::filesystem::path& temporary) {
     const std::string& channel = client.options.channel;
     const std::string name = channelDisplayName(channel);
     TrustedSigners signers = signersBeforeAsking(client);
@@ -158,16 +161,46 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         }
         ServerManifest manifest = parseSignedBy(
             client, signers, [&](const auto& keys) { return parseServerManifest(document, keys); });
-        if (manifest.version == published->second) {
-            acceptOnlyFresh(client.options.root, channel, name, manifest, document);
-            return manifest;
+        if (manifest.version != published->second) {
+            // The index already names a build whose manifest is still being put in place, or
+            // a cache on the way still holds the old one.
+            disagreed = true;
+            std::this_thread::sleep_for(kRepublishPause);
+            continue;
         }
-
-        // The index already names a build whose manifest is still being put in place, or a
-        // cache on the way still holds the old one.
-        disagreed = true;
-        std::this_thread::sleep_for(kRepublishPause);
+        manifest.document = std::move(document);
+        PublishedBuilds builds{std::move(manifest), std::nullopt};
+        if (const auto& rollout = builds.released.rollout) {
+            // The rollout's build has its own manifest, signed as the channel's documents are.
+            ServerManifest rolled = parseSignedBy(client, signers, [&](const auto& keys) {
+                return parseServerManifest(rollout->manifest, keys);
+            });
+            if (rolled.version != rollout->version) {
+                throw std::runtime_error(name + " rolls out " + rollout->version +
+                                         " with the manifest of " + rolled.version);
+            }
+            // Kept once: the channel's document needs it no more.
+            rolled.document = std::move(builds.released.rollout->manifest);
+            builds.rollout = std::move(rolled);
+        }
+        return builds;
     }
+}
+
+ServerManifest checkForUpdate(ReleaseClient& client) {
+    const std::filesystem::path& root = client.options.root;
+    const std::string& channel = client.options.channel;
+    // Made on the first check, that of the first install, and kept from then on.
+    const std::string identity = rootIdentity(root);
+    PublishedBuilds builds = fetchPublishedBuilds(client, root / kManifestPartialFileName);
+    // The counter and the expiry of the channel's document vouch for the rollout it carries.
+    acceptOnlyFresh(root, channel, channelDisplayName(channel), builds.released,
+                    builds.released.document);
+    if (builds.rollout &&
+        takesRollout(*builds.released.rollout, readCurrentVersion(root), identity)) {
+        return std::move(*builds.rollout);
+    }
+    return std::move(builds.released);
 }
 
 }  // namespace tl::installer
