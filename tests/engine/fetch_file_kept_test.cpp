@@ -165,9 +165,9 @@ TEST_F(KeptDownload, AKeptBodyThatDoesNotFitStartsAgain) {
 TEST_F(KeptDownload, NeverOutlivesTheBuildItWasFor) {
     const ManifestFile kept = entryFor("kept file");
     const ManifestFile other = entryFor("another build's file");
-    for (const auto& name : {kept.sha256 + ".partial", kept.sha256 + ".resume",
-                             other.sha256 + ".zst.partial", other.sha256 + ".resume",
-                             std::string("stray")})
+    for (const auto& name :
+         {kept.sha256 + ".partial", kept.sha256 + ".resume", other.sha256 + ".zst.partial",
+          other.sha256 + ".resume", std::string("stray")})
         writeFile(downloads() / name, "x");
     pruneKeptDownloads(downloads(), std::vector<ManifestFile>{kept}, nullptr);
     std::vector<std::string> left;
