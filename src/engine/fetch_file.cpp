@@ -48,15 +48,6 @@ const ManifestPatch* patchFrom(const ManifestFile& entry, const ReuseCandidate& 
     return nullptr;
 }
 
-// A copy into a new file that nothing else holds; an existing entry of that name was removed
-// first, and the copy refuses to open one.
-void copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code error;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
-    if (error)
-        throw std::filesystem::filesystem_error("copy_file", from, to, error);
-}
-
 // The last step of every route: mode and, when asked, the disk before the name.
 void putInPlace(const std::filesystem::path& partial, const std::filesystem::path& destination,
                 FileSync sync) {
@@ -175,7 +166,8 @@ bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const Manife
         removeQuietly(partial.begun);
         if (packed.size != patch.packedSize)
             throw std::runtime_error("Packed size mismatch");
-        const std::string digest = applyZstdPatch(partial.packed, base, partial.made, entry.size);
+        const std::string digest =
+            applyZstdPatch(partial.packed, base, partial.made, entry.size, patch.segment);
         removeFile(partial.packed);
         verifyWritten(entry.size, digest, entry);
         putInPlace(partial.made, destination, sync);
@@ -231,7 +223,6 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
             removeFile(destination);
             copyToNewFile(reuseFrom, destination);
             markExecutableIfProgram(destination, destination);
-            startWriteBack(destination);
             return;
         }
         startPartial();

@@ -13,6 +13,7 @@
 #include "engine/signing_trust.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
+#include "platform/sha256.h"
 #include "release/channel_index.h"
 #include "release/document_limits.h"
 #include "release/release_freshness.h"
@@ -27,6 +28,13 @@ namespace {
 
 constexpr int kMostAttempts = 3;
 constexpr std::chrono::milliseconds kRepublishPause{2000};
+
+std::string documentSha256(const std::string& document) {
+    Sha256 hash;
+    hash.update(document.data(), document.size());
+    const auto digest = hash.finish();
+    return toHex(digest.data(), digest.size());
+}
 
 // One document of the release server, through the one temporary file in the install root.
 // A failed fetch leaves the file behind; the next fetch removes it first.
@@ -50,13 +58,21 @@ std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& te
 // Refuses a replayed or a frozen manifest, then raises the mark for the channel. The mark is
 // raised on acceptance, not after an install: a refresh re-signs the installed build, so
 // nothing installs, and still its counter must shut out every older manifest.
+// A manifest with the counter already accepted must be the manifest accepted with it: another
+// one comes from a second store publishing under the same counter.
 void acceptOnlyFresh(const std::filesystem::path& root, const std::string& channel,
-                     const std::string& name, const ServerManifest& manifest) {
-    checkReleaseCounter(name, manifest.released, readAcceptedRelease(root, channel));
+                     const std::string& name, const ServerManifest& manifest,
+                     const std::string& document) {
+    const auto accepted = readAcceptedManifest(root, channel);
+    checkReleaseCounter(name, manifest.released,
+                        accepted ? std::optional(accepted->released) : std::nullopt);
+    const std::string digest = documentSha256(document);
+    if (accepted && accepted->manifestSha256 && manifest.released == accepted->released)
+        checkSameRelease(name, accepted->released, digest, *accepted->manifestSha256);
     checkExpiry(name, manifest.expires,
                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     if (manifest.released)
-        recordAcceptedRelease(root, channel, *manifest.released);
+        recordAcceptedRelease(root, channel, *manifest.released, digest);
 }
 
 // A query that names the version the index expects, so that a cache which keeps the old
@@ -143,7 +159,7 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         ServerManifest manifest = parseSignedBy(
             client, signers, [&](const auto& keys) { return parseServerManifest(document, keys); });
         if (manifest.version == published->second) {
-            acceptOnlyFresh(client.options.root, channel, name, manifest);
+            acceptOnlyFresh(client.options.root, channel, name, manifest, document);
             return manifest;
         }
 
