@@ -79,29 +79,28 @@ bool SquidFront::start(std::uint16_t serverPort, unsigned mostConnections) {
     port_ = freePort();
     // No cache, no files of its own: squid runs as its own user, which cannot enter the
     // test's folder, so it logs to the descriptor it inherits and keeps no pid file.
-    const std::string config =
-        "http_port 127.0.0.1:" + std::to_string(port_) +
-        " accel defaultsite=127.0.0.1 no-vhost\n"
-        "cache_peer 127.0.0.1 parent " +
-        std::to_string(serverPort) +
-        " 0 no-query originserver name=site\n"
-        "acl crowd maxconn " +
-        std::to_string(mostConnections) +
-        "\n"
-        "http_access deny crowd\n"
-        "deny_info TCP_RESET crowd\n"
-        "http_access allow all\n"
-        "cache_peer_access site allow all\n"
-        "cache deny all\n"
-        "cache_mem 8 MB\n"
-        "access_log none\n"
-        "cache_log stdio:/dev/stderr\n"
-        "pid_filename none\n"
-        "coredump_dir none\n"
-        "netdb_filename none\n"
-        "pinger_enable off\n"
-        "shutdown_lifetime 0 seconds\n"
-        "cache_effective_user proxy\n";
+    const std::string config = "http_port 127.0.0.1:" + std::to_string(port_) +
+                               " accel defaultsite=127.0.0.1 no-vhost\n"
+                               "cache_peer 127.0.0.1 parent " +
+                               std::to_string(serverPort) +
+                               " 0 no-query originserver name=site\n"
+                               "acl crowd maxconn " +
+                               std::to_string(mostConnections) +
+                               "\n"
+                               "http_access deny crowd\n"
+                               "deny_info TCP_RESET crowd\n"
+                               "http_access allow all\n"
+                               "cache_peer_access site allow all\n"
+                               "cache deny all\n"
+                               "cache_mem 8 MB\n"
+                               "access_log none\n"
+                               "cache_log stdio:/dev/stderr\n"
+                               "pid_filename none\n"
+                               "coredump_dir none\n"
+                               "netdb_filename none\n"
+                               "pinger_enable off\n"
+                               "shutdown_lifetime 0 seconds\n"
+                               "cache_effective_user proxy\n";
     const auto configFile = folder_ / "squid.conf";
     writeFile(configFile, config);
     // Its shared memory is named after the service, one per instance.
