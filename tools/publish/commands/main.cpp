@@ -8,6 +8,7 @@
 #include "commands/command_line.h"
 #include "commands/release.h"
 #include "commands/signing_keys.h"
+#include "commands/sync.h"
 #include "commands/verify.h"
 #include "store/channel_manifest.h"
 #include "store/keys.h"
@@ -122,6 +123,8 @@ int run(const Command& command) {
         checkKeyOutside(command.required("new-root-key"), command.required("store"));
         rotateRootKey(command.required("store"), readPrivateKey(command.required("root-key")),
                       readPrivateKey(command.required("new-root-key")), validFor);
+    } else if (name == "sync") {
+        runSync(command);
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));
         return verifyStore(command.required("store"), command.required("public-key"), std::cout)
