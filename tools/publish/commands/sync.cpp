@@ -40,11 +40,16 @@ std::chrono::seconds parseGrace(const std::string& text) {
         throw invalid();
     const long long count = std::stoll(digits);
     switch (text.back()) {
-        case 's': return std::chrono::seconds(count);
-        case 'm': return std::chrono::minutes(count);
-        case 'h': return std::chrono::hours(count);
-        case 'd': return std::chrono::hours(24 * count);
-        default: throw invalid();
+        case 's':
+            return std::chrono::seconds(count);
+        case 'm':
+            return std::chrono::minutes(count);
+        case 'h':
+            return std::chrono::hours(count);
+        case 'd':
+            return std::chrono::hours(24 * count);
+        default:
+            throw invalid();
     }
 }
 
@@ -80,12 +85,19 @@ void runSync(const Command& command) {
             throw UsageError("--multipart-threshold must be at least 5MiB");
     }
     // Parts as large as the threshold, but at least S3's smallest: fewer requests.
-    settings.partSize = std::max(kMinimumPartSize, std::min<std::uint64_t>(
-                                                       settings.multipartThreshold, 64ull << 20));
+    settings.partSize = std::max(kMinimumPartSize,
+                                 std::min<std::uint64_t>(settings.multipartThreshold, 64ull << 20));
 
     AwsSigningKey key;
     key.region = firstOf({command.optional("region").value_or(""), environment("AWS_REGION"),
                           environment("AWS_DEFAULT_REGION"), "us-east-1"});
+    // It becomes part of the signing scope: letters, digits and '-' only.
+    if (key.region.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") !=
+            std::string::npos ||
+        command.optional("region") == std::string())
+        throw UsageError(
+            "sync: the region must be lower-case letters, digits and '-', such as "
+            "eu-central-1");
     key.accessKeyId = environment("AWS_ACCESS_KEY_ID");
     key.secretAccessKey = environment("AWS_SECRET_ACCESS_KEY");
     key.sessionToken = environment("AWS_SESSION_TOKEN");
@@ -103,9 +115,9 @@ void runSync(const Command& command) {
 
     const S3Client client(destination, std::move(key));
     const auto result = syncStore(command.required("store"), client, settings);
-    std::cout << destination.name() << ": " << result.uploaded << " uploaded, "
-              << result.unchanged << " unchanged, " << result.deleted << " deleted, "
-              << result.awaitingDeletion << " awaiting deletion\n";
+    std::cout << destination.name() << ": " << result.uploaded << " uploaded, " << result.unchanged
+              << " unchanged, " << result.deleted << " deleted, " << result.awaitingDeletion
+              << " awaiting deletion\n";
 }
 
 }  // namespace tl::installer::publish
