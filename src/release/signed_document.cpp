@@ -49,6 +49,11 @@ nlohmann::json verifySignedDocument(std::string_view document, std::string_view 
 
 nlohmann::json verifySignedDocument(std::string_view document,
                                     const std::vector<std::string>& publicKeysHex) {
+    return parseSignedBody(verifiedBody(document, publicKeysHex));
+}
+
+std::string_view verifiedBody(std::string_view document,
+                              const std::vector<std::string>& publicKeysHex) {
     // The body must hold at least one byte.
     if (document.size() <= kBodyOffset || document[kSignatureHexLength] != '\n') {
         throw std::runtime_error("Missing manifest signature");
@@ -72,7 +77,7 @@ nlohmann::json verifySignedDocument(std::string_view document,
     });
     if (!verified)
         throw std::runtime_error("Manifest signature rejected");
-    return parseSignedBody(body);
+    return body;
 }
 
 bool isSignedBy(std::string_view signatureHex, std::string_view body,
@@ -85,9 +90,10 @@ bool isSignedBy(std::string_view signatureHex, std::string_view body,
     return verifyEd25519(*signature, *publicKey, std::span<const std::uint8_t>(bytes, body.size()));
 }
 
-nlohmann::json parseSignedBody(std::string_view body) {
+nlohmann::json parseSignedBody(std::string_view body,
+                               const nlohmann::json::parser_callback_t& callback) {
     // Strict: exactly one value, no comments, nothing but whitespace after it.
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/true,
+    nlohmann::json value = nlohmann::json::parse(body, callback, /*allow_exceptions=*/true,
                                                  /*ignore_comments=*/false);
     // The library takes a NUL byte for the end of its input, so "{}\0..." would parse as {}
     // with the rest unread. A NUL is never valid JSON text, and one inside a string or before

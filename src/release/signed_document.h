@@ -24,7 +24,13 @@ nlohmann::json verifySignedDocument(std::string_view document,
 bool isSignedBy(std::string_view signatureHex, std::string_view body,
                 std::string_view publicKeyHex);
 
-// Parses a verified body as strict JSON: exactly one value, no comments.
-nlohmann::json parseSignedBody(std::string_view body);
+// The signature checks of verifySignedDocument alone: the body they cover, not yet parsed.
+std::string_view verifiedBody(std::string_view document,
+                              const std::vector<std::string>& publicKeysHex);
+
+// Parses a verified body as strict JSON: exactly one value, no comments. `callback`, when
+// given, sees every value as it is parsed and may keep it out of the result.
+nlohmann::json parseSignedBody(std::string_view body,
+                               const nlohmann::json::parser_callback_t& callback = nullptr);
 
 }  // namespace tl::installer
