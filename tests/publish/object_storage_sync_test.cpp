@@ -36,38 +36,43 @@ class ObjectStorageSync : public PublishTest {
     void SetUp() override {
         static std::atomic<int> buckets{0};
         bucket_ = "releases-" + std::to_string(++buckets);
-        const auto created = s3({"PUT", swift_->endpoint() + "/" + bucket_,
-                                 {"x-amz-acl: public-read"}, {}, {}});
+        const auto created =
+            s3({"PUT", swift_->endpoint() + "/" + bucket_, {"x-amz-acl: public-read"}, {}, {}});
         ASSERT_EQ(created.status, 200) << created.body;
     }
 
     static AwsResponse s3(const AwsRequest& request) {
-        return sendAwsRequest(request, {SwiftServer::kAccessKey, SwiftServer::kSecretKey, "",
-                                        "us-east-1", "s3"});
+        return sendAwsRequest(
+            request, {SwiftServer::kAccessKey, SwiftServer::kSecretKey, "", "us-east-1", "s3"});
     }
 
     ChildResult sync(const std::vector<std::string>& extra = {},
                      const std::string& accessKey = SwiftServer::kAccessKey,
                      const std::string& secretKey = SwiftServer::kSecretKey) const {
-        std::vector<std::string> arguments{"sync",       "--store", store().string(),
-                                           "--to",       "s3://" + bucket_ + "/tellur",
-                                           "--endpoint", swift_->endpoint()};
+        std::vector<std::string> arguments{"sync",
+                                           "--store",
+                                           store().string(),
+                                           "--to",
+                                           "s3://" + bucket_ + "/tellur",
+                                           "--endpoint",
+                                           swift_->endpoint()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         ChildOptions options;
-        options.environment = {{"AWS_ACCESS_KEY_ID", accessKey},
-                               {"AWS_SECRET_ACCESS_KEY", secretKey},
-                               {"AWS_SESSION_TOKEN", std::nullopt},
-                               {"AWS_REGION", std::nullopt},
-                               {"AWS_DEFAULT_REGION", std::nullopt},
-                               {"AWS_ENDPOINT_URL", std::nullopt}};
+        options.environment = {
+            {"AWS_ACCESS_KEY_ID", accessKey},     {"AWS_SECRET_ACCESS_KEY", secretKey},
+            {"AWS_SESSION_TOKEN", std::nullopt},  {"AWS_REGION", std::nullopt},
+            {"AWS_DEFAULT_REGION", std::nullopt}, {"AWS_ENDPOINT_URL", std::nullopt}};
         return runChild(TELLUR_PUBLISH_TOOL, arguments, options);
     }
 
     // Every key below the prefix with its ETag, as the S3 listing shows them.
     std::map<std::string, std::string> listing() const {
         const auto response =
-            s3({"GET", swift_->endpoint() + "/" + bucket_ + "?list-type=2&prefix=tellur%2F", {},
-                {}, {}});
+            s3({"GET",
+                swift_->endpoint() + "/" + bucket_ + "?list-type=2&prefix=tellur%2F",
+                {},
+                {},
+                {}});
         EXPECT_EQ(response.status, 200) << response.body;
         std::map<std::string, std::string> keys;
         const std::string& xml = response.body;
@@ -75,7 +80,8 @@ class ObjectStorageSync : public PublishTest {
             const auto end = xml.find("</Key>", at);
             const auto etag = xml.find("<ETag>", end);
             const auto etagEnd = xml.find("</ETag>", etag);
-            keys[xml.substr(at + 5 + 7, end - at - 5 - 7)] = xml.substr(etag + 6, etagEnd - etag - 6);
+            keys[xml.substr(at + 5 + 7, end - at - 5 - 7)] =
+                xml.substr(etag + 6, etagEnd - etag - 6);
         }
         return keys;
     }
@@ -83,8 +89,9 @@ class ObjectStorageSync : public PublishTest {
     // An object as anyone reads it, without credentials: status, headers, body.
     AwsResponse anonymous(const std::string& key) const {
         const auto file = dir() / "anonymous";
-        const auto result = runChild("/usr/bin/curl", {"-s", "-D", "-", "-o", file.string(),
-                                                       swift_->publicUrl(bucket_) + "tellur/" + key});
+        const auto result = runChild(
+            "/usr/bin/curl",
+            {"-s", "-D", "-", "-o", file.string(), swift_->publicUrl(bucket_) + "tellur/" + key});
         EXPECT_EQ(result.exitCode, 0) << key;
         AwsResponse response;
         std::istringstream head(result.output);
@@ -114,11 +121,10 @@ class ObjectStorageSync : public PublishTest {
 
     std::string launcherInstall() const {
         const auto launcher = installTestLauncher(dir() / "download");
-        const auto result =
-            runChild(launcher,
-                     {"--once", "--root", (dir() / "root").string(), "--server",
-                      swift_->publicUrl(bucket_) + "tellur/"},
-                     isolatedLauncherOptions(dir() / "home"));
+        const auto result = runChild(launcher,
+                                     {"--once", "--root", (dir() / "root").string(), "--server",
+                                      swift_->publicUrl(bucket_) + "tellur/"},
+                                     isolatedLauncherOptions(dir() / "home"));
         EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
         return result.output;
     }
@@ -156,8 +162,8 @@ TEST_F(ObjectStorageSync, ALauncherInstallsFromTheBucketAndASecondSyncUploadsNot
             << key;
         EXPECT_TRUE(fs::exists(store() / key)) << key;
     }
-    const auto storeBlobs = std::distance(fs::directory_iterator(store() / "blobs"),
-                                          fs::directory_iterator());
+    const auto storeBlobs =
+        std::distance(fs::directory_iterator(store() / "blobs"), fs::directory_iterator());
     EXPECT_EQ(keys.size(), static_cast<std::size_t>(storeBlobs) + 3);
 
     // Blobs first, then the manifests, channels.json last.
@@ -223,9 +229,9 @@ TEST_F(ObjectStorageSync, AChangedDocumentGoesUpAgainAndRemovedObjectsWaitForThe
 
     const auto kept = sync({"--grace", "1h"});
     ASSERT_EQ(kept.exitCode, 0) << kept.errors;
-    EXPECT_NE(kept.output.find(", 0 deleted, " + std::to_string(removed.size()) +
-                               " awaiting deletion"),
-              std::string::npos)
+    EXPECT_NE(
+        kept.output.find(", 0 deleted, " + std::to_string(removed.size()) + " awaiting deletion"),
+        std::string::npos)
         << kept.output;
     auto stored = listing();
     for (const auto& key : removed)
@@ -277,8 +283,7 @@ TEST_F(ObjectStorageSync, ARefusalNamesTheObjectAndTheStatusButNeverTheSecret) {
     const std::vector<Case> cases = {
         {SwiftServer::kAccessKey, "not-the-secret-7f3a",
          "listing of s3://" + bucket_ + "/tellur/ refused: HTTP 403 SignatureDoesNotMatch"},
-        {SwiftServer::kReaderAccessKey, SwiftServer::kReaderSecretKey,
-         "upload of blobs/"},
+        {SwiftServer::kReaderAccessKey, SwiftServer::kReaderSecretKey, "upload of blobs/"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.accessKey);

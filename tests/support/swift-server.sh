@@ -121,7 +121,12 @@ for _ in $(seq 1 600); do
             exit 1
         fi
     done
-    if curl -s -o /dev/null "http://127.0.0.1:$proxy_port/info"; then
+    # Ready when all four answer: a proxy without its backends refuses with 503.
+    answering=0
+    for port in "$account_port" "$container_port" "$object_port" "$proxy_port"; do
+        curl -s -o /dev/null "http://127.0.0.1:$port/info" && answering=$((answering + 1))
+    done
+    if ((answering == 4)); then
         echo "$proxy_port" >"$folder/port.tmp"
         mv "$folder/port.tmp" "$folder/port"
         wait
