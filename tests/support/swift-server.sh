@@ -55,6 +55,7 @@ log_name = $2
 log_address = $folder/no-syslog
 log_level = WARNING
 recon_cache_path = $folder/cache
+user = $(id -un)
 EOF
 }
 
@@ -112,6 +113,9 @@ for server in account container object proxy; do
     "swift-$server-server" "$folder/$server-server.conf" >"$folder/logs/$server.log" 2>&1 &
     pids+=($!)
 done
+# Each server makes itself a session leader: the process group does not reach them, so
+# whoever must kill them without this script finds them here.
+echo "${pids[@]}" >"$folder/pids"
 
 for _ in $(seq 1 600); do
     for pid in "${pids[@]}"; do

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -83,6 +84,11 @@ void SwiftServer::stop() noexcept {
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
+            if (std::filesystem::exists(folder_ / "pids")) {
+                std::istringstream pids(readFile(folder_ / "pids"));
+                for (int server = 0; pids >> server;)
+                    ::kill(server, SIGKILL);
+            }
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
             break;
