@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/aws_signed_http.h"
 #include "publish/publish_test_support.h"
 #include "support/digest.h"
@@ -65,24 +67,19 @@ class ObjectStorageSync : public PublishTest {
         return runChild(TELLUR_PUBLISH_TOOL, arguments, options);
     }
 
-    // Every key below the prefix with its ETag, as the S3 listing shows them.
-    std::map<std::string, std::string> listing() const {
-        const auto response =
-            s3({"GET",
-                swift_->endpoint() + "/" + bucket_ + "?list-type=2&prefix=tellur%2F",
-                {},
-                {},
-                {}});
-        EXPECT_EQ(response.status, 200) << response.body;
-        std::map<std::string, std::string> keys;
-        const std::string& xml = response.body;
-        for (auto at = xml.find("<Key>"); at != std::string::npos; at = xml.find("<Key>", at + 1)) {
-            const auto end = xml.find("</Key>", at);
-            const auto etag = xml.find("<ETag>", end);
-            const auto etagEnd = xml.find("</ETag>", etag);
-            keys[xml.substr(at + 5 + 7, end - at - 5 - 7)] =
-                xml.substr(etag + 6, etagEnd - etag - 6);
-        }
+    // Every key below the prefix with its size, as anyone lists them over Swift's own API
+    // (in one page, unlike the S3 listing the publisher pages through).
+    std::map<std::string, std::uint64_t> listing() const {
+        const auto file = dir() / "listing.json";
+        const auto result =
+            runChild("/usr/bin/curl", {"-sf", "-o", file.string(),
+                                       swift_->publicUrl(bucket_) + "?format=json&prefix=tellur/"});
+        EXPECT_EQ(result.exitCode, 0);
+        std::map<std::string, std::uint64_t> keys;
+        if (result.exitCode != 0)
+            return keys;
+        for (const auto& entry : nlohmann::json::parse(readFile(file)))
+            keys[entry.at("name").get<std::string>().substr(7)] = entry.at("bytes");
         return keys;
     }
 
@@ -134,9 +131,9 @@ class ObjectStorageSync : public PublishTest {
     std::string bucket_;
 };
 
-std::vector<std::string> keysOf(const std::map<std::string, std::string>& listing) {
+std::vector<std::string> keysOf(const std::map<std::string, std::uint64_t>& listing) {
     std::vector<std::string> keys;
-    for (const auto& [key, etag] : listing)
+    for (const auto& [key, size] : listing)
         keys.push_back(key);
     return keys;
 }
@@ -256,6 +253,27 @@ TEST_F(ObjectStorageSync, AChangedDocumentGoesUpAgainAndRemovedObjectsWaitForThe
         EXPECT_TRUE(fs::exists(store() / key)) << key;
 }
 
+TEST_F(ObjectStorageSync, ADocumentTheBucketHoldsDifferentlyGoesUpAgain) {
+    makeBuild(build(), {{"node.exe", "node\n"}}, TELLUR_TEST_LAUNCHER);
+    publish(store(), build(), "1.0.0", "live");
+    ASSERT_EQ(sync().exitCode, 0);
+    // Same size, other bytes: only the content tells.
+    std::string tampered = readFile(store() / "channels.json");
+    tampered[tampered.size() / 2] ^= 1;
+    const auto put = s3({"PUT",
+                         swift_->endpoint() + "/" + bucket_ + "/tellur/channels.json",
+                         {"Content-Type: application/octet-stream"},
+                         tampered,
+                         {}});
+    ASSERT_EQ(put.status, 200) << put.body;
+    ASSERT_EQ(anonymous("channels.json").body, tampered);
+
+    const auto result = sync();
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(result.output.find(": 1 uploaded, "), std::string::npos) << result.output;
+    EXPECT_EQ(anonymous("channels.json").body, readFile(store() / "channels.json"));
+}
+
 TEST_F(ObjectStorageSync, ALargeFileGoesUpInPartsAndComesBackWhole) {
     const std::string large = randomBytes(12u << 20, 22);
     makeBuild(build(), {{"node.exe", "node\n"}, {"data/world.bin", large}}, TELLUR_TEST_LAUNCHER);
@@ -264,9 +282,11 @@ TEST_F(ObjectStorageSync, ALargeFileGoesUpInPartsAndComesBackWhole) {
     const auto first = sync({"--multipart-threshold", "5MiB"});
     ASSERT_EQ(first.exitCode, 0) << first.errors;
     const auto key = "blobs/" + sha256Of(large);
-    const auto etag = listing().at(key);
-    EXPECT_NE(etag.find("-3"), std::string::npos) << "not a multipart upload of 3 parts: " << etag;
-    EXPECT_TRUE(anonymous(key).body == large);
+    const auto served = anonymous(key);
+    // Swift keeps a multipart upload as a static large object.
+    EXPECT_EQ(served.headers.count("x-static-large-object"), 1u) << "not uploaded in parts";
+    EXPECT_TRUE(served.body == large);
+    EXPECT_EQ(listing().at(key), large.size());
     EXPECT_NE(launcherInstall().find("Installed 1.0.0."), std::string::npos);
 
     const auto second = sync({"--multipart-threshold", "5MiB"});

@@ -92,6 +92,8 @@ memcache_servers = 127.0.0.1:1
 [filter:s3api]
 use = egg:swift#s3api
 location = us-east-1
+# Pages of three keys: every listing of a store takes several, so paging is always exercised.
+max_bucket_listing = 3
 [filter:slo]
 use = egg:swift#slo
 [filter:tempauth]
