@@ -112,8 +112,7 @@ else
     say "Building tellur-publish, a release key for this demo and a launcher that trusts it"
     # tellur-publish first, to make the demo's own key pair; then the launcher that trusts it.
     bash scripts/launcher-deps.sh >/dev/null
-    cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DTELLUR_TESTS=OFF \
-        -DTELLUR_STATIC_DEPS="$(realpath build-deps/prefix)" >/dev/null
+    cmake --preset release -B "$work/build" -DTELLUR_TESTS=OFF >/dev/null
     cmake --build "$work/build" --target tellur-publish >/dev/null
     publish=$work/build/tools/publish/tellur-publish
     [ -f "$key" ] || "$publish" keygen --key "$key" >/dev/null

@@ -27,9 +27,12 @@ class HttpSession {
 HttpSession openHttpSession();
 
 // The release server answered with a status the download does not take (but 401 and 403).
+// A detail, when given, follows the status in parentheses.
 struct HttpStatusError : std::runtime_error {
-    explicit HttpStatusError(int status)
-        : std::runtime_error("Download HTTP status " + std::to_string(status)), status(status) {}
+    explicit HttpStatusError(int status, const std::string& detail = {})
+        : std::runtime_error("Download HTTP status " + std::to_string(status) +
+                             (detail.empty() ? std::string() : " (" + detail + ")")),
+          status(status) {}
     int status;
 };
 

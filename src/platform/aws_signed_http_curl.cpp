@@ -20,8 +20,8 @@ constexpr long kStalledTransferSeconds = 60;
 struct Exchange {
     const AwsRequest* request = nullptr;
     std::FILE* file = nullptr;
-    std::uint64_t left = 0;       // bytes of the body still to send
-    std::size_t memoryAt = 0;     // where in request->body the next block starts
+    std::uint64_t left = 0;    // bytes of the body still to send
+    std::size_t memoryAt = 0;  // where in request->body the next block starts
     bool readFailed = false;
     AwsResponse response;
 };
@@ -170,7 +170,8 @@ AwsResponse sendAwsRequest(const AwsRequest& request, const AwsSigningKey& key) 
 
     const CURLcode result = curl_easy_perform(curl);
     if (exchange.readFailed)
-        throw std::runtime_error("cannot read " + request.file->file.string() + " while sending it");
+        throw std::runtime_error("cannot read " + request.file->file.string() +
+                                 " while sending it");
     if (result != CURLE_OK)
         throw curlError(result, what);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.response.status);

@@ -145,9 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {Response::ok("12345678901").with("Content-Length", "10")},
                  "Oversized download",
                  ""},
-        Scenario{"Redirect",
-                 {Response::answer(302).with("Location", "/blobs/elsewhere")},
-                 "Download HTTP status 302"},
+        Scenario{"RedirectLeavingTheLoopbackAddress",
+                 {Response::answer(302).with("Location", "http://localhost/blobs/elsewhere")},
+                 "Download HTTP status 302 (Location refused: http://localhost/blobs/elsewhere)"},
+        Scenario{"RedirectWithoutLocation", {Response::answer(301)}, "Download HTTP status 301"},
         Scenario{"PartialContent",
                  {Response::answer(206, "hel").with("Content-Range", "bytes 0-2/5")},
                  "Download HTTP status 206"},
@@ -281,12 +282,21 @@ TEST_F(DownloadFileTest, SendsOnePlainGetWithTheOneHeader) {
     EXPECT_EQ(request.header("Accept-Encoding"), "identity");
 }
 
-TEST_F(DownloadFileTest, KeepsCompressedBodiesAsSent) {
+// The launcher asks for the stored bytes; a body transformed on the way is refused for what it
+// is, not judged as the wrong bytes later. An encoding named "identity" is the stored bytes.
+TEST_F(DownloadFileTest, RefusesABodyWithATransferEncodingNamingIt) {
     const std::string gzipped(
         "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
-    server.enqueue(Response::ok(gzipped).with("Content-Encoding", "gzip"));
+    for (const std::string encoding : {"gzip", "br", "x-gzip, identity"}) {
+        SCOPED_TRACE(encoding);
+        server.enqueue(Response::ok(gzipped).with("Content-Encoding", encoding));
+        EXPECT_EQ(messageOf([&] { downloadFile(session, url("x"), destination()); }),
+                  "Download refused: Content-Encoding " + encoding);
+        EXPECT_FALSE(std::filesystem::exists(destination()));
+    }
+    server.enqueue(Response::ok("plain").with("Content-Encoding", "Identity"));
     downloadFile(session, url("x"), destination());
-    EXPECT_EQ(readFile(destination()), gzipped);
+    EXPECT_EQ(readFile(destination()), "plain");
 }
 
 TEST_F(DownloadFileTest, AcceptsPlainHttpOnlyToTheLoopbackAddressItself) {
@@ -487,10 +497,13 @@ TEST_F(DownloadFileTest, ReportsTheSizeAndDigestOfWhatItWrote) {
         EXPECT_EQ(written.sha256, sha256Of(body));
         EXPECT_TRUE(readFile(destination()) == body);
     }
+    // A body cut short is continued, and the digest is of the whole file.
     server.enqueue(Response::ok("12345").with("Content-Length", "10").closing());
-    EXPECT_EQ(messageOf([&] { downloadFile(session, url("x"), destination(), {.hash = true}); }),
-              "Incomplete download");
-    EXPECT_EQ(readFile(destination()), "12345");
+    server.enqueue(Response::answer(206, "67890").with("Content-Range", "bytes 5-9/10"));
+    const DownloadedFile continued = downloadFile(session, url("x"), destination(), {.hash = true});
+    EXPECT_EQ(continued.size, 10u);
+    EXPECT_EQ(continued.sha256, sha256Of("1234567890"));
+    EXPECT_EQ(readFile(destination()), "1234567890");
 }
 
 // A large body (known from its most bytes) is decompressed on a thread of its own, a small

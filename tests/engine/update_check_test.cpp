@@ -214,21 +214,38 @@ INSTANTIATE_TEST_SUITE_P(
                                   kIndexOnly}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(UpdateCheckTest, WaitsForAManifestThatCatchesUpWithTheIndex) {
+// After a disagreement the manifest is asked for under the version the index names: a cache
+// that keeps the old one whatever "no-cache" says costs one attempt, not its lifetime.
+TEST_F(UpdateCheckTest, WaitsForAManifestThatCatchesUpWithTheIndexPastAStaleCache) {
     server.route("/channels.json", Response::ok(liveOnlyIndex()));
-    server.routeSequence("/live/server.json", {Response::ok(signedManifest("0.1.3")),
-                                               Response::ok(signedManifest("0.1.4"))});
+    server.route("/live/server.json", Response::ok(signedManifest("0.1.3")));  // stale for ever
+    server.route("/live/server.json?v=0.1.4", Response::ok(signedManifest("0.1.4")));
     EXPECT_EQ(checkForUpdate(client).version, "0.1.4");
     EXPECT_EQ(requestedTargets(),
               (std::vector<std::string>{"/channels.json", "/live/server.json", "/channels.json",
-                                        "/live/server.json"}));
+                                        "/live/server.json?v=0.1.4"}));
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.header("Cache-Control"), "no-cache") << request.target;
     EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
+// A server of plain files ignores the query.
+TEST_F(UpdateCheckTest, AServerThatIgnoresTheQueryStillServesTheManifest) {
+    writeFile(dir() / "store" / "live" / "server.json", signedManifest("0.1.4"));
+    server.serveFolder(dir() / "store");
+    server.routeSequence("/channels.json", {Response::ok(signedIndex({{"live", "0.1.5"}})),
+                                            Response::ok(liveOnlyIndex())});
+    EXPECT_EQ(checkForUpdate(client).version, "0.1.4");
+    EXPECT_EQ(requestedTargets(),
+              (std::vector<std::string>{"/channels.json", "/live/server.json", "/channels.json",
+                                        "/live/server.json?v=0.1.4"}));
 }
 
 // Takes six seconds: three attempts, each followed by the two-second pause.
 TEST_F(UpdateCheckTest, GivesUpOnAChannelThatStaysInTheMiddleOfPublishing) {
     server.route("/channels.json", Response::ok(signedIndex({{"live", "0.1.5"}})));
     server.route("/live/server.json", Response::ok(signedManifest("0.1.4")));
+    server.route("/live/server.json?v=0.1.5", Response::ok(signedManifest("0.1.4")));
     const auto started = std::chrono::steady_clock::now();
     std::string error;
     try {
@@ -241,7 +258,7 @@ TEST_F(UpdateCheckTest, GivesUpOnAChannelThatStaysInTheMiddleOfPublishing) {
     std::vector<std::string> expected;
     for (int attempt = 0; attempt < 3; ++attempt) {
         expected.push_back("/channels.json");
-        expected.push_back("/live/server.json");
+        expected.push_back(attempt == 0 ? "/live/server.json" : "/live/server.json?v=0.1.5");
     }
     EXPECT_EQ(requestedTargets(), expected);
 }

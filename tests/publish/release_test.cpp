@@ -68,6 +68,8 @@ TEST_F(Release, AddedBuildIsOnNoChannelUntilReleased) {
 TEST_F(Release, EachChannelMovesAloneAndTheOtherIsKept) {
     addBuildWith("1.0", "one");
     addBuildWith("2.0", "two");
+    // A counter ahead of the clock makes each one known in advance.
+    writeFile(store() / "store.json", R"({"released":4000000000})");
     struct Step {
         std::string channel, version;
         ChannelIndex expected;
@@ -89,8 +91,8 @@ TEST_F(Release, EachChannelMovesAloneAndTheOtherIsKept) {
             // The build's manifest as added, with the counter of its release on the channel.
             const std::string added = readFile(store() / "builds" / version / "server.json");
             EXPECT_EQ(readFile(store() / channel / "server.json").substr(129),
-                      added.substr(129, added.size() - 130) +
-                          ",\"released\":" + std::to_string(step.released.at(channel)) + "}");
+                      added.substr(129, added.size() - 130) + ",\"released\":" +
+                          std::to_string(4000000000 + step.released.at(channel)) + "}");
         }
         EXPECT_EQ(verify().exitCode, 0);
     }
@@ -128,14 +130,16 @@ class RenameWatch {
 // The channel's manifest is in place before channels.json names the version, so a launcher
 // never finds an index that points at a manifest that is not there yet; and the store has
 // recorded the manifest's counter before the manifest exists, so it is never handed out twice.
+// The unserved history of releases follows.
 TEST_F(Release, TheManifestGoesFirstThenTheIndex) {
     addBuildWith("1.0", "one");
     addBuildWith("2.0", "two");
     ASSERT_EQ(release("1.0", "live").exitCode, 0);
     RenameWatch watch({store(), store() / "live"});
     ASSERT_EQ(release("2.0", "live").exitCode, 0);
-    EXPECT_EQ(watch.arrivals(), (std::vector<std::string>{"store/store.json", "live/server.json",
-                                                          "store/channels.json"}));
+    EXPECT_EQ(watch.arrivals(),
+              (std::vector<std::string>{"store/store.json", "live/server.json",
+                                        "store/channels.json", "store/history.json"}));
 }
 
 TEST_F(Release, RefusesWhatCannotBeReleased) {

@@ -15,6 +15,8 @@ class Verify : public PublishTest {
             {{"services/hosting/main.mjs", textLines(2000)}, {"data.bin", randomBytes(4000, 7)}},
             {});
         writeFile(build() / "TellurServer.exe", "launcher");
+        // A counter ahead of the clock makes each one known in advance.
+        writeFile(store() / "store.json", R"({"released":4000000000})");
         publish(store(), build(), "1.0", "live");
         writeFile(build() / "services/hosting/main.mjs", textLines(2001));
         publish(store(), build(), "1.1", "dev");
@@ -62,7 +64,8 @@ TEST_F(Verify, ASoundStorePasses) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output,
               "store " + store().string() +
-                  "\nchannel dev: 1.1, release 2\nchannel live: 1.0, release 1\nchecked 4 "
+                  "\nchannel dev: 1.1, release 4000000002\nchannel live: 1.0, release "
+                  "4000000001\nchecked 4 "
                   "manifests, 4 blobs (" +
                   std::to_string(8 + textLines(2000).size() + textLines(2001).size() + 4000) +
                   " bytes), 2 of them also compressed, 1 patches\nOK\n");

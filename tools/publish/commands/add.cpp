@@ -8,6 +8,7 @@
 
 #include "common/parallel.h"
 #include "common/progress.h"
+#include "engine/apply_patch.h"
 #include "pack/pack.h"
 #include "pack/patch.h"
 #include "platform/files.h"
@@ -35,14 +36,24 @@ nlohmann::ordered_json entryFor(const std::string& path, const StoredBlob& blob,
     if (made == patches.end())
         return entry;
     auto list = nlohmann::ordered_json::array();
+    auto segmented = nlohmann::ordered_json::array();
     for (const auto& base : bases) {
         const auto patch = made->second.find(base.sha256);
-        if (patch == made->second.end() || list.size() == kMaxManifestPatches)
+        if (patch == made->second.end())
             continue;
-        list.push_back({{"from", base.sha256}, {"packedSize", patch->second}});
+        // A patch in segments goes in a list of its own, which earlier launchers ignore.
+        const std::uint64_t segment = patchSegmentSize(base.size, blob.size);
+        auto& into = segment == 0 ? list : segmented;
+        if (into.size() == kMaxManifestPatches)
+            continue;
+        into.push_back({{"from", base.sha256}, {"packedSize", patch->second}});
+        if (segment != 0)
+            into.back()["segment"] = segment;
     }
     if (!list.empty())
         entry["patches"] = list;
+    if (!segmented.empty())
+        entry["segmentedPatches"] = segmented;
     return entry;
 }
 
@@ -59,8 +70,11 @@ std::vector<PatchJob> patchJobs(const std::vector<BuildFile>& files,
         const StoredBlob& blob = blobs[i];
         const auto [at, added] = bySha.emplace(blob.sha256, jobs.size());
         if (added)
-            jobs.push_back(
-                {blob.sha256, blob.size, blob.packedSize != 0 ? blob.packedSize : blob.size, {}});
+            jobs.push_back({blob.sha256,
+                            blob.size,
+                            blob.packedSize != 0 ? blob.packedSize : blob.size,
+                            {},
+                            files[i].path});
         auto& jobBases = jobs[at->second].bases;
         for (const auto& base : found->second) {
             const bool known =
@@ -131,7 +145,8 @@ void addBuild(const AddRequest& request, const std::string& privateKeyPem) {
     const auto blobs = storeBlobs(files, digests, store, settings, totals);
     const auto bases = patchBases(store, readingKeys, request.version, request.patchFromVersions);
     PatchTotals patchTotals;
-    const auto patches = storePatches(patchJobs(files, blobs, bases), store, settings,
+    const auto patches = storePatches(patchJobs(files, blobs, bases), store,
+                                      PackSettings{request.patchLevel, settings.threads},
                                       request.patchMemory, patchTotals);
     nlohmann::ordered_json body{{"product", "server"}, {"version", request.version}};
     body["launcher"] = entryFor(files[0].path, blobs[0]);

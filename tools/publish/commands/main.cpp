@@ -6,8 +6,10 @@
 
 #include "commands/add.h"
 #include "commands/command_line.h"
+#include "commands/prune.h"
 #include "commands/release.h"
 #include "commands/signing_keys.h"
+#include "commands/status.h"
 #include "commands/sync.h"
 #include "commands/verify.h"
 #include "store/channel_manifest.h"
@@ -16,10 +18,10 @@
 namespace tl::installer::publish {
 namespace {
 
-int parseLevel(const Command& command) {
-    const auto text = command.optional("level");
+int parseLevel(const Command& command, const std::string& option, int fallback) {
+    const auto text = command.optional(option);
     if (!text)
-        return 19;
+        return fallback;
     std::size_t used = 0;
     int level = 0;
     try {
@@ -28,8 +30,25 @@ int parseLevel(const Command& command) {
         used = 0;
     }
     if (used != text->size() || level < 1 || level > 22)
-        throw UsageError("--level must be a number from 1 to 22");
+        throw UsageError("--" + option + " must be a number from 1 to 22");
     return level;
+}
+
+// "512M", "4G" or a number of bytes; at least 1 MiB.
+std::uint64_t parseMemory(const Command& command) {
+    const auto text = command.optional("patch-memory");
+    if (!text)
+        return kDefaultPatchMemory;
+    const auto digits = text->find_first_not_of("0123456789");
+    const std::string unit = digits == std::string::npos ? "" : text->substr(digits);
+    const int shift = unit == "" ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+    if (digits == 0 || shift < 0 || text->size() > 13) {
+        throw UsageError("--patch-memory must be a size such as 512M or 8G");
+    }
+    const std::uint64_t count = std::stoull(text->substr(0, digits));
+    if (count > (std::uint64_t{1} << 50) >> shift || (count << shift) < (std::uint64_t{1} << 20))
+        throw UsageError("--patch-memory must be a size such as 512M or 8G, at least 1M");
+    return count << shift;
 }
 
 unsigned parsePatchFromVersions(const Command& command) {
@@ -50,10 +69,27 @@ unsigned parsePatchFromVersions(const Command& command) {
     return static_cast<unsigned>(count);
 }
 
+unsigned parseKeep(const std::string& text) {
+    std::size_t used = 0;
+    unsigned long count = 0;
+    try {
+        count = std::stoul(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+        count > 10000) {
+        throw UsageError("--keep must be a number from 0 to 10000");
+    }
+    return static_cast<unsigned>(count);
+}
+
 AddRequest addRequest(const Command& command) {
     AddRequest request{command.required("store"), command.required("from"),
                        command.required("version"), command.optional("notes").value_or(""),
-                       parseLevel(command)};
+                       parseLevel(command, "level", 19)};
+    request.patchLevel = parseLevel(command, "patch-level", kDefaultPatchLevel);
+    request.patchMemory = parseMemory(command);
     request.patchFromVersions = parsePatchFromVersions(command);
     return request;
 }
@@ -103,6 +139,16 @@ int run(const Command& command) {
         addBuild(request, key);
         releaseBuild(command.required("store"), command.required("channel"),
                      command.required("version"), key, expiry);
+    } else if (name == "prune") {
+        checkPublicKeyHex(command.required("public-key"));
+        pruneStore({command.required("store"), command.required("public-key"),
+                    parseKeep(command.required("keep")),
+                    parseGrace(command.optional("grace").value_or("7d"))});
+    } else if (name == "status") {
+        checkPublicKeyHex(command.required("public-key"));
+        return reportStatus(command.required("store"), command.required("public-key"), std::cout)
+                   ? 0
+                   : 1;
     } else if (name == "delegate") {
         const auto validFor = signingKeysValidity(command.optional("expires-in"));
         const auto signers = parseSigners(command.required("signers"));

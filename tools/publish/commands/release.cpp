@@ -1,5 +1,6 @@
 #include "commands/release.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "store/key_chain.h"
 #include "store/keys.h"
 #include "store/store.h"
+#include "store/store_history.h"
 
 namespace tl::installer::publish {
 namespace {
@@ -91,13 +93,18 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
 
     ChannelIndex index = readIndex(store, readingKeys);
     const auto previous = index.find(channel);
-    const std::string before = previous == index.end() ? "nothing" : previous->second;
+    const std::string beforeVersion = previous == index.end() ? "" : previous->second;
+    const std::string before = beforeVersion.empty() ? "nothing" : beforeVersion;
     index[channel] = version;
 
     const std::string stamped = stampChannelManifest(store, manifest, privateKeyPem, expiresIn);
     writeFileAtomically(store.channelManifest(channel), stamped);
     writeFileAtomically(store.channelIndex(),
                         signDocument(privateKeyPem, nlohmann::json(index).dump()));
+    const bool beforeStillNamed = std::any_of(index.begin(), index.end(), [&](const auto& named) {
+        return named.second == beforeVersion;
+    });
+    recordRelease(store, channel, version, beforeVersion, beforeStillNamed);
     reportLine("released " + version + " on " + channel + " (was " + before +
                "): " + stampDescription(stamped, publicKey));
 }

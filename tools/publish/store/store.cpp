@@ -1,8 +1,10 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/files.h"
@@ -79,6 +81,25 @@ TemporaryFile::~TemporaryFile() {
 void TemporaryFile::commit(const std::filesystem::path& target) {
     moveReplacing(path_, target);
     committed_ = true;
+}
+
+std::vector<std::string> addedVersionsNewestFirst(const Store& store) {
+    std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(store.root() / "builds", error)) {
+        const std::string version = entry.path().filename().string();
+        std::error_code timeError;
+        const auto time = std::filesystem::last_write_time(store.buildManifest(version), timeError);
+        if (!timeError)
+            found.emplace_back(time, version);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second > b.second;
+    });
+    std::vector<std::string> versions;
+    for (const auto& [time, version] : found)
+        versions.push_back(version);
+    return versions;
 }
 
 }  // namespace tl::installer::publish

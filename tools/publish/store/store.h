@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_lock.h"
 
@@ -60,5 +61,8 @@ class TemporaryFile {
     std::filesystem::path path_;
     bool committed_ = false;
 };
+
+// The added builds, newest first: by the time their manifest was written, then by name.
+std::vector<std::string> addedVersionsNewestFirst(const Store& store);
 
 }  // namespace tl::installer::publish
