@@ -119,18 +119,17 @@ SyncResult syncStore(const std::filesystem::path& store, const S3Client& client,
             const auto parts = (object.size + settings.partSize - 1) / settings.partSize;
             std::uint64_t sentParts = 0;
             auto lastReport = std::chrono::steady_clock::now();
-            client.putFileInParts(object.key, object.file, object.size, settings.partSize,
-                                  headers, [&](std::uint64_t) {
-                                      ++sentParts;
-                                      const auto now = std::chrono::steady_clock::now();
-                                      if (now - lastReport >= kPartReportInterval &&
-                                          sentParts < parts) {
-                                          lastReport = now;
-                                          reportLine("sync: upload " + object.key + ": part " +
-                                                     std::to_string(sentParts) + " of " +
-                                                     std::to_string(parts));
-                                      }
-                                  });
+            client.putFileInParts(
+                object.key, object.file, object.size, settings.partSize, headers,
+                [&](std::uint64_t) {
+                    ++sentParts;
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now - lastReport >= kPartReportInterval && sentParts < parts) {
+                        lastReport = now;
+                        reportLine("sync: upload " + object.key + ": part " +
+                                   std::to_string(sentParts) + " of " + std::to_string(parts));
+                    }
+                });
         } else {
             client.putFile(object.key, object.file, object.size, headers);
         }
@@ -163,8 +162,9 @@ SyncResult syncStore(const std::filesystem::path& store, const S3Client& client,
             gone.emplace_back(*stage, key);
     }
     // Documents before the blobs they might name.
-    std::sort(gone.begin(), gone.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+    std::sort(gone.begin(), gone.end(), [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
     MissingSince missing(store / "sync-state.json",
                          client.destination().endpoint + " " + client.destination().name());
     const auto now = unixSeconds(std::chrono::system_clock::now());
