@@ -147,6 +147,10 @@ TEST_F(ObjectStorageSync, ALauncherInstallsFromTheBucketAndASecondSyncUploadsNot
     makeBuild(build(), files, TELLUR_TEST_LAUNCHER);
     publish(store(), build(), "1.0.0", "live");
     publish(store(), build(), "1.0.0", "dev");
+    // Signing keys too: the test key names itself, so its releases stay valid.
+    const auto delegated = runPublishTool({"delegate", "--root-key", key(), "--store",
+                                           store().string(), "--signers", kTestPublicKeyText});
+    ASSERT_EQ(delegated.exitCode, 0) << delegated.errors;
 
     const auto first = sync();
     ASSERT_EQ(first.exitCode, 0) << first.errors;
@@ -155,27 +159,33 @@ TEST_F(ObjectStorageSync, ALauncherInstallsFromTheBucketAndASecondSyncUploadsNot
     // What a web server serves of the store, and nothing else of it.
     for (const auto& key : keys) {
         EXPECT_TRUE(key.rfind("blobs/", 0) == 0 || key == "channels.json" ||
-                    key == "live/server.json" || key == "dev/server.json")
+                    key == "live/server.json" || key == "dev/server.json" || key == "keys.json" ||
+                    key == "keys/1.json")
             << key;
         EXPECT_TRUE(fs::exists(store() / key)) << key;
     }
     const auto storeBlobs =
         std::distance(fs::directory_iterator(store() / "blobs"), fs::directory_iterator());
-    EXPECT_EQ(keys.size(), static_cast<std::size_t>(storeBlobs) + 3);
+    EXPECT_EQ(keys.size(), static_cast<std::size_t>(storeBlobs) + 5);
 
-    // Blobs first, then the manifests, channels.json last.
-    double lastBlob = 0, firstManifest = 1e18, lastManifest = 0;
+    // Stage by stage: what a document names is there before the document.
+    const auto stageOf = [](const std::string& key) {
+        if (key.rfind("blobs/", 0) == 0)
+            return 0;
+        if (key.rfind("keys/", 0) == 0)
+            return 1;
+        if (key == "keys.json")
+            return 2;
+        return key == "channels.json" ? 4 : 3;
+    };
+    std::vector<double> begun(5, 1e18), ended(5, 0);
     for (const auto& key : keys) {
         const double at = storedAt(key);
-        if (key.rfind("blobs/", 0) == 0) {
-            lastBlob = std::max(lastBlob, at);
-        } else if (key != "channels.json") {
-            firstManifest = std::min(firstManifest, at);
-            lastManifest = std::max(lastManifest, at);
-        }
+        begun[stageOf(key)] = std::min(begun[stageOf(key)], at);
+        ended[stageOf(key)] = std::max(ended[stageOf(key)], at);
     }
-    EXPECT_LT(lastBlob, firstManifest);
-    EXPECT_LT(lastManifest, storedAt("channels.json"));
+    for (int stage = 1; stage < 5; ++stage)
+        EXPECT_LT(ended[stage - 1], begun[stage]) << "stage " << stage << " began too early";
 
     // Caches keep blobs for good and ask again for the documents.
     auto blob = anonymous(keys.front());
@@ -183,6 +193,9 @@ TEST_F(ObjectStorageSync, ALauncherInstallsFromTheBucketAndASecondSyncUploadsNot
     EXPECT_EQ(blob.headers["content-type"], "application/octet-stream");
     EXPECT_EQ(anonymous("channels.json").headers.at("cache-control"), "no-cache");
     EXPECT_EQ(anonymous("live/server.json").headers.at("cache-control"), "no-cache");
+    EXPECT_EQ(anonymous("keys.json").headers.at("cache-control"), "no-cache");
+    EXPECT_EQ(anonymous("keys/1.json").headers.at("cache-control"),
+              "public, max-age=31536000, immutable");
     EXPECT_EQ(anonymous("channels.json").body, readFile(store() / "channels.json"));
 
     const auto output = launcherInstall();
