@@ -345,6 +345,13 @@ TEST_F(ObjectStorageSync, AWrongCommandLineIsRefusedBeforeAnythingHappens) {
         SCOPED_TRACE(extra[0] + " " + extra[1]);
         EXPECT_EQ(sync(extra).exitCode, 2);
     }
+    for (const std::string to :
+         {"s3://", "https://releases/x", "s3://Releases/x", "s3://ab/x", "s3://releases//x"}) {
+        SCOPED_TRACE(to);
+        const auto result = runPublishTool({"sync", "--store", store().string(), "--to", to});
+        EXPECT_EQ(result.exitCode, 2) << result.errors;
+        EXPECT_NE(result.errors.find("--to"), std::string::npos) << result.errors;
+    }
     const auto noCredentials = sync({}, "", "");
     EXPECT_EQ(noCredentials.exitCode, 2);
     EXPECT_NE(noCredentials.errors.find("AWS_ACCESS_KEY_ID"), std::string::npos);

@@ -101,8 +101,6 @@ void runSync(const Command& command) {
     key.accessKeyId = environment("AWS_ACCESS_KEY_ID");
     key.secretAccessKey = environment("AWS_SECRET_ACCESS_KEY");
     key.sessionToken = environment("AWS_SESSION_TOKEN");
-    if (key.accessKeyId.empty() || key.secretAccessKey.empty())
-        throw UsageError("sync: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
     const std::string endpoint =
         firstOf({command.optional("endpoint").value_or(""), environment("AWS_ENDPOINT_URL_S3"),
                  environment("AWS_ENDPOINT_URL"), "https://s3." + key.region + ".amazonaws.com"});
@@ -112,6 +110,9 @@ void runSync(const Command& command) {
     } catch (const std::invalid_argument& error) {
         throw UsageError(error.what());
     }
+
+    if (key.accessKeyId.empty() || key.secretAccessKey.empty())
+        throw UsageError("sync: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
 
     const S3Client client(destination, std::move(key));
     const auto result = syncStore(command.required("store"), client, settings);
