@@ -250,9 +250,6 @@ TEST_F(ObjectStorageSync, AChangedDocumentGoesUpAgainAndRemovedObjectsWaitForThe
     EXPECT_EQ(anonymous("channels.json").body, readFile(store() / "channels.json"));
     EXPECT_NE(launcherInstall().find("Installed 2.0.0."), std::string::npos);
 
-    // An invalid grace refuses the command line before anything happens.
-    EXPECT_EQ(sync({"--grace", "1w"}).exitCode, 2);
-
     const auto deleted = sync({"--grace", "0"});
     ASSERT_EQ(deleted.exitCode, 0) << deleted.errors;
     EXPECT_NE(deleted.output.find(": 0 uploaded, "), std::string::npos) << deleted.output;
@@ -332,14 +329,33 @@ TEST_F(ObjectStorageSync, ARefusalNamesTheObjectAndTheStatusButNeverTheSecret) {
     EXPECT_TRUE(listing().empty());
 }
 
-TEST_F(ObjectStorageSync, AWrongCommandLineIsRefusedBeforeAnythingHappens) {
+// Needs no storage: a refused command line never reaches the network (nothing listens on
+// the endpoint's port, which would fail with 1, not 2).
+class SyncCommandLine : public PublishTest {
+  protected:
+    ChildResult sync(const std::vector<std::string>& extra,
+                     const std::string& to = "s3://releases/tellur",
+                     const std::string& secretKey = "some-secret") const {
+        std::vector<std::string> arguments{"sync", "--store",    store().string(),    "--to",
+                                           to,     "--endpoint", "http://127.0.0.1:1"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        ChildOptions options;
+        options.environment = {{"AWS_ACCESS_KEY_ID", secretKey.empty() ? "" : "someone"},
+                               {"AWS_SECRET_ACCESS_KEY", secretKey}};
+        return runChild(TELLUR_PUBLISH_TOOL, arguments, options);
+    }
+};
+
+TEST_F(SyncCommandLine, AWrongCommandLineIsRefusedBeforeAnythingHappens) {
     makeBuild(build(), {{"node.exe", "node\n"}}, TELLUR_TEST_LAUNCHER);
     publish(store(), build(), "1.0.0", "live");
     const std::vector<std::vector<std::string>> cases = {
         {"--multipart-threshold", "1MiB"},
         {"--multipart-threshold", "lots"},
         {"--grace", "-1d"},
+        {"--grace", "1w"},
         {"--region", ""},
+        {"--region", "eu:central"},
     };
     for (const auto& extra : cases) {
         SCOPED_TRACE(extra[0] + " " + extra[1]);
@@ -348,14 +364,18 @@ TEST_F(ObjectStorageSync, AWrongCommandLineIsRefusedBeforeAnythingHappens) {
     for (const std::string to :
          {"s3://", "https://releases/x", "s3://Releases/x", "s3://ab/x", "s3://releases//x"}) {
         SCOPED_TRACE(to);
-        const auto result = runPublishTool({"sync", "--store", store().string(), "--to", to});
+        const auto result = sync({}, to);
         EXPECT_EQ(result.exitCode, 2) << result.errors;
         EXPECT_NE(result.errors.find("--to"), std::string::npos) << result.errors;
     }
-    const auto noCredentials = sync({}, "", "");
+    const auto noCredentials = sync({}, "s3://releases/tellur", "");
     EXPECT_EQ(noCredentials.exitCode, 2);
     EXPECT_NE(noCredentials.errors.find("AWS_ACCESS_KEY_ID"), std::string::npos);
-    EXPECT_TRUE(listing().empty());
+    // And what passes the command line does reach for the endpoint.
+    const auto closed = sync({});
+    EXPECT_EQ(closed.exitCode, 1);
+    EXPECT_NE(closed.errors.find("127.0.0.1:1"), std::string::npos) << closed.errors;
+    EXPECT_EQ(closed.errors.find("some-secret"), std::string::npos) << closed.errors;
 }
 
 }  // namespace
