@@ -9,6 +9,8 @@
 #include "platform/file_mapping.h"
 #include "platform/sha256.h"
 #include "platform/zstd_patch.h"
+#include "vocabulary/message_detail.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -54,7 +56,7 @@ std::string applyZstdPatch(const std::filesystem::path& patch, const std::filesy
                            std::uint64_t segment) {
     std::ifstream input(patch, std::ios::binary);
     if (!input)
-        throw std::runtime_error("Could not open the patch");
+        throw std::runtime_error(withDetail("Could not open the patch", toNarrow(patch.native())));
     FileMapping baseFile = FileMapping::openReadOnly(base);
     FileMapping result = FileMapping::createWritable(destination, expectedSize);
     const auto segments = patchSegments(segment, baseFile.size(), expectedSize);
@@ -103,7 +105,7 @@ std::string applyZstdPatch(const std::filesystem::path& patch, const std::filesy
         }
     }
     if (input.bad())
-        throw std::runtime_error("Could not open the patch");
+        throw std::runtime_error(withDetail("Could not open the patch", toNarrow(patch.native())));
     if (lastResult != 0 || current + 1 != segments.size() || hashed != expectedSize)
         throw std::runtime_error("Patch is incomplete");
     result.finishWriting();

@@ -16,8 +16,10 @@
 #include "engine/block_hand_off.h"
 #include "engine/block_writer.h"
 #include "engine/http_session_state.h"
+#include "engine/shown_url.h"
 #include "engine/zstd_decompress.h"
 #include "platform/http.h"
+#include "vocabulary/message_detail.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -130,13 +132,13 @@ class BodyFile {
 
     void create(std::optional<std::uint64_t> expected) {
         if (kept_ && !kept_->create(*writing_.keepBody, expected))
-            throw std::runtime_error("Cannot open partial download");
+            throw std::runtime_error("Cannot open partial download: " + pathText());
         if (unpacked_) {
             unpacked_->create(destination_);
             return;
         }
         if (!file_->create(destination_, expected))
-            throw std::runtime_error("Cannot open partial download");
+            throw std::runtime_error("Cannot open partial download: " + pathText());
     }
 
     // Starts the file again from nothing.
@@ -153,7 +155,7 @@ class BodyFile {
         if (kept_) {
             kept_->append(block);
             if (kept_->failed())
-                throw std::runtime_error("Write failed for partial download");
+                throw std::runtime_error("Write failed for partial download: " + pathText());
         }
         if (handOff_) {
             handOff_->append(block);
@@ -165,13 +167,13 @@ class BodyFile {
         }
         file_->append(block);
         if (file_->failed())
-            throw std::runtime_error("Write failed for partial download");
+            throw std::runtime_error("Write failed for partial download: " + pathText());
     }
 
     // The digest is of every byte written since the file was created.
     DownloadedFile finish(std::uint64_t received) {
         if (kept_ && kept_->finish() != BlockWriter::Outcome::written)
-            throw std::runtime_error("Write failed for partial download");
+            throw std::runtime_error("Write failed for partial download: " + pathText());
         if (unpacked_) {
             if (handOff_)
                 handOff_->finish();
@@ -181,14 +183,16 @@ class BodyFile {
             case BlockWriter::Outcome::written:
                 break;
             case BlockWriter::Outcome::writeFailed:
-                throw std::runtime_error("Write failed for partial download");
+                throw std::runtime_error("Write failed for partial download: " + pathText());
             case BlockWriter::Outcome::closeFailed:
-                throw std::runtime_error("Could not close partial download");
+                throw std::runtime_error("Could not close partial download: " + pathText());
         }
         return {file_->size(), file_->sha256()};
     }
 
   private:
+    std::string pathText() const { return toNarrow(destination_.native()); }
+
     void make() {
         if (writing_.keepBody != nullptr)
             kept_ = std::make_unique<BlockWriter>(BlockWriter::Hashing::none,
@@ -250,10 +254,10 @@ class Transfer : public HttpResponseSink {
     const std::string& validator() const { return validator_; }
 
     bool onHead(const HttpResponseHead& head) override {
-        status_ = parseDecimal(head.status);
+        status_ = withUrl([&] { return parseDecimal(head.status); });
         std::optional<std::uint64_t> length;
         if (!head.contentLength.empty())
-            length = parseDecimal(head.contentLength);
+            length = withUrl([&] { return parseDecimal(head.contentLength); });
         retryAfter_ = head.retryAfter;
         location_ = head.location;
         if (status_ == 200)
@@ -268,7 +272,7 @@ class Transfer : public HttpResponseSink {
         received_ += block.size() + excess;
         attemptBytes_ += block.size();
         if (expected_ && received_ > *expected_)
-            throw std::runtime_error("Oversized download");
+            throw std::runtime_error("Oversized download: " + shownUrl_);
         if (writing_.mostBytes && received_ > *writing_.mostBytes)
             throw DownloadTooLarge();
         body_->append(block);
@@ -291,9 +295,24 @@ class Transfer : public HttpResponseSink {
     DownloadedFile finish() {
         DownloadedFile done = body_->finish(received_);
         if (expected_ && received_ != *expected_)
-            throw DownloadIncomplete();
+            throw DownloadIncomplete(shownUrl_);
         return done;
     }
+
+    // A length that is no number names the URL it came from; the exception keeps its type.
+    template <typename Read>
+    std::uint64_t withUrl(Read read) const {
+        try {
+            return read();
+        } catch (const std::out_of_range& failure) {
+            throw std::out_of_range(std::string(failure.what()) + ": " + shownUrl_);
+        } catch (const std::runtime_error& failure) {
+            throw std::runtime_error(std::string(failure.what()) + ": " + shownUrl_);
+        }
+    }
+
+    // The URL the next answers come from, as messages show it.
+    void setShownUrl(std::string url) { shownUrl_ = std::move(url); }
 
     std::uint64_t status() const { return status_; }
     const std::string& retryAfter() const { return retryAfter_; }
@@ -374,6 +393,7 @@ class Transfer : public HttpResponseSink {
     std::uint64_t status_ = 0;
     std::string retryAfter_;
     std::string location_;
+    std::string shownUrl_;
     std::uint64_t attemptBytes_ = 0;
     bool rangeMismatch_ = false;
 };
@@ -448,7 +468,7 @@ class CrowdMember {
 };
 
 // The step's own text first, then what the transport said and which proxy said it.
-[[noreturn]] void throwProxyFailure(HttpExchange exchange) {
+[[noreturn]] void throwProxyFailure(HttpExchange exchange, const std::string& shown) {
     std::string detail = exchange.errorDetail;
     if (!detail.empty())
         detail += "; ";
@@ -458,8 +478,8 @@ class CrowdMember {
     else if (exchange.proxyStatus != 0)
         detail += " refused the tunnel";
     exchange.errorDetail = detail;
-    throw HttpTransportError(exchange,
-                             exchange.couldNotConnect ? "Connect" : "Receive download response");
+    throw HttpTransportError(
+        exchange, exchange.couldNotConnect ? "Connect" : "Receive download response", shown);
 }
 
 }  // namespace
@@ -477,8 +497,9 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
                             const std::filesystem::path& destination,
                             const DownloadWriting& writing) {
     HttpUrl split = splitHttpUrl(toNarrow(url));
+    std::string shown = shownUrl(toNarrow(url));
     if (!split.secure && !isLoopbackUrl(split))
-        throw std::runtime_error("Download requires HTTPS or loopback HTTP");
+        throw std::runtime_error("Download requires HTTPS or loopback HTTP: " + shown);
 
     HttpTransport& transport = session.state().transport;
     CrowdMember member(writing.crowd);
@@ -492,6 +513,7 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
     for (;;) {
         throwIfCancelled(writing.cancel);
         transfer.beginAttempt(continuing);
+        transfer.setShownUrl(shown);
         const HttpExchange exchange = transport.get(
             {.url = split,
              .caching = writing.caching,
@@ -507,21 +529,21 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
 
         if (exchange.ending == HttpExchange::Ending::failed && !exchange.headArrived) {
             if (exchange.lengthRefused)
-                throw std::runtime_error("Invalid HTTP length");
+                throw std::runtime_error("Invalid HTTP length: " + shown);
             const bool limited =
                 exchange.couldNotConnect || exchange.proxyStatus != 0 || !exchange.reusedConnection;
             if (limited && member.shouldGiveWay())
                 throw ConnectionLimited();
             if (exchange.proxyFailed)
-                throwProxyFailure(exchange);
+                throwProxyFailure(exchange, shown);
             if (exchange.couldNotConnect)
-                throw HttpTransportError(exchange, "Connect");
+                throw HttpTransportError(exchange, "Connect", shown);
             if (exchange.reusedConnection && !reconnected) {
                 reconnected = true;
                 freshConnection = true;
                 continue;
             }
-            throw HttpTransportError(exchange, "Receive download response");
+            throw HttpTransportError(exchange, "Receive download response", shown);
         }
 
         const std::uint64_t status = transfer.status();
@@ -537,7 +559,7 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
                 continue;
             }
             if (exchange.ending == HttpExchange::Ending::failed)
-                throw HttpTransportError(exchange, "Read download");
+                throw HttpTransportError(exchange, "Read download", shown);
             return transfer.finish();
         }
         if (transfer.rangeMismatch() && continuations < kMostContinuations) {
@@ -565,23 +587,26 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
             const bool allowed = next && (split.secure ? next->secure : isLoopbackUrl(*next)) &&
                                  (next->secure || isLoopbackUrl(*next));
             if (!allowed)
-                throw HttpStatusError(static_cast<int>(status),
+                throw HttpStatusError(static_cast<int>(status), shown,
                                       "Location refused: " + shownLocation(target));
             if (redirects == kMostRedirects)
-                throw HttpStatusError(static_cast<int>(status),
+                throw HttpStatusError(static_cast<int>(status), shown,
                                       "more than " + std::to_string(kMostRedirects) +
                                           " redirects, last Location: " + shownLocation(target));
             ++redirects;
             split = std::move(*next);
+            shown = shownUrl(split.requestUrl);
             continue;
         }
         if (status == 401 || status == 403)
-            throw HttpAccessDenied(static_cast<int>(status), "Access denied by the Tellur server.");
+            throw HttpAccessDenied(static_cast<int>(status),
+                                   withDetail("Access denied by the Tellur server.", shown));
         if (status == 407)
-            throw HttpStatusError(407, exchange.proxy.empty()
-                                           ? "the proxy asks for credentials"
-                                           : "proxy " + exchange.proxy + " asks for credentials");
-        throw HttpStatusError(static_cast<int>(status));
+            throw HttpStatusError(407, shown,
+                                  exchange.proxy.empty()
+                                      ? "the proxy asks for credentials"
+                                      : "proxy " + exchange.proxy + " asks for credentials");
+        throw HttpStatusError(static_cast<int>(status), shown);
     }
 }
 

@@ -81,7 +81,9 @@ struct DownloadCancelled : std::runtime_error {
 
 // The body ended before the length it stated.
 struct DownloadIncomplete : std::runtime_error {
-    DownloadIncomplete() : std::runtime_error("Incomplete download") {}
+    explicit DownloadIncomplete(const std::string& shownUrl = {})
+        : std::runtime_error(shownUrl.empty() ? std::string("Incomplete download")
+                                              : "Incomplete download: " + shownUrl) {}
 };
 
 struct DownloadTooLarge : std::runtime_error {

@@ -22,6 +22,7 @@
 #include "platform/remove_tree.h"
 #include "state/install_root.h"
 #include "vocabulary/console_output.h"
+#include "vocabulary/message_detail.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -138,7 +139,8 @@ bool isVersionComplete(const ServerManifest& manifest, const std::filesystem::pa
 void activateStagedVersion(const std::filesystem::path& stagingFolder,
                            const std::filesystem::path& versionFolder) {
     if (!isFolder(stagingFolder)) {
-        throw std::runtime_error("Staged version directory is missing");
+        throw std::runtime_error(
+            withDetail("Staged version directory is missing", toNarrow(stagingFolder.native())));
     }
     moveFolderWriteThrough(stagingFolder, versionFolder);
 }

@@ -34,8 +34,8 @@ void writeKeptDownload(const std::filesystem::path& note, const KeptDownload& ke
                         document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void pruneKeptDownloads(const std::filesystem::path& downloads,
-                        std::span<const ManifestFile> files, const ManifestFile* launcher) {
+void pruneKeptDownloads(const std::filesystem::path& downloads, std::span<const ManifestFile> files,
+                        const ManifestFile* launcher) {
     std::set<std::string, std::less<>> wanted;
     for (const ManifestFile& file : files)
         wanted.insert(file.sha256);

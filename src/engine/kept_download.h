@@ -23,7 +23,7 @@ void writeKeptDownload(const std::filesystem::path& note, const KeptDownload& ke
 
 // Removes from the downloads folder whatever no file of `files` (or the launcher) may
 // continue: a kept body never outlives the build it was for.
-void pruneKeptDownloads(const std::filesystem::path& downloads,
-                        std::span<const ManifestFile> files, const ManifestFile* launcher);
+void pruneKeptDownloads(const std::filesystem::path& downloads, std::span<const ManifestFile> files,
+                        const ManifestFile* launcher);
 
 }  // namespace tl::installer

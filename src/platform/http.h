@@ -107,13 +107,16 @@ const std::error_category& httpErrorCategory();
 
 // A failed exchange as the system error of one step: "context: " and the code's text, then
 // the transport's own detail in parentheses when it has one, so that an expired
-// certificate and a refusing proxy read differently.
+// certificate and a refusing proxy read differently, then ": " and the URL when given.
 class HttpTransportError : public std::system_error {
   public:
-    HttpTransportError(const HttpExchange& exchange, const std::string& context)
+    HttpTransportError(const HttpExchange& exchange, const std::string& context,
+                       const std::string& shownUrl = {})
         : std::system_error(exchange.error, context), message_(std::system_error::what()) {
         if (!exchange.errorDetail.empty())
             message_ += " (" + exchange.errorDetail + ")";
+        if (!shownUrl.empty())
+            message_ += ": " + shownUrl;
     }
     const char* what() const noexcept override { return message_.c_str(); }
 

@@ -8,6 +8,8 @@
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "state/install_root.h"
+#include "vocabulary/message_detail.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -23,10 +25,10 @@ nlohmann::json readAll(const std::filesystem::path& path) {
         nlohmann::json::parse(readWholeFile(path), nullptr, /*allow_exceptions=*/true,
                               /*ignore_comments=*/false);
     if (!document.is_object())
-        throw std::runtime_error("Invalid released.json");
+        throw std::runtime_error(withDetail("Invalid released.json", toNarrow(path.native())));
     for (const auto& [channel, value] : document.items()) {
         if (!value.is_number_unsigned())
-            throw std::runtime_error("Invalid released.json");
+            throw std::runtime_error(withDetail("Invalid released.json", toNarrow(path.native())));
     }
     return document;
 }

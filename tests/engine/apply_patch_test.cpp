@@ -172,7 +172,7 @@ TEST_F(ApplyPatch, MissingFilesAreReported) {
     EXPECT_EQ(messageOf([&] {
                   applyZstdPatch(dir() / "absent", basePath(), resultPath(), content_.size());
               }),
-              "Could not open the patch");
+              "Could not open the patch: " + (dir() / "absent").string());
     try {
         applyZstdPatch(patchPath(), dir() / "absent", resultPath(), content_.size());
         FAIL() << "applied without a base";

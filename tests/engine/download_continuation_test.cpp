@@ -126,7 +126,7 @@ TEST_F(DownloadContinuation, GoesOnOnlyWhileItIsSafeAndBringsMore) {
         server.enqueue(cutWhole(body, 20'000));
         server.enqueue(continuation(body, 20'000, 0));
         EXPECT_EQ(messageOf([&] { downloadFile(session, url(), destination(), {.hash = true}); }),
-                  "Incomplete download");
+                  "Incomplete download: " + server.url() + "blobs/b");
         EXPECT_EQ(server.requests().size(), 2u);
     }
     {
@@ -136,7 +136,7 @@ TEST_F(DownloadContinuation, GoesOnOnlyWhileItIsSafeAndBringsMore) {
                           .closing());
         EXPECT_EQ(
             messageOf([&] { downloadFile(session, native(fresh.url() + "d"), destination()); }),
-            "Incomplete download");
+            "Incomplete download: " + fresh.url() + "d");
         EXPECT_EQ(fresh.requests().size(), 1u);
     }
     {

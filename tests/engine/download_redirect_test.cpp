@@ -46,9 +46,9 @@ TEST_F(DownloadRedirect, FollowsUpToFiveRedirectsWithinTheLoopbackAddress) {
 TEST_F(DownloadRedirect, RefusesMoreThanFiveAndAnyLeavingTheLoopbackAddress) {
     for (int i = 0; i < 6; ++i)
         server.route("/r" + std::to_string(i), redirect(302, "/r" + std::to_string(i + 1)));
-    EXPECT_EQ(
-        messageOf([&] { downloadFile(session, native(server.url() + "r0"), destination()); }),
-        "Download HTTP status 302 (more than 5 redirects, last Location: " + server.url() + "r6)");
+    EXPECT_EQ(messageOf([&] { downloadFile(session, native(server.url() + "r0"), destination()); }),
+              "Download HTTP status 302 (more than 5 redirects, last Location: " + server.url() +
+                  "r6): " + server.url() + "r5");
 
     struct Case {
         std::string location;
@@ -65,7 +65,8 @@ TEST_F(DownloadRedirect, RefusesMoreThanFiveAndAnyLeavingTheLoopbackAddress) {
         server.route("/away", redirect(307, c.location));
         const std::string message =
             messageOf([&] { downloadFile(session, native(server.url() + "away"), destination()); });
-        EXPECT_EQ(message, "Download HTTP status 307 (Location refused: " + c.shown + ")");
+        EXPECT_EQ(message, "Download HTTP status 307 (Location refused: " + c.shown +
+                               "): " + server.url() + "away");
         EXPECT_EQ(message.find("secret"), std::string::npos);
     }
     EXPECT_FALSE(std::filesystem::exists(destination()));

@@ -214,7 +214,11 @@ TEST_F(ScriptedParallelInstall, TheEarliestFailureInManifestOrderEndsTheInstall)
 
         std::string failure;
         install(build, kWorkers, &failure);
-        EXPECT_EQ(failure, test.error);
+        // A failed download names its blob's URL after the fixed text.
+        const std::string expected = test.earlierStatus ? test.error + ": " + server_.url() +
+                                                              build.blob(test.earlier).substr(1)
+                                                        : test.error;
+        EXPECT_EQ(failure, expected);
 
         EXPECT_FALSE(std::filesystem::exists(versions() / "2.0.0"));
         for (std::size_t i = 0; i < test.earlier; ++i) {
@@ -300,7 +304,7 @@ TEST_F(ScriptedParallelInstall, HostingBusyForEveryoneStillFails) {
         server_.route(build.blob(i), Response::answer(503).with("Retry-After", "0"));
     std::string failure;
     install(build, kWorkers, &failure);
-    EXPECT_EQ(failure, "Download HTTP status 503");
+    EXPECT_EQ(failure, "Download HTTP status 503: " + server_.url() + build.blob(0).substr(1));
     EXPECT_FALSE(std::filesystem::exists(versions() / "2.0.0"));
     expectActiveIntact();
 }

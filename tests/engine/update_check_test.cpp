@@ -138,7 +138,10 @@ TEST_P(UpdateCheckFailureTest, FailsWithTheMessageForTheUser) {
     } catch (const std::exception& failure) {
         error = failure.what();
     }
-    EXPECT_EQ(error, c.error);
+    std::string expected = c.error;
+    if (const auto at = expected.find("{server}"); at != std::string::npos)
+        expected.replace(at, 8, server.url());
+    EXPECT_EQ(error, expected);
     EXPECT_EQ(deniedStatus, c.deniedStatus);
     EXPECT_EQ(requestedTargets(), c.requested);
     EXPECT_FALSE(std::filesystem::exists(partial()));  // no status but 200 creates it
@@ -178,26 +181,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"NoIndex",
                                   "live",
                                   {{"/channels.json", Response::answer(404)}},
-                                  "Download HTTP status 404",
+                                  "Download HTTP status 404: {server}channels.json",
                                   kIndexOnly},
                       FailureCase{"ManifestForbidden",
                                   "live",
                                   {{"/channels.json", Response::ok(bothIndex())},
                                    {"/live/server.json", Response::answer(403)}},
-                                  "Access denied by the Tellur server.",
+                                  "Access denied by the Tellur server. ({server}live/server.json)",
                                   kIndexAndLive,
                                   403},
                       FailureCase{"IndexUnauthorized",
                                   "live",
                                   {{"/channels.json", Response::answer(401)}},
-                                  "Access denied by the Tellur server.",
+                                  "Access denied by the Tellur server. ({server}channels.json)",
                                   kIndexOnly,
                                   401},
                       FailureCase{"ManifestServerError",
                                   "live",
                                   {{"/channels.json", Response::ok(bothIndex())},
                                    {"/live/server.json", Response::answer(500)}},
-                                  "Download HTTP status 500",
+                                  "Download HTTP status 500: {server}live/server.json",
                                   kIndexAndLive},
                       FailureCase{
                           "ManifestOfAnotherProduct",
@@ -283,7 +286,8 @@ TEST_F(UpdateCheckTest, StartsAfreshAfterAnAbortedFetch) {
             try {
                 checkForUpdate(client);
             } catch (const std::runtime_error& error) {
-                EXPECT_STREQ(error.what(), "Incomplete download");
+                EXPECT_EQ(std::string(error.what()),
+                          "Incomplete download: " + server.url() + "live/server.json");
                 throw;
             }
         },

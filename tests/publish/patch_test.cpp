@@ -166,7 +166,8 @@ TEST_F(PatchMaking, ALargeFileGetsAPatchAtTheDefaultSettings) {
     while (content.size() < kSize)
         content += textLines(100'000);
     content.resize(kSize);
-    files_ = {{"data/world.bin", content}};
+    files_ = {
+        {"node.exe", "node"}, {"services/hosting/main.mjs", "main"}, {"data/world.bin", content}};
     write();
     publish(store(), build(), "1.0", "live", {"--level", "1"});
     const auto first = added("1.0");

@@ -31,7 +31,8 @@ class Prune : public PublishTest {
             const std::string version = std::to_string(i) + ".0";
             fs::remove_all(build());
             makeBuild(build(),
-                      {{"services/hosting/main.mjs", textLines(2000 + i)},
+                      {{"node.exe", "node"},
+                       {"services/hosting/main.mjs", textLines(2000 + i)},
                        {"own.bin", randomBytes(3000, i)},
                        {"shared.bin", randomBytes(3000, 99)}},
                       {});
@@ -223,7 +224,10 @@ TEST_F(Prune, RefusesWhatItCannotActOn) {
         int exitCode;
         std::string errors;
     } cases[] = {
-        {{}, 2, "tellur-publish: prune: --keep is required (see tellur-publish --help)\n"},
+        {{},
+         2,
+         "tellur-publish: prune: --keep is required\n\nUsage: tellur-publish prune --store DIR "
+         "--public-key HEX --keep N [--grace DURATION]\n"},
         {{"--keep", "-1"},
          2,
          "tellur-publish: --keep must be a number from 0 to 10000 (see tellur-publish --help)\n"},

@@ -21,7 +21,8 @@ class ReleaseCounter : public PublishTest {
     void SetUp() override {
         for (const std::string version : {"1.0", "2.0"}) {
             fs::remove_all(build());
-            makeBuild(build(), {{"services/hosting/main.mjs", "// " + version}}, {});
+            makeBuild(build(), {{"node.exe", "n"}, {"services/hosting/main.mjs", "// " + version}},
+                      {});
             writeFile(build() / "TellurServer.exe", "launcher");
             ASSERT_EQ(addVersion(version).exitCode, 0);
         }

@@ -18,7 +18,7 @@ class Release : public PublishTest {
   protected:
     void addBuildWith(const std::string& version, const std::string& content) {
         std::filesystem::remove_all(build());
-        makeBuild(build(), {{"services/hosting/main.mjs", content}}, {});
+        makeBuild(build(), {{"node.exe", "n"}, {"services/hosting/main.mjs", content}}, {});
         writeFile(build() / "TellurServer.exe", "launcher");
         const auto added = addVersion(version);
         ASSERT_EQ(added.exitCode, 0) << added.errors;
@@ -42,7 +42,7 @@ TEST_F(Release, AStoreHeldByAnotherPublisherIsRefusedUntouched) {
     ASSERT_TRUE(held);
 
     const auto released = release("2.0", "live");
-    makeBuild(build(), {{"services/hosting/main.mjs", "three"}}, {});
+    makeBuild(build(), {{"node.exe", "n"}, {"services/hosting/main.mjs", "three"}}, {});
     const auto added = addVersion("3.0");
     const auto refreshed = runPublishTool(
         {"refresh", "--key", key(), "--store", store().string(), "--channel", "live"});
@@ -177,7 +177,7 @@ TEST_F(Release, RefusesWhatCannotBeReleased) {
              " does not verify with this key: Manifest signature rejected"},
         {"missing blob", [&] { std::filesystem::remove(firstBlob()); }, "1.0", "dev", 1,
          "cannot release " + (store() / "builds/1.0/server.json").string() +
-             ": the store lacks the blob of services/hosting/main.mjs (" + firstBlob().string() +
+             ": the store lacks the blob of node.exe (" + firstBlob().string() +
              "); add the build again"},
     };
     for (const auto& c : cases) {

@@ -18,10 +18,11 @@ namespace fs = std::filesystem;
 class Status : public PublishTest {
   protected:
     void SetUp() override {
-        makeBuild(
-            build(),
-            {{"services/hosting/main.mjs", textLines(2000)}, {"data.bin", randomBytes(4000, 7)}},
-            {});
+        makeBuild(build(),
+                  {{"node.exe", "node"},
+                   {"services/hosting/main.mjs", textLines(2000)},
+                   {"data.bin", randomBytes(4000, 7)}},
+                  {});
         writeFile(build() / "TellurServer.exe", "launcher");
         ASSERT_EQ(addVersion("1.0").exitCode, 0);
         writeFile(build() / "services/hosting/main.mjs", textLines(2001));
@@ -67,7 +68,7 @@ TEST_F(Status, ShowsWhatEachChannelServesAndWhatTheStoreHolds) {
     EXPECT_EQ(before.output, "store " + store().string() + "\n" + channelLine("live") +
                                  "dev: nothing released\n"
                                  "signing keys: none (the root key signs everything)\n"
-                                 "holds 2 builds, 4 blobs and 1 patches in " +
+                                 "holds 2 builds, 5 blobs and 1 patches in " +
                                  std::to_string(blobBytes()) + " bytes\nOK\n");
 
     ASSERT_EQ(run({"release", "--channel", "dev", "--version", "1.1"}).exitCode, 0);
@@ -76,7 +77,7 @@ TEST_F(Status, ShowsWhatEachChannelServesAndWhatTheStoreHolds) {
     EXPECT_EQ(after.output, "store " + store().string() + "\n" + channelLine("live") +
                                 channelLine("dev") +
                                 "signing keys: none (the root key signs everything)\n"
-                                "holds 2 builds, 4 blobs and 1 patches in " +
+                                "holds 2 builds, 5 blobs and 1 patches in " +
                                 std::to_string(blobBytes()) + " bytes\nOK\n");
     // A release moves its channel's time; the other channel keeps its own.
     const auto history = nlohmann::json::parse(readFile(store() / "history.json"));
@@ -125,7 +126,8 @@ TEST_F(Status, ExitsWithOneWhenTheStoreDoesNotVerify) {
     const auto usage = runPublishTool({"status", "--store", store().string()});
     EXPECT_EQ(usage.exitCode, 2);
     EXPECT_EQ(usage.errors,
-              "tellur-publish: status: --public-key is required (see tellur-publish --help)\n");
+              "tellur-publish: status: --public-key is required\n\nUsage: tellur-publish status "
+              "--store DIR --public-key HEX\n");
 }
 
 }  // namespace

@@ -118,8 +118,11 @@ TEST_F(AcceptedRelease, ADamagedFileFailsRatherThanForgetting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         writeFile(file(), c.content);
-        EXPECT_EQ(failureOf([&] { readAcceptedRelease(dir(), "live"); }), c.expected);
-        EXPECT_EQ(failureOf([&] { recordAcceptedRelease(dir(), "live", 9); }), c.expected);
+        // The file's own failures name it; the JSON library's keep its text.
+        const std::string expected =
+            c.expected == kParseError ? c.expected : c.expected + ": " + file().string();
+        EXPECT_EQ(failureOf([&] { readAcceptedRelease(dir(), "live"); }), expected);
+        EXPECT_EQ(failureOf([&] { recordAcceptedRelease(dir(), "live", 9); }), expected);
         EXPECT_EQ(readFile(file()), c.content);
     }
 }

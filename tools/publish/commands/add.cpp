@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -87,13 +89,58 @@ std::vector<PatchJob> patchJobs(const std::vector<BuildFile>& files,
     return jobs;
 }
 
-bool sameFile(const ManifestFile& a, const std::string& path, std::uint64_t size,
-              const std::string& sha256) {
-    return a.path == path && a.size == size && a.sha256 == sha256;
+std::string sizeChange(std::uint64_t before, std::uint64_t after) {
+    if (before == after)
+        return "same size, other content";
+    return std::to_string(before) + " bytes in the store, " + std::to_string(after) + " now";
 }
 
-// True when the manifest in the store describes exactly this build; throws when it holds a
-// different build under the same version, since launchers never fetch a version twice.
+// What differs between the build added before under a version and this one, one item each.
+std::vector<std::string> differences(const ServerManifest& stored, const AddRequest& request,
+                                     const std::vector<BuildFile>& files,
+                                     const std::vector<std::string>& digests) {
+    std::vector<std::string> found;
+    if (stored.version != request.version)
+        found.push_back("the version (its manifest holds " + stored.version + ")");
+    if (stored.notes != request.notes) {
+        found.push_back("the notes (\"" + stored.notes + "\" in the store, \"" + request.notes +
+                        "\" now)");
+    }
+    // The launcher is files[0]; the store's manifest names it on its own.
+    std::map<std::string, const ManifestFile*> before;
+    if (stored.launcher)
+        before[stored.launcher->path] = &*stored.launcher;
+    for (const auto& file : stored.files)
+        before[file.path] = &file;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto old = before.find(files[i].path);
+        if (old == before.end()) {
+            found.push_back(files[i].path + " (new)");
+            continue;
+        }
+        if (old->second->size != files[i].size || old->second->sha256 != digests[i])
+            found.push_back(files[i].path + " (" + sizeChange(old->second->size, files[i].size) +
+                            ")");
+        before.erase(old);
+    }
+    for (const auto& [path, file] : before)
+        found.push_back(path + " (removed)");
+    return found;
+}
+
+std::string listed(const std::vector<std::string>& items) {
+    constexpr std::size_t kMostShown = 10;
+    std::string text;
+    for (std::size_t i = 0; i < items.size() && i < kMostShown; ++i)
+        text += (i == 0 ? "" : ", ") + items[i];
+    if (items.size() > kMostShown)
+        text += " and " + std::to_string(items.size() - kMostShown) + " more";
+    return text;
+}
+
+// True when the manifest in the store describes exactly this build; throws, saying what
+// differs, when it holds a different build under the same version, since launchers never
+// fetch a version twice.
 bool alreadyAdded(const Store& store, const AddRequest& request,
                   const std::vector<std::string>& publicKeys, const std::vector<BuildFile>& files,
                   const std::vector<std::string>& digests) {
@@ -106,16 +153,11 @@ bool alreadyAdded(const Store& store, const AddRequest& request,
     } catch (const std::exception& error) {
         throw std::runtime_error(file.string() + " does not verify with this key: " + error.what());
     }
-    bool same = manifest.version == request.version && manifest.notes == request.notes &&
-                manifest.launcher && manifest.files.size() + 1 == files.size() &&
-                sameFile(*manifest.launcher, files[0].path, files[0].size, digests[0]);
-    for (std::size_t i = 1; same && i < files.size(); ++i) {
-        same = sameFile(manifest.files[i - 1], files[i].path, files[i].size, digests[i]);
-    }
-    if (!same) {
-        throw std::runtime_error("version " + request.version +
-                                 " is already in the store with different content; a version is "
-                                 "published once, so give the build a new version");
+    const auto changes = differences(manifest, request, files, digests);
+    if (!changes.empty()) {
+        throw std::runtime_error(
+            "version " + request.version + " is already in the store with different content: " +
+            listed(changes) + "; a version is published once, so give the build a new version");
     }
     return true;
 }
@@ -134,7 +176,7 @@ void addBuild(const AddRequest& request, const std::string& privateKeyPem) {
     files.insert(files.end(), build.files.begin(), build.files.end());
     const auto digests = hashFiles(files, settings);
     // Taken once the build is known to be acceptable: a refused build leaves no trace.
-    const FileLock lock = lockStore(request.store);
+    const FileLock lock = lockStore(request.store, StoreCreation::allowed);
     const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
     if (alreadyAdded(store, request, readingKeys, files, digests)) {
         reportLine("version " + request.version + " is already in the store with this content");

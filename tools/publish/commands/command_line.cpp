@@ -51,8 +51,11 @@ const std::vector<CommandDefinition>& commands() {
          "default 3) and are made side by side within SIZE of memory (--patch-memory, such as\n"
          "512M or 8G; default 6G); a file whose patch alone would need more gets none, with a\n"
          "line saying so. Blobs already in the store are kept. The signed manifest goes to\n"
-         "builds/V/server.json. A build that a launcher would refuse is refused before anything\n"
-         "is written. The build is not on any channel until it is released.\n"},
+         "builds/V/server.json. A build that a launcher would refuse, or that lacks node.exe or\n"
+         "services/hosting/main.mjs, is refused before anything is written. The build is not on\n"
+         "any channel until it is released. Without a store in DIR, add makes one and says so\n"
+         "(\"created a new store in DIR\"); a failed add leaves nothing of it behind. Adding a\n"
+         "version again needs the same build and notes; otherwise it says what differs.\n"},
         {"release",
          {"key", "store", "channel", "version"},
          {"expires-in"},
@@ -87,7 +90,7 @@ const std::vector<CommandDefinition>& commands() {
          "                              [--patch-from-versions N] [--patch-level N]\n"
          "                              [--patch-memory SIZE] [--expires-in DURATION]\n"
          "\n"
-         "add, then release, in one step.\n"},
+         "add, then release, in one step. Like add, it makes the store when DIR holds none.\n"},
         {"prune",
          {"store", "public-key", "keep"},
          {"grace"},
@@ -251,8 +254,24 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
             throw UsageError(command.name + ": --" + option + " given twice");
         }
     }
-    for (const auto& option : definition->required)
-        command.required(option);
+    // Every missing option at once, with the command's usage.
+    std::vector<std::string> missing;
+    for (const auto& option : definition->required) {
+        if (command.options.find(option) == command.options.end())
+            missing.push_back("--" + option);
+    }
+    if (!missing.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            if (i > 0)
+                list += i + 1 == missing.size() ? " and " : ", ";
+            list += missing[i];
+        }
+        const std::string help = definition->help;
+        throw UsageError(
+            command.name + ": " + list + (missing.size() == 1 ? " is" : " are") + " required",
+            help.substr(0, help.find("\n\n") + 1));
+    }
     return command;
 }
 
@@ -279,6 +298,7 @@ std::string helpText(const std::string& command) {
            "  rotate-root  hand trust to a new root key (both root keys, keys.json)\n"
            "  sync     upload the store to S3-compatible object storage\n"
            "\n"
+           "Only add, publish and delegate make a new store; the others need one in --store.\n"
            "tellur-publish COMMAND --help describes a command.\n"
            "Exit codes: 0 done, 1 failed, 2 wrong command line.\n";
 }

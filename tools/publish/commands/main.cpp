@@ -1,5 +1,6 @@
 #include <cctype>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "commands/verify.h"
 #include "store/channel_manifest.h"
 #include "store/keys.h"
+#include "store/store.h"
 
 namespace tl::installer::publish {
 namespace {
@@ -102,7 +104,58 @@ std::optional<std::string> expiresIn(const Command& command) {
     return text;
 }
 
+// What an add or publish into a folder without a store leaves when it fails: nothing. The
+// folders it made are removed, and in a folder that was there but held no store, what it
+// put there.
+class NewStoreUndo {
+  public:
+    explicit NewStoreUndo(const std::filesystem::path& store) : store_(store) {
+        wasStore_ = isStore(store);
+        std::error_code error;
+        for (auto at = std::filesystem::absolute(store, error);
+             !error && !at.empty() && !std::filesystem::exists(at, error); at = at.parent_path()) {
+            firstMade_ = at;
+            if (at == at.parent_path())
+                break;
+        }
+    }
+
+    void undo() const noexcept {
+        if (wasStore_)
+            return;
+        std::error_code ignored;
+        if (!firstMade_.empty()) {
+            std::filesystem::remove_all(firstMade_, ignored);
+            return;
+        }
+        for (const char* name : {"blobs", "builds", "live", "dev", "channels.json", "store.json",
+                                 "keys.json", "publish.lock"})
+            std::filesystem::remove_all(store_ / name, ignored);
+    }
+
+  private:
+    std::filesystem::path store_;
+    std::filesystem::path firstMade_;  // the outermost folder that was not there; empty: none
+    bool wasStore_ = true;
+};
+
+int runCommand(const Command& command);
+
 int run(const Command& command) {
+    const bool mayMakeAStore =
+        command.name == "add" || command.name == "publish" || command.name == "delegate";
+    if (command.help || !mayMakeAStore)
+        return runCommand(command);
+    const NewStoreUndo newStore(command.required("store"));
+    try {
+        return runCommand(command);
+    } catch (...) {
+        newStore.undo();
+        throw;
+    }
+}
+
+int runCommand(const Command& command) {
     if (command.help) {
         std::cout << helpText(command.name);
         return 0;
@@ -173,6 +226,7 @@ int run(const Command& command) {
         runSync(command);
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));
+        requireStore(command.required("store"));
         return verifyStore(command.required("store"), command.required("public-key"), std::cout)
                    ? 0
                    : 1;
@@ -188,6 +242,10 @@ int main(int argc, char** argv) {
     try {
         return run(parseCommandLine(std::vector<std::string>(argv + 1, argv + argc)));
     } catch (const UsageError& error) {
+        if (!error.usage.empty()) {
+            std::cerr << "tellur-publish: " << error.what() << "\n\n" << error.usage;
+            return 2;
+        }
         std::cerr << "tellur-publish: " << error.what() << " (see tellur-publish --help)\n";
         return 2;
     } catch (const std::exception& error) {

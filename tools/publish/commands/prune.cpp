@@ -72,7 +72,7 @@ void pruneStore(const PruneRequest& request) {
         !std::filesystem::exists(store.channelIndex())) {
         throw std::runtime_error("no store in " + request.store.string());
     }
-    const FileLock lock = lockStore(request.store);
+    const FileLock lock = lockStore(request.store, StoreCreation::refused);
     const auto now = secondsNow();
     // Every key that ever signed a document of the store: builds stay as they were signed.
     const std::vector<std::string> keys = keysReadingStore(store, request.publicKey);

@@ -73,7 +73,7 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     const Store store(storeFolder);
     const std::string publicKey = publicKeyHex(privateKeyPem);
     // Held from reading the channel index to replacing it, so no other release is lost.
-    const FileLock lock = lockStore(storeFolder);
+    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
     checkMaySign(store, publicKey);
     const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
     const auto manifestFile = store.buildManifest(version);
@@ -115,7 +115,7 @@ void refreshChannel(const std::filesystem::path& storeFolder, const std::string&
     const Store store(storeFolder);
     const std::string publicKey = publicKeyHex(privateKeyPem);
     // A release at the same time would hand out the same counter.
-    const FileLock lock = lockStore(storeFolder);
+    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
     checkMaySign(store, publicKey);
     const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
     const ChannelIndex index = readIndex(store, readingKeys);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/progress.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "release/release_server.h"
@@ -46,8 +47,32 @@ std::filesystem::path Store::temporaryIn(const std::filesystem::path& folder) {
     return folder / (".tmp-" + std::to_string(processTag) + "-" + std::to_string(counter++));
 }
 
-FileLock lockStore(const std::filesystem::path& store) {
-    std::filesystem::create_directories(store);
+bool isStore(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const char* name : {"blobs", "builds", "channels.json", "store.json", "keys.json"}) {
+        if (std::filesystem::exists(folder / name, error))
+            return true;
+    }
+    return false;
+}
+
+void requireStore(const std::filesystem::path& folder) {
+    if (isStore(folder))
+        return;
+    std::error_code error;
+    const std::string what =
+        std::filesystem::exists(folder, error) ? " holds no store" : " does not exist";
+    throw std::runtime_error("no store in " + folder.string() + ": the folder" + what +
+                             "; check --store (only add, publish and delegate make a new store)");
+}
+
+FileLock lockStore(const std::filesystem::path& store, StoreCreation creation) {
+    if (!isStore(store)) {
+        if (creation == StoreCreation::refused)
+            requireStore(store);
+        std::filesystem::create_directories(store);
+        reportLine("created a new store in " + store.string());
+    }
     auto lock = FileLock::tryAcquire(store / "publish.lock");
     if (!lock) {
         throw std::runtime_error("another tellur-publish is writing to " + store.string() +
