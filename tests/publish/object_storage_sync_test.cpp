@@ -264,7 +264,8 @@ TEST_F(ObjectStorageSync, AChangedDocumentGoesUpAgainAndRemovedObjectsWaitForThe
 }
 
 TEST_F(ObjectStorageSync, ADocumentTheBucketHoldsDifferentlyGoesUpAgain) {
-    makeBuild(build(), {{"node.exe", "node\n"}}, TELLUR_TEST_LAUNCHER);
+    makeBuild(build(), {{"node.exe", "node\n"}, {"services/hosting/main.mjs", "main\n"}},
+              TELLUR_TEST_LAUNCHER);
     publish(store(), build(), "1.0.0", "live");
     ASSERT_EQ(sync().exitCode, 0);
     // Same size, other bytes: only the content tells.
@@ -286,7 +287,11 @@ TEST_F(ObjectStorageSync, ADocumentTheBucketHoldsDifferentlyGoesUpAgain) {
 
 TEST_F(ObjectStorageSync, ALargeFileGoesUpInPartsAndComesBackWhole) {
     const std::string large = randomBytes(12u << 20, 22);
-    makeBuild(build(), {{"node.exe", "node\n"}, {"data/world.bin", large}}, TELLUR_TEST_LAUNCHER);
+    makeBuild(build(),
+              {{"node.exe", "node\n"},
+               {"services/hosting/main.mjs", "main\n"},
+               {"data/world.bin", large}},
+              TELLUR_TEST_LAUNCHER);
     publish(store(), build(), "1.0.0", "live", {"--level", "1"});
 
     const auto first = sync({"--multipart-threshold", "5MiB"});
@@ -305,7 +310,8 @@ TEST_F(ObjectStorageSync, ALargeFileGoesUpInPartsAndComesBackWhole) {
 }
 
 TEST_F(ObjectStorageSync, ARefusalNamesTheObjectAndTheStatusButNeverTheSecret) {
-    makeBuild(build(), {{"node.exe", "node\n"}}, TELLUR_TEST_LAUNCHER);
+    makeBuild(build(), {{"node.exe", "node\n"}, {"services/hosting/main.mjs", "main\n"}},
+              TELLUR_TEST_LAUNCHER);
     publish(store(), build(), "1.0.0", "live");
     struct Case {
         std::string accessKey, secretKey, expected;
@@ -347,7 +353,8 @@ class SyncCommandLine : public PublishTest {
 };
 
 TEST_F(SyncCommandLine, AWrongCommandLineIsRefusedBeforeAnythingHappens) {
-    makeBuild(build(), {{"node.exe", "node\n"}}, TELLUR_TEST_LAUNCHER);
+    makeBuild(build(), {{"node.exe", "node\n"}, {"services/hosting/main.mjs", "main\n"}},
+              TELLUR_TEST_LAUNCHER);
     publish(store(), build(), "1.0.0", "live");
     const std::vector<std::vector<std::string>> cases = {
         {"--multipart-threshold", "1MiB"},

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a one-disk OpenStack Swift with its S3 layer (s3api, tempauth) on 127.0.0.1, all of it
 # inside FOLDER: configuration, ring files, the device folder and the logs. Writes the proxy's
-# port to FOLDER/port once the proxy answers, then stays until it gets SIGTERM and takes the
-# four servers with it. The tests start it in a process group of its own.
+# port to FOLDER/port once all four servers answer, then stays until its standard input
+# closes (or SIGTERM) and takes the servers with it.
 #   S3 access key "test:tester", secret "testing" (owner of the account AUTH_test), and
 #   "test:reader", secret "reading", who may only read what the account lets anyone read.
 # Usage: tests/support/swift-server.sh FOLDER
@@ -135,7 +135,8 @@ for _ in $(seq 1 600); do
     if ((answering == 4)); then
         echo "$proxy_port" >"$folder/port.tmp"
         mv "$folder/port.tmp" "$folder/port"
-        wait
+        # Standard input is a pipe from the test: its end, however the test ends, is the end.
+        while read -r _; do :; done
         exit 0
     fi
     sleep 0.05

@@ -32,11 +32,17 @@ SwiftServer::SwiftServer(const std::filesystem::path& folder) : folder_(folder) 
     const std::string script =
         (std::filesystem::path(TELLUR_SOURCE_DIR) / "tests/support/swift-server.sh").string();
     const auto startupLog = folder_ / "startup.log";
+    // The script's standard input: when this process ends, by a crash too, the script
+    // reads the end of it and stops the servers.
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        ::setpgid(0, 0);  // one group: the script and its four servers go together
+        ::setpgid(0, 0);
+        ::dup2(lifeline[0], 0);
         const int log = ::open(startupLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (log >= 0) {
             ::dup2(log, 1);
@@ -45,6 +51,8 @@ SwiftServer::SwiftServer(const std::filesystem::path& folder) : folder_(folder) 
         ::execl("/bin/bash", "bash", script.c_str(), folder_.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    ::close(lifeline[0]);
+    lifeline_ = lifeline[1];
     pid_ = pid;
     const auto portFile = folder_ / "port";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -77,9 +85,12 @@ std::string SwiftServer::publicUrl(const std::string& bucket) const {
 }
 
 void SwiftServer::stop() noexcept {
+    if (lifeline_ >= 0) {
+        ::close(lifeline_);
+        lifeline_ = -1;
+    }
     if (pid_ < 0)
         return;
-    ::kill(-pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {

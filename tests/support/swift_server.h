@@ -8,7 +8,8 @@ namespace tl::installer::testing {
 
 // A real OpenStack Swift with its S3 layer on 127.0.0.1 (tests/support/swift-server.sh):
 // proxy, account, container and object server with their configuration, rings, device
-// folder and logs in `folder`. Stopped, all four, when the object goes.
+// folder and logs in `folder`. Stopped, all four, when the object goes or the test process
+// ends.
 class SwiftServer {
   public:
     explicit SwiftServer(const std::filesystem::path& folder);
@@ -34,6 +35,7 @@ class SwiftServer {
     std::filesystem::path folder_;
     std::uint16_t port_ = 0;
     int pid_ = -1;
+    int lifeline_ = -1;  // the write end of the script's standard input
 };
 
 }  // namespace tl::installer::testing

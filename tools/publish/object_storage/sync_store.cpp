@@ -87,7 +87,7 @@ SyncResult syncStore(const std::filesystem::path& store, const S3Client& client,
     if (!fileExists(store / "channels.json"))
         throw std::runtime_error(store.string() + " is not a release store: it has no " +
                                  "channels.json (release a build first)");
-    const auto lock = lockStore(store);
+    const auto lock = lockStore(store, StoreCreation::refused);
     const auto objects = servedObjects(store);
     const auto bucket = client.list();
     SyncResult result;
