@@ -1,14 +1,15 @@
 #include "commands/prune.h"
 
-#include <regex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "common/progress.h"
 #include "common/usage_error.h"
 #include "platform/files.h"
 #include "release/channel_index.h"
+#include "release/lower_hex.h"
 #include "release/release_time.h"
 #include "release/server_manifest.h"
 #include "store/channel_manifest.h"
@@ -142,13 +143,11 @@ void pruneStore(const PruneRequest& request) {
         syncFileSystemOf(store.root());
     }
 
-    static const std::regex kBlobName("[0-9a-f]{64}(\\.zst|\\.from-[0-9a-f]{64}\\.zst)?");
     std::uint64_t blobs = 0, patches = 0, bytes = 0, youngUnnamed = 0;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(store.blobFolder(), error)) {
         const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file() || !std::regex_match(name, kBlobName) ||
-            keptNames.contains(name)) {
+        if (!entry.is_regular_file() || !isBlobName(name) || keptNames.contains(name)) {
             continue;
         }
         if (!removedNames.contains(name)) {

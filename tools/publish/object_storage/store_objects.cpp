@@ -1,21 +1,33 @@
 #include "object_storage/store_objects.h"
 
 #include <algorithm>
-#include <regex>
+#include <string_view>
+
+#include "store/store.h"
 
 namespace tl::installer::publish {
+namespace {
+
+// "keys/<version>.json", the version a whole number above 0 without leading zeros.
+bool isPastKeysName(std::string_view name) {
+    if (!name.starts_with("keys/") || !name.ends_with(".json"))
+        return false;
+    const std::string_view version = name.substr(5, name.size() - 5 - 5);
+    return !version.empty() && version[0] != '0' &&
+           std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
 
 std::optional<UploadStage> servedStage(const std::string& key) {
-    static const std::regex blob("blobs/[0-9a-f]{64}(\\.zst|\\.from-[0-9a-f]{64}\\.zst)?");
-    static const std::regex pastKeys("keys/[1-9][0-9]*\\.json");
-    static const std::regex manifest("(live|dev)/server\\.json");
-    if (std::regex_match(key, blob))
+    const std::string_view name(key);
+    if (name.starts_with("blobs/") && isBlobName(name.substr(6)))
         return UploadStage::Blob;
-    if (std::regex_match(key, pastKeys))
+    if (isPastKeysName(name))
         return UploadStage::SigningKeysPast;
     if (key == "keys.json")
         return UploadStage::SigningKeys;
-    if (std::regex_match(key, manifest))
+    if (key == "live/server.json" || key == "dev/server.json")
         return UploadStage::ChannelManifest;
     if (key == "channels.json")
         return UploadStage::ChannelIndex;

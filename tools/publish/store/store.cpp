@@ -9,6 +9,7 @@
 #include "common/progress.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
+#include "release/lower_hex.h"
 #include "release/release_server.h"
 
 namespace tl::installer::publish {
@@ -45,6 +46,17 @@ std::filesystem::path Store::temporaryIn(const std::filesystem::path& folder) {
     static std::atomic<unsigned long long> counter{0};
     static const unsigned long long processTag = std::random_device{}();
     return folder / (".tmp-" + std::to_string(processTag) + "-" + std::to_string(counter++));
+}
+
+bool isBlobName(std::string_view name) {
+    if (name.size() < 64 || !isLowerHex64(name.substr(0, 64)))
+        return false;
+    const std::string_view rest = name.substr(64);
+    if (rest.empty() || rest == ".zst")
+        return true;
+    constexpr std::string_view kFrom = ".from-";
+    return rest.size() == kFrom.size() + 64 + 4 && rest.starts_with(kFrom) &&
+           isLowerHex64(rest.substr(kFrom.size(), 64)) && rest.ends_with(".zst");
 }
 
 bool isStore(const std::filesystem::path& folder) {

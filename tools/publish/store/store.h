@@ -35,6 +35,10 @@ class Store {
 // --store shows at once instead of leaving a stray folder behind.
 enum class StoreCreation { allowed, refused };
 
+// "<sha256>", "<sha256>.zst" or "<sha256>.from-<base sha256>.zst": the names the store
+// itself gives the files of blobs/.
+bool isBlobName(std::string_view name);
+
 // Whether `folder` holds a store: its blobs, its builds or its signed documents.
 bool isStore(const std::filesystem::path& folder);
 
