@@ -6,11 +6,11 @@
 
 #include "engine/download_file.h"
 #include "engine/http_session.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "release/document_limits.h"
 #include "release/signed_document.h"
 #include "release/signing_keys.h"
-#include "state/atomic_file.h"
-#include "state/file_system.h"
 #include "state/install_root.h"
 #include "state/kept_signing_keys.h"
 #include "vocabulary/text.h"
@@ -109,7 +109,8 @@ SigningKeys followChain(ReleaseClient& client, KeptTrust& trust, const std::stri
 }
 
 TrustedSigners signersOf(const SigningKeys& keys) {
-    std::string description = "the signing keys of keys.json version " + std::to_string(keys.version);
+    std::string description =
+        "the signing keys of keys.json version " + std::to_string(keys.version);
     for (std::size_t i = 0; i < keys.keys.size(); ++i)
         description += (i == 0 ? " (" : ", ") + keys.keys[i].substr(0, 16) + "...";
     return {keys.keys, description + ")", true};

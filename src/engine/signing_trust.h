@@ -15,7 +15,7 @@ namespace tl::installer {
 // kept in the install root and checked again at the next check.
 struct TrustedSigners {
     std::vector<std::string> keys;
-    std::string description;  // "the signing keys of keys.json version 3", for refusals
+    std::string description;     // "the signing keys of keys.json version 3", for refusals
     bool askedTheStore = false;  // keys.json was fetched for these
 };
 TrustedSigners trustedSigningKeys(ReleaseClient& client);

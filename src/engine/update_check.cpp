@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -11,14 +10,14 @@
 #include "engine/download_file.h"
 #include "engine/http_session.h"
 #include "engine/signing_trust.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "release/channel_index.h"
 #include "release/document_limits.h"
 #include "release/release_freshness.h"
 #include "release/release_server.h"
 #include "release/signed_document.h"
 #include "state/accepted_release.h"
-#include "state/atomic_file.h"
-#include "state/file_system.h"
 #include "state/install_root.h"
 #include "vocabulary/text.h"
 
@@ -67,9 +66,8 @@ bool isSignatureRejection(const std::runtime_error& failure) {
 template <typename Parse>
 auto parseSignedBy(ReleaseClient& client, TrustedSigners& signers, Parse parse) {
     for (;;) {
-        const std::vector<std::string_view> keys(signers.keys.begin(), signers.keys.end());
         try {
-            return parse(std::span<const std::string_view>(keys));
+            return parse(signers.keys);
         } catch (const std::runtime_error& failure) {
             if (!isSignatureRejection(failure))
                 throw;
@@ -101,8 +99,9 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
 
         const std::string indexDocument =
             fetchDocument(client, temporary, kChannelIndexAddress, kMostChannelIndexBytes);
-        const ChannelIndex index = parseSignedBy(
-            client, signers, [&](auto keys) { return parseChannelIndex(indexDocument, keys); });
+        const ChannelIndex index = parseSignedBy(client, signers, [&](const auto& keys) {
+            return parseChannelIndex(indexDocument, keys);
+        });
         const auto published = index.find(channel);
         if (published == index.end())
             throw std::runtime_error(name + " has no published build.");
@@ -118,7 +117,7 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
             throw;
         }
         ServerManifest manifest = parseSignedBy(
-            client, signers, [&](auto keys) { return parseServerManifest(document, keys); });
+            client, signers, [&](const auto& keys) { return parseServerManifest(document, keys); });
         if (manifest.version == published->second) {
             acceptOnlyFresh(client.options.root, channel, name, manifest);
             return manifest;

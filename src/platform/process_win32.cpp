@@ -100,7 +100,7 @@ class InheritedHandles {
 }  // namespace
 
 int startProcess(const fs::path& program, const NativeString& arguments,
-                 const fs::path& workingFolder, bool wait, std::uint32_t creationFlags) {
+                 const fs::path& workingFolder, ProcessWait wait, std::uint32_t creationFlags) {
     // Nothing inside is escaped: the program is one quoted word, the arguments come as built.
     std::wstring commandLine = L"\"" + program.native() + L"\" " + arguments;
     // The child shares our console and standard handles, and nothing else of ours.
@@ -119,7 +119,7 @@ int startProcess(const fs::path& program, const NativeString& arguments,
     KernelHandle process(started.hProcess);
     KernelHandle thread(started.hThread);
     thread.reset();
-    if (!wait)
+    if (wait == ProcessWait::none)
         return 0;
     if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED)
         throw windowsError(GetLastError(), "Wait for process");
@@ -139,7 +139,7 @@ bool holdsForegroundTerminal() {
 // this console and this process ends at once.
 void replaceProcess(const fs::path& program, const NativeString& arguments,
                     const fs::path& workingFolder) {
-    startProcess(program, arguments, workingFolder, false, 0);
+    startProcess(program, arguments, workingFolder, ProcessWait::none, kNoCreationFlags);
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -8,11 +8,11 @@
 namespace tl::installer {
 
 ChannelIndex parseChannelIndex(std::string_view document, std::string_view publicKeyHex) {
-    return parseChannelIndex(document, std::span<const std::string_view>(&publicKeyHex, 1));
+    return parseChannelIndex(document, std::vector<std::string>{std::string(publicKeyHex)});
 }
 
 ChannelIndex parseChannelIndex(std::string_view document,
-                               std::span<const std::string_view> publicKeysHex) {
+                               const std::vector<std::string>& publicKeysHex) {
     const nlohmann::json body = verifySignedDocument(document, publicKeysHex);
     if (!body.is_object())
         throw std::runtime_error("Invalid channels document");

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tl::installer {
 
@@ -13,6 +13,6 @@ using ChannelIndex = std::map<std::string, std::string>;
 ChannelIndex parseChannelIndex(std::string_view document, std::string_view publicKeyHex);
 // Signed by any one of `publicKeysHex`.
 ChannelIndex parseChannelIndex(std::string_view document,
-                               std::span<const std::string_view> publicKeysHex);
+                               const std::vector<std::string>& publicKeysHex);
 
 }  // namespace tl::installer

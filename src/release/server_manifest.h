@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +43,7 @@ struct ServerManifest {
 ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex);
 // Signed by any one of `publicKeysHex`.
 ServerManifest parseServerManifest(std::string_view document,
-                                   std::span<const std::string_view> publicKeysHex);
+                                   const std::vector<std::string>& publicKeysHex);
 ManifestFile parseManifestFile(const nlohmann::json& entry);
 std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files);
 

@@ -44,11 +44,16 @@ std::optional<std::array<std::uint8_t, Size>> decodeHex(std::string_view text) {
 }  // namespace
 
 nlohmann::json verifySignedDocument(std::string_view document, std::string_view publicKeyHex) {
-    return verifySignedDocument(document, std::span<const std::string_view>(&publicKeyHex, 1));
+    return verifySignedDocument(document, std::vector<std::string>{std::string(publicKeyHex)});
 }
 
 nlohmann::json verifySignedDocument(std::string_view document,
-                                    std::span<const std::string_view> publicKeysHex) {
+                                    const std::vector<std::string>& publicKeysHex) {
+    return parseSignedBody(verifiedBody(document, publicKeysHex));
+}
+
+std::string_view verifiedBody(std::string_view document,
+                              const std::vector<std::string>& publicKeysHex) {
     // The body must hold at least one byte.
     if (document.size() <= kBodyOffset || document[kSignatureHexLength] != '\n') {
         throw std::runtime_error("Missing manifest signature");
@@ -57,7 +62,7 @@ nlohmann::json verifySignedDocument(std::string_view document,
     if (!signature)
         throw std::runtime_error("Malformed signature or public key");
     std::vector<Ed25519PublicKey> publicKeys;
-    for (const std::string_view keyHex : publicKeysHex) {
+    for (const std::string& keyHex : publicKeysHex) {
         const auto publicKey = decodeHex<32>(keyHex);
         if (!publicKey)
             throw std::runtime_error("Malformed signature or public key");
@@ -72,7 +77,7 @@ nlohmann::json verifySignedDocument(std::string_view document,
     });
     if (!verified)
         throw std::runtime_error("Manifest signature rejected");
-    return parseSignedBody(body);
+    return body;
 }
 
 bool isSignedBy(std::string_view signatureHex, std::string_view body,
@@ -85,9 +90,10 @@ bool isSignedBy(std::string_view signatureHex, std::string_view body,
     return verifyEd25519(*signature, *publicKey, std::span<const std::uint8_t>(bytes, body.size()));
 }
 
-nlohmann::json parseSignedBody(std::string_view body) {
+nlohmann::json parseSignedBody(std::string_view body,
+                               const nlohmann::json::parser_callback_t& callback) {
     // Strict: exactly one value, no comments, nothing but whitespace after it.
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/true,
+    nlohmann::json value = nlohmann::json::parse(body, callback, /*allow_exceptions=*/true,
                                                  /*ignore_comments=*/false);
     // The library takes a NUL byte for the end of its input, so "{}\0..." would parse as {}
     // with the rest unread. A NUL is never valid JSON text, and one inside a string or before

@@ -17,9 +17,8 @@ constexpr std::size_t kSignatureLineLength = 129;  // 128 hex characters and a l
 
 bool isSignatureLine(std::string_view line) {
     return line.size() == kSignatureLineLength && line.back() == '\n' &&
-           std::all_of(line.begin(), line.end() - 1, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+           std::all_of(line.begin(), line.end() - 1,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 struct Envelope {
@@ -65,9 +64,10 @@ SigningKeys parseSigningKeys(std::string_view document, std::string_view trusted
         throw std::runtime_error("Malformed signature or public key");
     const Envelope envelope = splitEnvelope(document);
     if (!anySignatureBy(envelope, trustedRoot)) {
-        throw std::runtime_error("Manifest signature rejected: keys.json is not signed by the root "
-                                 "key this launcher trusts (" +
-                                 shortKey(trustedRoot) + "...)");
+        throw std::runtime_error(
+            "Manifest signature rejected: keys.json is not signed by the root "
+            "key this launcher trusts (" +
+            shortKey(trustedRoot) + "...)");
     }
     const nlohmann::json body = parseSignedBody(envelope.body);
     if (!body.is_object())
@@ -75,7 +75,8 @@ SigningKeys parseSigningKeys(std::string_view document, std::string_view trusted
 
     SigningKeys keys;
     const auto version = body.find("version");
-    if (version == body.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() == 0)
+    if (version == body.end() || !version->is_number_unsigned() ||
+        version->get<std::uint64_t>() == 0)
         throw std::runtime_error("Invalid keys.json: no version above 0");
     keys.version = version->get<std::uint64_t>();
 
@@ -92,8 +93,9 @@ SigningKeys parseSigningKeys(std::string_view document, std::string_view trusted
         throw std::runtime_error("Invalid keys.json: no root key");
     keys.root = lowerHexKey(*root);
     if (keys.root != trustedRoot && !anySignatureBy(envelope, keys.root)) {
-        throw std::runtime_error("Manifest signature rejected: keys.json hands trust to the root key " +
-                                 shortKey(keys.root) + "... without its signature");
+        throw std::runtime_error(
+            "Manifest signature rejected: keys.json hands trust to the root key " +
+            shortKey(keys.root) + "... without its signature");
     }
 
     const auto named = body.find("keys");
@@ -106,9 +108,10 @@ SigningKeys parseSigningKeys(std::string_view document, std::string_view trusted
 
 void checkSigningKeysVersion(const SigningKeys& offered, const SigningKeys& accepted) {
     if (offered.version < accepted.version) {
-        throw std::runtime_error("Signing keys are older than the ones already accepted here: version " +
-                                 std::to_string(offered.version) + " is lower than " +
-                                 std::to_string(accepted.version) + ".");
+        throw std::runtime_error(
+            "Signing keys are older than the ones already accepted here: version " +
+            std::to_string(offered.version) + " is lower than " + std::to_string(accepted.version) +
+            ".");
     }
     if (offered.version == accepted.version) {
         throw std::runtime_error("Signing keys version " + std::to_string(offered.version) +

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "state/atomic_file.h"
-#include "state/file_system.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {
