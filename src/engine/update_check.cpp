@@ -1,5 +1,6 @@
 #include "engine/update_check.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "engine/signing_trust.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
+#include "platform/sha256.h"
 #include "release/channel_index.h"
 #include "release/document_limits.h"
 #include "release/release_freshness.h"
@@ -27,14 +29,23 @@ namespace {
 constexpr int kMostAttempts = 3;
 constexpr std::chrono::milliseconds kRepublishPause{2000};
 
+std::string documentSha256(const std::string& document) {
+    Sha256 hash;
+    hash.update(document.data(), document.size());
+    const auto digest = hash.finish();
+    return toHex(digest.data(), digest.size());
+}
+
 // One document of the release server, through the one temporary file in the install root.
 // A failed fetch leaves the file behind; the next fetch removes it first.
 std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
-                          std::string_view relativeAddress, std::uint64_t mostBytes) {
+                          std::string_view relativeAddress, std::uint64_t mostBytes,
+                          const std::string& query = {}) {
     removeFile(temporary);
     // Both documents are replaced in place on the server: a cache on the way must ask it.
     try {
-        downloadFile(client.session, client.options.server + toWide(relativeAddress), temporary,
+        downloadFile(client.session,
+                     client.options.server + toWide(relativeAddress) + toWide(query), temporary,
                      {.caching = HttpCaching::revalidate, .mostBytes = mostBytes});
     } catch (const DownloadTooLarge&) {
         throw std::runtime_error(oversizedDocumentMessage(relativeAddress, mostBytes));
@@ -47,13 +58,40 @@ std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& te
 // Refuses a replayed or a frozen manifest, then raises the mark for the channel. The mark is
 // raised on acceptance, not after an install: a refresh re-signs the installed build, so
 // nothing installs, and still its counter must shut out every older manifest.
+// A manifest with the counter already accepted must be the manifest accepted with it: another
+// one comes from a second store publishing under the same counter.
 void acceptOnlyFresh(const std::filesystem::path& root, const std::string& channel,
-                     const std::string& name, const ServerManifest& manifest) {
-    checkReleaseCounter(name, manifest.released, readAcceptedRelease(root, channel));
+                     const std::string& name, const ServerManifest& manifest,
+                     const std::string& document) {
+    const auto accepted = readAcceptedManifest(root, channel);
+    checkReleaseCounter(name, manifest.released,
+                        accepted ? std::optional(accepted->released) : std::nullopt);
+    const std::string digest = documentSha256(document);
+    if (accepted && accepted->manifestSha256 && manifest.released == accepted->released)
+        checkSameRelease(name, accepted->released, digest, *accepted->manifestSha256);
     checkExpiry(name, manifest.expires,
                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     if (manifest.released)
-        recordAcceptedRelease(root, channel, *manifest.released);
+        recordAcceptedRelease(root, channel, *manifest.released, digest);
+}
+
+// A query that names the version the index expects, so that a cache which keeps the old
+// manifest whatever "no-cache" says has no copy under this address; a server for plain files
+// ignores it.
+std::string pastCaches(const std::string& version) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string query = "?v=";
+    for (const char c : version) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '.' || c == '-' || c == '_' || c == '~') {
+            query.push_back(c);
+        } else {
+            query.push_back('%');
+            query.push_back(kHex[byte >> 4]);
+            query.push_back(kHex[byte & 15]);
+        }
+    }
+    return query;
 }
 
 bool isSignatureRejection(const std::runtime_error& failure) {
@@ -93,6 +131,7 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
     const std::string name = channelDisplayName(channel);
     TrustedSigners signers = signersBeforeAsking(client);
 
+    bool disagreed = false;
     for (int attempt = 0;; ++attempt) {
         if (attempt == kMostAttempts)
             throw std::runtime_error(name + " is being published. Retrying later.");
@@ -109,7 +148,8 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         std::string document;
         try {
             document = fetchDocument(client, temporary, channelManifestAddress(channel),
-                                     kMostServerManifestBytes);
+                                     kMostServerManifestBytes,
+                                     disagreed ? pastCaches(published->second) : std::string());
         } catch (const HttpStatusError& error) {
             // The release server has a channel folder but no Windows build in it.
             if (error.status == 404)
@@ -119,11 +159,13 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         ServerManifest manifest = parseSignedBy(
             client, signers, [&](const auto& keys) { return parseServerManifest(document, keys); });
         if (manifest.version == published->second) {
-            acceptOnlyFresh(client.options.root, channel, name, manifest);
+            acceptOnlyFresh(client.options.root, channel, name, manifest, document);
             return manifest;
         }
 
-        // The index already names a build whose manifest is still being put in place.
+        // The index already names a build whose manifest is still being put in place, or a
+        // cache on the way still holds the old one.
+        disagreed = true;
         std::this_thread::sleep_for(kRepublishPause);
     }
 }

@@ -30,6 +30,7 @@ class ZstdFileWriter {
 
   private:
     const std::uint64_t expectedSize_;
+    std::filesystem::path destination_;  // named in failures
     BlockWriter output_;
     std::optional<ZstdDecompressionStream> stream_;
     std::uint64_t written_ = 0;
