@@ -8,7 +8,9 @@
 # is the one that trusts the test key, and the store is signed with that key.
 # Environment: RUNS (timed runs per case, alternating with the baseline; medians and the spread
 # are reported; default 5), CASES (which of the cases 1-5 to run; default all),
-# KEEP=1 keeps the work folder.
+# KEEP=1 keeps the work folder, WINDOWS_LAUNCHER=EXE times that Windows launcher (one that
+# trusts the test key) under Wine instead, in the WINEPREFIX of the environment: a rough
+# figure, with Wine's own costs in it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -104,7 +106,7 @@ measure_case() {
     local name=$1 bytes=$2 t r ltimes=() lrss=() btimes=()
     for _ in $(seq "$runs"); do
         $reset_launcher
-        read -r t r <<<"$(timed "$launcher" --once --root "$root" --server "$url")"
+        read -r t r <<<"$(timed "${run_launcher[@]}" --once --root "$(launcher_path "$root")" --server "$url")"
         [ -n "$t" ] || exit 1
         ltimes+=("$t")
         lrss+=("$r")
@@ -119,6 +121,14 @@ measure_case() {
 }
 
 wants() { [[ " $cases " == *" $1 "* ]]; }
+
+run_launcher=("$launcher")
+launcher_path() { echo "$1"; }
+if [ -n "${WINDOWS_LAUNCHER:-}" ]; then
+    run_launcher=(wine "$(realpath "$WINDOWS_LAUNCHER")")
+    launcher_path() { echo "Z:$1" | tr / '\\'; }
+    export WINEDEBUG=-all
+fi
 
 echo "Preparing the builds: 1 GiB of mixed content (files under /usr), 5,000 files of 1-64 KiB ..."
 big=$work/build-big

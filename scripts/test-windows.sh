@@ -44,6 +44,19 @@ stop_wineserver() {
 trap stop_wineserver EXIT
 # The first client of a fresh server pays its start; ctest's children must not.
 wine cmd /c exit >/dev/null 2>&1
+# The desktop's process (explorer.exe /desktop) is started by the first program that needs
+# the desktop, inherits that program's output and outlives it: a test that read that output
+# to its end waited for it. Started here, it holds nothing of a test's; it lasts the run.
+wine explorer.exe /desktop >/dev/null 2>&1 &
+desktop_started() {
+    local process
+    for process in /proc/[0-9]*; do
+        grep -qaxz 'C:\\windows\\system32\\explorer.exe' "$process/cmdline" 2>/dev/null &&
+            grep -qaxz "WINEPREFIX=$WINEPREFIX" "$process/environ" 2>/dev/null && return 0
+    done
+    return 1
+}
+for _ in $(seq 300); do desktop_started && break; sleep 0.1; done
 
 jobs=$(($(nproc) < 8 ? $(nproc) : 8))
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"

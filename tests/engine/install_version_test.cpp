@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +15,8 @@
 #include "platform/sha256.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
+#include "support/native.h"
+#include "support/platform_samples.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,7 @@ namespace tl::installer {
 namespace {
 
 using testing::messageOf;
+using testing::native;
 using testing::readFile;
 using testing::Response;
 using testing::ScriptedHttpServer;
@@ -54,7 +56,7 @@ class InstallVersion : public testing::TempDirTest {
   protected:
     InstallVersion() {
         options_.root = dir() / "root";
-        options_.server = server_.url();
+        options_.server = native(server_.url());
     }
 
     void TearDown() override {
@@ -124,6 +126,10 @@ TEST_F(InstallVersion, CompletenessNeedsEveryFileAtItsSizeAndTheVersionFile) {
     const auto manifest = manifestOf("1.0.0", files);
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
+        if (std::string(test.name).find("link") != std::string::npos &&
+            !testing::symbolicLinksAvailable()) {
+            continue;
+        }
         std::filesystem::remove_all(versions());
         placeVersion("1.0.0", files);
         test.change(versions() / "1.0.0");
@@ -142,7 +148,7 @@ TEST_F(InstallVersion, ALargeBuildIsCompleteOnlyWithEveryFile) {
                            std::string(i % 3, 'x'));
     }
     // A name too long for the file system: its query fails rather than finding nothing.
-    const std::string unqueryable(300, 'n');
+    const std::optional<std::string> unqueryable = testing::unqueryableFileName();
     struct Case {
         const char* name;
         std::size_t missing;        // index of a missing file, or none
@@ -161,11 +167,13 @@ TEST_F(InstallVersion, ALargeBuildIsCompleteOnlyWithEveryFile) {
     placeVersion("1.0.0", files);
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
+        if (test.unqueryableAt != none && !unqueryable)
+            continue;
         auto manifest = manifestOf("1.0.0", files);
         if (test.missing != none)
             manifest.files[test.missing].path += ".absent";
         if (test.unqueryableAt != none)
-            manifest.files[test.unqueryableAt].path = unqueryable;
+            manifest.files[test.unqueryableAt].path = *unqueryable;
         if (test.error == nullptr) {
             EXPECT_EQ(isVersionComplete(manifest, versions() / "1.0.0"), test.complete);
         } else {
@@ -225,7 +233,8 @@ TEST_F(InstallVersion, UnchangedFilesComeFromTheActiveVersion) {
                       {"services/hosting/main.mjs", "export default 1;"},
                       {"empty.txt", ""}};
     placeVersion("1.0.0", files);
-    ::chmod((versions() / "1.0.0" / "node.exe").c_str(), 0644);
+    std::filesystem::permissions(versions() / "1.0.0" / "node.exe",
+                                 static_cast<std::filesystem::perms>(0644));
     writeFile(root() / "TellurServer.exe", "launcher v1");
 
     install(manifestOf("1.1.0", files), "1.0.0");
@@ -235,7 +244,7 @@ TEST_F(InstallVersion, UnchangedFilesComeFromTheActiveVersion) {
     EXPECT_EQ(readFile(versions() / "1.1.0" / "version.json"), "{\"version\":\"1.1.0\"}");
     EXPECT_EQ(std::filesystem::status(versions() / "1.1.0" / "node.exe").permissions() &
                   std::filesystem::perms::all,
-              static_cast<std::filesystem::perms>(0755));
+              testing::installedProgramPermissions());
     EXPECT_FALSE(std::filesystem::exists(versions() / ".staging"));
     // Switching current.json and pruning are the caller's work.
     EXPECT_TRUE(std::filesystem::exists(versions() / "1.0.0" / "version.json"));
@@ -344,7 +353,7 @@ TEST_F(InstallVersion, ALauncherThatDiffersIsDownloadedBesideTheInstalledOne) {
             EXPECT_EQ(readFile(root() / "TellurServer.new.exe"), build);
             EXPECT_EQ(std::filesystem::status(root() / "TellurServer.new.exe").permissions() &
                           std::filesystem::perms::all,
-                      static_cast<std::filesystem::perms>(0755));
+                      testing::installedProgramPermissions());
         } else {
             EXPECT_FALSE(std::filesystem::exists(root() / "TellurServer.new.exe"));
         }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/native_text.h"
@@ -23,5 +25,10 @@ std::filesystem::perms installedProgramPermissions();
 // Whether a test can make symbolic links: not with the Windows runtime of the cross build,
 // which does not implement them (and Windows asks a privilege for them).
 bool symbolicLinksAvailable();
+
+// A file name whose status query fails (rather than finding nothing): one longer than a
+// folder entry may be here. Nothing on Windows, where Wine answers such a query with "not
+// there".
+std::optional<std::string> unqueryableFileName();
 
 }  // namespace tl::installer::testing

@@ -19,4 +19,8 @@ bool symbolicLinksAvailable() {
     return true;
 }
 
+std::optional<std::string> unqueryableFileName() {
+    return std::string(300, 'n');
+}
+
 }  // namespace tl::installer::testing

@@ -21,4 +21,8 @@ bool symbolicLinksAvailable() {
     return false;
 }
 
+std::optional<std::string> unqueryableFileName() {
+    return std::nullopt;
+}
+
 }  // namespace tl::installer::testing
