@@ -7,11 +7,9 @@
 #include <string>
 #include <system_error>
 
-#include "engine/http_session.h"
-#include "engine/install_version.h"
 #include "engine/release_client.h"
-#include "engine/replace_launcher.h"
 #include "engine/update_check.h"
+#include "engine/update_road.h"
 #include "platform/process.h"
 #include "setup/install_folder_check.h"
 #include "setup/shortcuts.h"
@@ -72,16 +70,15 @@ int runSetup(LaunchOptions& options) {
     writeChannel(root, options.channel);
 
     ReleaseClient client{options, openHttpSession()};
-    const ServerManifest manifest = checkForUpdate(client);
-    const std::optional<std::string> currentVersion = readCurrentVersion(root);
-    installVersion(client, root, manifest, currentVersion);
-    writeCurrentVersion(root, manifest.version);
-    replaceLauncher(root);  // a new launcher is simply in place; nothing here runs the old one
+    std::optional<std::string> current = readCurrentVersion(root);
+    const PreparedUpdate prepared = prepareUpdate(client, {.current = current});
+    // A new launcher is simply in place; nothing here runs the old one.
+    activateUpdate(root, prepared.version, current);
 
     const auto launcherPath = root / kLauncherFileName;
     if (!options.noShortcuts)
         createShortcuts(launcherPath);
-    logLine("Installed " + manifest.version + ".");
+    logLine("Installed " + prepared.version + ".");
     lock.reset();  // the installed launcher locks the root at its own start
     if (!options.noLaunch)
         startProcess(launcherPath, NativeString(), root, false, kCreateNewConsole);

@@ -8,11 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/http_session.h"
-#include "engine/install_version.h"
 #include "engine/release_client.h"
-#include "engine/replace_launcher.h"
-#include "engine/update_check.h"
+#include "engine/update_road.h"
 #include "platform/console.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -57,13 +54,9 @@ bool updateAtStartUp(const LaunchOptions& options, std::optional<std::string>& c
     opened.emplace(options, openHttpSession());
     ReleaseClient& client = *opened;
     try {
-        const ServerManifest manifest = checkForUpdate(client);
-        if (manifest.version != current.value_or("")) {
-            installVersion(client, options.root, manifest, current);
-            writeCurrentVersion(options.root, manifest.version);
-            current = manifest.version;
-        }
-        if (replaceLauncher(options.root)) {
+        const PreparedUpdate prepared =
+            prepareUpdate(client, {.current = current, .sameVersion = SameVersion::leaveAlone});
+        if (activateUpdate(options.root, prepared.version, current)) {
             opened.reset();  // the new launcher opens its own session
             lock.reset();
             relaunch(options, "--after-update");
@@ -183,17 +176,7 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
         {
             // A one-shot update of the same root is waited out rather than pruned under.
             const FileLock activation = waitForInstallRoot(root);
-            const fs::path prepared = root / kVersionsFolderName / toWide(*run.pendingVersion);
-            if (fileExists(prepared / kVersionFileName)) {
-                writeCurrentVersion(root, *run.pendingVersion);
-                current = *run.pendingVersion;
-            } else if (auto moved = readCurrentVersion(root)) {
-                // One did move the root on while the server ran and pruned the prepared
-                // build: its version stands, and what it left for this server goes now.
-                writeCurrentVersion(root, *moved);
-                current = *moved;
-            }
-            newLauncher = replaceLauncher(root);
+            newLauncher = activateUpdate(root, *run.pendingVersion, current);
         }
         start = run.exitCode == kRestartAndStartExitCode;
         noBrowser = true;

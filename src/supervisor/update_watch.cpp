@@ -5,10 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "engine/http_session.h"
-#include "engine/install_version.h"
 #include "engine/release_client.h"
-#include "engine/update_check.h"
+#include "engine/update_road.h"
 #include "state/atomic_file.h"
 #include "state/install_lock.h"
 #include "state/install_root.h"
@@ -39,24 +37,23 @@ bool checkOnce(UpdateWatch& watch, ReleaseClient& client, const std::string& cur
     const auto lock = tryLockInstallRoot(watch.options.root);
     if (!lock)
         return true;
-    const ServerManifest manifest = checkForUpdate(client);
     // Only this thread writes pendingVersion, so reading it without the lock is safe.
-    if (manifest.version == current || watch.pendingVersion == manifest.version)
+    const PreparedUpdate prepared = prepareUpdate(client, {.current = current,
+                                                           .prepared = watch.pendingVersion,
+                                                           .sameVersion = SameVersion::leaveAlone,
+                                                           .foundLine = FoundLine::printed});
+    if (!prepared.isNew)
         return true;
-
-    logLine(channelDisplayName(watch.options.channel) + " build " + manifest.version +
-            " found. Downloading.");
-    installVersion(client, watch.options.root, manifest, current);
     {
         std::lock_guard lock(watch.mutex);
         // The server has ended meanwhile: the run loop is past the point of reading an
         // announcement, so the build stays installed but unannounced.
         if (watch.stop)
             return false;
-        watch.pendingVersion = manifest.version;
+        watch.pendingVersion = prepared.version;
     }
-    writeFileAtomically(watch.options.root / kUpdatePendingFileName, manifest.version);
-    logLine("Update " + manifest.version + " is ready. It installs when no players are connected.");
+    writeFileAtomically(watch.options.root / kUpdatePendingFileName, prepared.version);
+    logLine("Update " + prepared.version + " is ready. It installs when no players are connected.");
     return true;
 }
 

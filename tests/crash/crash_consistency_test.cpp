@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "e2e/launcher_process.h"
-#include "engine/zstd_frames.h"
 #include "support/child_process.h"
+#include "support/launcher_process.h"
 #include "support/nginx_server.h"
 #include "support/release_store.h"
 #include "support/temp_dir.h"
+#include "support/zstd_frames.h"
 
 namespace tl::installer::testing {
 namespace {

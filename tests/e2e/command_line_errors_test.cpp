@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/launcher_process.h"
+#include "support/launcher_process.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "e2e/launcher_process.h"
 #include "platform/file_lock.h"
 #include "support/child_process.h"
+#include "support/launcher_process.h"
 #include "support/release_store.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"

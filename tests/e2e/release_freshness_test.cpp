@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/launcher_process.h"
 #include "release/release_time.h"
 #include "release/server_manifest.h"
 #include "support/child_process.h"
+#include "support/launcher_process.h"
 #include "support/nginx_server.h"
 #include "support/release_store.h"
 #include "support/temp_dir.h"

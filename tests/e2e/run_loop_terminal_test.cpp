@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "e2e/launcher_process.h"
-#include "supervisor/server_builds.h"
+#include "support/launcher_process.h"
 #include "support/scripted_http_server.h"
+#include "support/server_builds.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {

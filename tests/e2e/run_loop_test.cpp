@@ -16,11 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "e2e/launcher_process.h"
 #include "state/current_version.h"
-#include "supervisor/server_builds.h"
+#include "support/launcher_process.h"
 #include "support/nginx_server.h"
 #include "support/scripted_http_server.h"
+#include "support/server_builds.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "e2e/launcher_process.h"
+#include "support/launcher_process.h"
 #include "support/nginx_server.h"
 #include "support/release_store.h"
 #include "support/temp_dir.h"

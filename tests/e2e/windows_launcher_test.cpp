@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/zstd_frames.h"
 #include "platform/console.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/release_store.h"
 #include "support/temp_dir.h"
+#include "support/zstd_frames.h"
 
 namespace tl::installer::testing {
 namespace {

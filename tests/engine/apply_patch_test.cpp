@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/zstd_frames.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
 #include "support/temp_dir.h"
+#include "support/zstd_frames.h"
 
 namespace tl::installer {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "engine/zstd_frames.h"
 #include "support/digest.h"
 #include "support/temp_dir.h"
+#include "support/zstd_frames.h"
 
 namespace tl::installer {
 namespace {

@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "engine/http_session.h"
-#include "engine/zstd_frames.h"
 #include "platform/http.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
 #include "support/native.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
+#include "support/zstd_frames.h"
 
 namespace tl::installer::testing {
 namespace {

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,34 +11,11 @@
 #include "platform/http.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
 namespace {
-
-// Sets one environment variable (or removes it) for the life of the object.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str()))
-            old_ = old;
-        apply(value);
-    }
-    ~ScopedEnvironment() { apply(old_); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 void openssl(const std::vector<std::string>& arguments) {
     const ChildResult result = runChild("/usr/bin/openssl", arguments);
@@ -113,9 +89,10 @@ TEST_F(HttpsDownloadTest, DownloadsFromAServerWhoseAuthorityIsTrusted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable);
-        const ScopedEnvironment file("SSL_CERT_FILE", std::nullopt);
-        const ScopedEnvironment folder("SSL_CERT_DIR", std::nullopt);
-        const ScopedEnvironment trust(c.variable, c.value.string());
+        ScopedEnvironment environment;
+        environment.set("SSL_CERT_FILE", std::nullopt);
+        environment.set("SSL_CERT_DIR", std::nullopt);
+        environment.set(c.variable, c.value.string());
         HttpSession session = openHttpSession();
         const auto destination = dir() / (std::string(c.variable) + ".json");
         downloadFile(session, nginx->url() + "channels.json", destination);
@@ -139,8 +116,9 @@ TEST_F(HttpsDownloadTest, RefusesAServerWhoseAuthorityIsNotTrusted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedEnvironment file("SSL_CERT_FILE", c.certificateFile);
-        const ScopedEnvironment folder("SSL_CERT_DIR", std::nullopt);
+        ScopedEnvironment environment;
+        environment.set("SSL_CERT_FILE", c.certificateFile);
+        environment.set("SSL_CERT_DIR", std::nullopt);
         HttpSession session = openHttpSession();
         const auto destination = dir() / "refused.json";
         try {
@@ -198,8 +176,9 @@ TEST_F(HttpsDownloadTest, EachRefusedCertificateSaysWhy) {
          },
          "unable to get local issuer certificate"},
     };
-    const ScopedEnvironment file("SSL_CERT_FILE", (trusted / "ca.pem").string());
-    const ScopedEnvironment folder("SSL_CERT_DIR", std::nullopt);
+    ScopedEnvironment environment;
+    environment.set("SSL_CERT_FILE", (trusted / "ca.pem").string());
+    environment.set("SSL_CERT_DIR", std::nullopt);
     int number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

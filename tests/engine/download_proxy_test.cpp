@@ -8,7 +8,7 @@
 
 #include "engine/download_file.h"
 #include "engine/http_session.h"
-#include "setup/scoped_environment.h"
+#include "support/scoped_environment.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 #include "vocabulary/text.h"

@@ -11,12 +11,12 @@
 
 #include "engine/install_version.h"
 #include "engine/release_client.h"
-#include "engine/zstd_frames.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
 #include "support/nginx_server.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
+#include "support/zstd_frames.h"
 
 namespace tl::installer {
 namespace {

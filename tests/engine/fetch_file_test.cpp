@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "engine/release_client.h"
-#include "engine/zstd_frames.h"
-#include "platform/platform_samples.h"
 #include "platform/sha256.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
 #include "support/native.h"
+#include "support/platform_samples.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
+#include "support/zstd_frames.h"
 
 namespace tl::installer {
 namespace {

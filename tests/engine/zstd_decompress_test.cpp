@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/zstd_frames.h"
 #include "support/failure_message.h"
 #include "support/temp_dir.h"
+#include "support/zstd_frames.h"
 
 namespace tl::installer {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform_samples.h"
 #include "platform/process.h"
 #include "release/release_server.h"
 #include "support/native.h"
+#include "support/platform_samples.h"
 
 namespace tl::installer {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/platform_samples.h"
+#include "support/platform_samples.h"
 
 namespace tl::installer::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/platform_samples.h"
+#include "support/platform_samples.h"
 
 namespace tl::installer::testing {
 namespace {

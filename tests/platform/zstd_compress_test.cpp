@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/zstd_frames.h"
+#include "support/zstd_frames.h"
 
 namespace tl::installer::testing {
 namespace {

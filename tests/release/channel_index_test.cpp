@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "release/failure_of.h"
+#include "support/failure_of.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "release/failure_of.h"
+#include "support/failure_of.h"
 
 namespace tl::installer::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "release/failure_of.h"
+#include "support/failure_of.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 

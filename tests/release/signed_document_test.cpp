@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "release/failure_of.h"
+#include "support/failure_of.h"
 #include "support/test_keys.h"
 
 namespace tl::installer::testing {

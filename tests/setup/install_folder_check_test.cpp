@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "setup/scoped_environment.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "setup/scoped_environment.h"
 #include "support/nginx_server.h"
 #include "support/release_store.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {

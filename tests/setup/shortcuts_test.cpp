@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "platform/desktop_entry.h"
-#include "setup/scoped_environment.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {

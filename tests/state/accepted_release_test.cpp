@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "release/failure_of.h"
 #include "state/current_version.h"
+#include "support/failure_of.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {

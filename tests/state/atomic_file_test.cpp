@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
-#include "platform/platform_samples.h"
 #include "state/channel_file.h"
 #include "state/current_version.h"
+#include "support/platform_samples.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer {

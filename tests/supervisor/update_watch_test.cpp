@@ -13,8 +13,8 @@
 
 #include "platform/file_lock.h"
 #include "state/current_version.h"
-#include "supervisor/server_builds.h"
 #include "support/scripted_http_server.h"
+#include "support/server_builds.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {

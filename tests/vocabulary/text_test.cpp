@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/platform_samples.h"
+#include "support/platform_samples.h"
 
 namespace tl::installer {
 namespace {

@@ -1,4 +1,4 @@
-#include "file_reader.h"
+#include "pack/file_reader.h"
 
 #include <stdexcept>
 

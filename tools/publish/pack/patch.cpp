@@ -1,4 +1,4 @@
-#include "patch.h"
+#include "pack/patch.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,10 +7,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "parallel.h"
+#include "common/parallel.h"
+#include "common/progress.h"
 #include "platform/file_mapping.h"
 #include "platform/zstd_patch.h"
-#include "progress.h"
 #include "release/server_manifest.h"
 
 namespace tl::installer::publish {

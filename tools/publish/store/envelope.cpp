@@ -1,4 +1,4 @@
-#include "envelope.h"
+#include "store/envelope.h"
 
 #include <cstdint>
 #include <span>

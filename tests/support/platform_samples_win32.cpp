@@ -1,4 +1,4 @@
-#include "platform/platform_samples.h"
+#include "support/platform_samples.h"
 
 namespace tl::installer::testing {
 

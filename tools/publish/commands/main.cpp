@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "add.h"
-#include "channel_manifest.h"
-#include "command_line.h"
-#include "keys.h"
-#include "release.h"
-#include "verify.h"
+#include "commands/add.h"
+#include "commands/command_line.h"
+#include "commands/release.h"
+#include "commands/verify.h"
+#include "store/channel_manifest.h"
+#include "store/keys.h"
 
 namespace tl::installer::publish {
 namespace {

@@ -1,4 +1,4 @@
-#include "pack.h"
+#include "pack/pack.h"
 
 #include <algorithm>
 #include <fstream>
@@ -8,13 +8,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/parallel.h"
+#include "common/progress.h"
 #include "engine/file_digest.h"
-#include "file_reader.h"
-#include "parallel.h"
+#include "pack/file_reader.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/zstd_compress.h"
-#include "progress.h"
 
 namespace tl::installer::publish {
 namespace {

@@ -2,16 +2,12 @@
 
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace tl::installer::publish {
+#include "common/usage_error.h"
 
-// A command line the tool cannot act on; exits with 2 and points at --help.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace tl::installer::publish {
 
 struct Command {
     std::string name;  // "keygen", "add", ...; empty for the tool's own --help

@@ -1,4 +1,4 @@
-#include "build_folder.h"
+#include "store/build_folder.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "add.h"
+#include "commands/add.h"
 
 #include <algorithm>
 #include <map>
@@ -6,16 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_folder.h"
-#include "envelope.h"
-#include "keys.h"
-#include "pack.h"
-#include "parallel.h"
-#include "patch.h"
+#include "common/parallel.h"
+#include "common/progress.h"
+#include "pack/pack.h"
+#include "pack/patch.h"
 #include "platform/files.h"
-#include "progress.h"
 #include "release/server_manifest.h"
-#include "store.h"
+#include "store/build_folder.h"
+#include "store/envelope.h"
+#include "store/keys.h"
+#include "store/store.h"
 
 namespace tl::installer::publish {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pack.h"
-#include "store.h"
+#include "pack/pack.h"
+#include "store/store.h"
 
 namespace tl::installer::publish {
 

@@ -1,4 +1,4 @@
-#include "verify.h"
+#include "commands/verify.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,14 +6,14 @@
 #include <mutex>
 #include <vector>
 
+#include "common/parallel.h"
 #include "engine/apply_patch.h"
 #include "engine/file_digest.h"
 #include "engine/zstd_decompress.h"
-#include "parallel.h"
 #include "release/channel_index.h"
 #include "release/release_time.h"
 #include "release/server_manifest.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace tl::installer::publish {
 namespace {

@@ -1,16 +1,16 @@
-#include "channel_manifest.h"
+#include "store/channel_manifest.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "command_line.h"
-#include "envelope.h"
-#include "keys.h"
+#include "common/usage_error.h"
 #include "release/release_time.h"
 #include "release/server_manifest.h"
 #include "release/signed_document.h"
+#include "store/envelope.h"
+#include "store/keys.h"
 
 namespace tl::installer::publish {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "build_folder.h"
-#include "store.h"
+#include "store/build_folder.h"
+#include "store/store.h"
 
 namespace tl::installer::publish {
 

@@ -1,4 +1,4 @@
-#include "supervisor/server_builds.h"
+#include "support/server_builds.h"
 
 #include <chrono>
 #include <thread>

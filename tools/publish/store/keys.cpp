@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "store/keys.h"
 
 #include <algorithm>
 #include <fstream>
@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "command_line.h"
+#include "common/usage_error.h"
 #include "platform/ed25519.h"
 #include "platform/private_file.h"
 #include "platform/sha256.h"
 #include "release/lower_hex.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace tl::installer::publish {
 

@@ -1,19 +1,19 @@
-#include "release.h"
+#include "commands/release.h"
 
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "build_folder.h"
-#include "channel_manifest.h"
-#include "command_line.h"
-#include "envelope.h"
-#include "keys.h"
-#include "progress.h"
+#include "common/progress.h"
+#include "common/usage_error.h"
 #include "release/channel_index.h"
 #include "release/release_time.h"
 #include "release/server_manifest.h"
-#include "store.h"
+#include "store/build_folder.h"
+#include "store/channel_manifest.h"
+#include "store/envelope.h"
+#include "store/keys.h"
+#include "store/store.h"
 
 namespace tl::installer::publish {
 namespace {

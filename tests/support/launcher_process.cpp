@@ -1,4 +1,4 @@
-#include "e2e/launcher_process.h"
+#include "support/launcher_process.h"
 
 namespace tl::installer::testing {
 
