@@ -183,8 +183,13 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
     for (;;) {
         throwIfCancelled(writing.cancel);
         DestinationSink sink(destination, writing);
-        const HttpExchange exchange =
-            transport.get(split, sink, !reconnected, freshConnection, writing.caching);
+        const HttpExchange exchange = transport.get(
+            {.url = split,
+             .caching = writing.caching,
+             .resend = reconnected ? HttpRequest::Resend::refused : HttpRequest::Resend::allowed,
+             .connection =
+                 freshConnection ? HttpRequest::Connection::fresh : HttpRequest::Connection::reuse},
+            sink);
         freshConnection = false;
         if (exchange.resent)
             reconnected = true;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,36 @@ struct HttpResponseHead {
     std::string status;  // the status code as written in the status line
     std::string contentLength;
     std::string retryAfter;
+    std::string etag;
+    std::string lastModified;
+    std::string contentRange;
+    std::string contentEncoding;
+    std::string location;
+};
+
+// Whether caches between here and the server may answer from what they hold. A document
+// that the server replaces in place is asked for with "Cache-Control: no-cache", so that a
+// cache checks with the server first; content-addressed blobs never change and may come
+// from anywhere.
+enum class HttpCaching { allowed, revalidate };
+
+// One GET. Every request asks for the body without transfer compression
+// ("Accept-Encoding: identity"); the other headers follow from the fields.
+struct HttpRequest {
+    // Whether a request found to have gone out on a dead kept-alive connection may be sent
+    // again on a new one (when refused, the exchange fails).
+    enum class Resend { allowed, refused };
+    // Whether a cached connection may carry the request.
+    enum class Connection { reuse, fresh };
+
+    HttpUrl url;
+    HttpCaching caching = HttpCaching::allowed;  // revalidate: "Cache-Control: no-cache"
+    Resend resend = Resend::allowed;
+    Connection connection = Connection::reuse;
+    std::optional<std::uint64_t> rangeFrom;  // "Range: bytes=N-"
+    std::string ifRange;                     // "If-Range", with rangeFrom only
+    std::string ifNoneMatch;                 // "If-None-Match"
+    std::string ifModifiedSince;             // "If-Modified-Since"
 };
 
 // Receives one response while it arrives. Its calls may throw: the exchange then stops and
@@ -64,12 +95,6 @@ struct HttpExchange {
         false;  // a kept-alive connection was dead; the request went out again on a new one
 };
 
-// Whether caches between here and the server may answer from what they hold. A document
-// that the server replaces in place is asked for with "Cache-Control: no-cache", so that a
-// cache checks with the server first; content-addressed blobs never change and may come
-// from anywhere.
-enum class HttpCaching { allowed, revalidate };
-
 // The category of the transport's own error codes, in every system error it causes.
 const std::error_category& httpErrorCategory();
 
@@ -100,13 +125,7 @@ class HttpTransport {
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
 
-    // One GET of `url` with the request header "Accept-Encoding: identity", and
-    // "Cache-Control: no-cache" when `caching` asks caches to revalidate.
-    // `allowResend`: whether a request found to have gone out on a dead kept-alive
-    // connection may be sent again on a new one (when not, the exchange fails).
-    // `freshConnection`: connect anew instead of using a cached connection.
-    HttpExchange get(const HttpUrl& url, HttpResponseSink& sink, bool allowResend,
-                     bool freshConnection, HttpCaching caching);
+    HttpExchange get(const HttpRequest& request, HttpResponseSink& sink);
 
   private:
     struct Handle;

@@ -77,6 +77,11 @@ struct ExchangeState {
     std::optional<HttpResponseHead> head;  // the header block being read
     bool lengthSeen = false;
     bool retryAfterSeen = false;
+    bool etagSeen = false;
+    bool lastModifiedSeen = false;
+    bool contentRangeSeen = false;
+    bool contentEncodingSeen = false;
+    bool locationSeen = false;
     bool headDone = false;
     bool bodyDeclined = false;
     std::uint64_t excess = 0;  // reported by libcurl, not yet handed on
@@ -104,7 +109,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 
     if (line.rfind("HTTP/", 0) == 0) {  // a status line starts every header block
         state.head.emplace();
-        state.lengthSeen = state.retryAfterSeen = false;
+        state.lengthSeen = state.retryAfterSeen = state.etagSeen = state.lastModifiedSeen =
+            state.contentRangeSeen = state.contentEncodingSeen = state.locationSeen = false;
         const auto space = line.find(' ');
         if (space != std::string_view::npos) {
             const std::string_view rest = line.substr(space + 1);
@@ -136,6 +142,11 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     };
     take("Content-Length", state.head->contentLength, state.lengthSeen);
     take("Retry-After", state.head->retryAfter, state.retryAfterSeen);
+    take("ETag", state.head->etag, state.etagSeen);
+    take("Last-Modified", state.head->lastModified, state.lastModifiedSeen);
+    take("Content-Range", state.head->contentRange, state.contentRangeSeen);
+    take("Content-Encoding", state.head->contentEncoding, state.contentEncodingSeen);
+    take("Location", state.head->location, state.locationSeen);
     return length;
 }
 
@@ -265,25 +276,50 @@ std::string hostsWithoutProxy() {
     return std::string(user) + "," + kLoopback;
 }
 
-curl_slist* headerList(std::initializer_list<const char*> lines) {
-    curl_slist* list = nullptr;
-    for (const char* line : lines) {
-        curl_slist* extended = curl_slist_append(list, line);
-        if (extended == nullptr) {
-            curl_slist_free_all(list);
+class HeaderList {
+  public:
+    HeaderList() = default;
+    ~HeaderList() { curl_slist_free_all(list_); }
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+
+    void add(const std::string& line) {
+        curl_slist* extended = curl_slist_append(list_, line.c_str());
+        if (extended == nullptr)
             throw curlError(CURLE_OUT_OF_MEMORY, "Open HTTP session");
-        }
-        list = extended;
+        list_ = extended;
     }
-    return list;
+    curl_slist* get() const { return list_; }
+
+  private:
+    curl_slist* list_ = nullptr;
+};
+
+// Header values come from validators a server sent; a line break in one would start a header
+// of its own.
+void addHeader(HeaderList& list, std::string_view name, const std::string& value) {
+    if (value.empty() || value.find_first_of("\r\n") != std::string::npos)
+        return;
+    list.add(std::string(name) + ": " + value);
+}
+
+void fillRequestHeaders(HeaderList& list, const HttpRequest& request) {
+    list.add("Accept-Encoding: identity");
+    list.add("Accept:");  // removes libcurl's own default
+    if (request.caching == HttpCaching::revalidate)
+        list.add("Cache-Control: no-cache");
+    if (request.rangeFrom) {
+        list.add("Range: bytes=" + std::to_string(*request.rangeFrom) + "-");
+        addHeader(list, "If-Range", request.ifRange);
+    }
+    addHeader(list, "If-None-Match", request.ifNoneMatch);
+    addHeader(list, "If-Modified-Since", request.ifModifiedSince);
 }
 
 }  // namespace
 
 struct HttpTransport::Handle {
     CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    curl_slist* revalidatingHeaders = nullptr;
     std::string noProxy;  // libcurl keeps a pointer to it
     ExchangeState state;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -291,8 +327,6 @@ struct HttpTransport::Handle {
     ~Handle() {
         if (easy != nullptr)
             curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
-        curl_slist_free_all(revalidatingHeaders);
     }
 };
 
@@ -303,12 +337,7 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
     if (h.easy == nullptr)
         throw curlError(CURLE_FAILED_INIT, "Open HTTP session");
 
-    // The empty "Accept:" removes libcurl's own default.
-    h.headers = headerList({"Accept-Encoding: identity", "Accept:"});
-    h.revalidatingHeaders =
-        headerList({"Accept-Encoding: identity", "Accept:", "Cache-Control: no-cache"});
     CURL* easy = h.easy;
-    setOption(easy, CURLOPT_HTTPHEADER, h.headers);
     h.noProxy = hostsWithoutProxy();
     setOption(easy, CURLOPT_NOPROXY, h.noProxy.c_str());
     setOption(easy, CURLOPT_USERAGENT, "Tellur Installer");
@@ -341,19 +370,22 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
 
 HttpTransport::~HttpTransport() = default;
 
-HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool allowResend,
-                                bool freshConnection, HttpCaching caching) {
+HttpExchange HttpTransport::get(const HttpRequest& request, HttpResponseSink& sink) {
     Handle& h = *handle_;
     h.state = ExchangeState{};
     h.state.sink = &sink;
-    h.state.allowResend = allowResend;
+    h.state.allowResend = request.resend == HttpRequest::Resend::allowed;
     h.errorText[0] = '\0';
-    setOption(h.easy, CURLOPT_URL, url.requestUrl.c_str());
-    setOption(h.easy, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
-    setOption(h.easy, CURLOPT_HTTPHEADER,
-              caching == HttpCaching::revalidate ? h.revalidatingHeaders : h.headers);
+    HeaderList headers;
+    fillRequestHeaders(headers, request);
+    setOption(h.easy, CURLOPT_URL, request.url.requestUrl.c_str());
+    setOption(h.easy, CURLOPT_FRESH_CONNECT,
+              request.connection == HttpRequest::Connection::fresh ? 1L : 0L);
+    setOption(h.easy, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode result = curl_easy_perform(h.easy);
+    // The list dies with this call; libcurl must not keep a pointer to it.
+    curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     ExchangeState& state = h.state;
     if (state.failure)
         std::rethrow_exception(state.failure);

@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <windows.h>
 #include <winhttp.h>
@@ -22,7 +23,7 @@ constexpr int kSendTimeoutMs = 15000;
 constexpr int kReceiveTimeoutMs = 30000;
 constexpr DWORD kBodyBlockSize = 65536;
 constexpr DWORD kHeaderBufferBytes = 512;  // 255 UTF-16 units and the terminator
-constexpr wchar_t kRequestHeaders[] = L"Accept-Encoding: identity\r\n";
+constexpr DWORD kLocationBufferBytes = 8192;
 
 class InternetHandle {
   public:
@@ -90,9 +91,9 @@ std::string_view trimmed(std::string_view text) {
 
 // One header of the response, empty when it is absent. Header values are ASCII; anything
 // else stays visible as '?' and fails the caller's number rules.
-std::string queryHeader(HINTERNET request, DWORD which) {
-    std::array<wchar_t, kHeaderBufferBytes / sizeof(wchar_t)> buffer{};
-    DWORD bytes = kHeaderBufferBytes;
+std::string queryHeader(HINTERNET request, DWORD which, DWORD bufferBytes = kHeaderBufferBytes) {
+    std::vector<wchar_t> buffer(bufferBytes / sizeof(wchar_t));
+    DWORD bytes = bufferBytes;
     if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &bytes,
                              WINHTTP_NO_HEADER_INDEX)) {
         const DWORD error = GetLastError();
@@ -104,6 +105,29 @@ std::string queryHeader(HINTERNET request, DWORD which) {
     for (DWORD i = 0; i < bytes / sizeof(wchar_t); ++i)
         value.push_back(buffer[i] < 0x80 ? static_cast<char>(buffer[i]) : '?');
     return std::string(trimmed(value));
+}
+
+// Validators come from a server; a line break in one would start a header of its own.
+void addHeader(std::wstring& headers, std::wstring_view name, const std::string& value) {
+    if (value.empty() || value.find_first_of("\r\n") != std::string::npos)
+        return;
+    headers += name;
+    headers += L": ";
+    headers += wideOf(value, "Open download request");
+    headers += L"\r\n";
+}
+
+std::wstring requestHeaders(const HttpRequest& request) {
+    std::wstring headers = L"Accept-Encoding: identity\r\n";
+    if (request.caching == HttpCaching::revalidate)
+        headers += L"Cache-Control: no-cache\r\n";
+    if (request.rangeFrom) {
+        headers += L"Range: bytes=" + std::to_wstring(*request.rangeFrom) + L"-\r\n";
+        addHeader(headers, L"If-Range", request.ifRange);
+    }
+    addHeader(headers, L"If-None-Match", request.ifNoneMatch);
+    addHeader(headers, L"If-Modified-Since", request.ifModifiedSince);
+    return headers;
 }
 
 bool isLoopbackAddress(std::string_view host) {
@@ -234,13 +258,13 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
 
 HttpTransport::~HttpTransport() = default;
 
-HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool /*allowResend*/,
-                                bool freshConnection, HttpCaching caching) {
+HttpExchange HttpTransport::get(const HttpRequest& httpRequest, HttpResponseSink& sink) {
+    const HttpUrl& url = httpRequest.url;
     // WinHTTP never sends a request twice by itself, so nothing is resent here: a dead
     // kept-alive connection fails the exchange, and the caller decides about a new attempt.
     Handle& h = *handle_;
     const ConnectionKey key{wideOf(url.host, "Connect"), url.port, url.secure};
-    if (freshConnection)
+    if (httpRequest.connection == HttpRequest::Connection::fresh)
         h.connections.erase(key);
 
     HttpExchange exchange;
@@ -278,10 +302,7 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&certificateFlags);
     WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
 
-    const std::wstring headers =
-        caching == HttpCaching::revalidate
-            ? std::wstring(kRequestHeaders) + L"Cache-Control: no-cache\r\n"
-            : std::wstring(kRequestHeaders);
+    const std::wstring headers = requestHeaders(httpRequest);
     const bool answered =
         WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
@@ -303,6 +324,11 @@ HttpExchange HttpTransport::get(const HttpUrl& url, HttpResponseSink& sink, bool
     head.status = queryHeader(request.get(), WINHTTP_QUERY_STATUS_CODE);
     head.contentLength = queryHeader(request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
     head.retryAfter = queryHeader(request.get(), WINHTTP_QUERY_RETRY_AFTER);
+    head.etag = queryHeader(request.get(), WINHTTP_QUERY_ETAG);
+    head.lastModified = queryHeader(request.get(), WINHTTP_QUERY_LAST_MODIFIED);
+    head.contentRange = queryHeader(request.get(), WINHTTP_QUERY_CONTENT_RANGE);
+    head.contentEncoding = queryHeader(request.get(), WINHTTP_QUERY_CONTENT_ENCODING);
+    head.location = queryHeader(request.get(), WINHTTP_QUERY_LOCATION, kLocationBufferBytes);
     exchange.headArrived = true;
     if (!sink.onHead(head)) {
         dropShortBody(request.get(), head.contentLength, h.buffer);

@@ -62,8 +62,8 @@ TEST_F(TransportAgainstNginx, FetchesDocumentsAndBlobsByteExactOnOneConnection) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         KeepingSink sink;
-        const HttpExchange exchange =
-            transport.get(splitHttpUrl(nginx.url() + c.target), sink, true, false, c.caching);
+        const HttpExchange exchange = transport.get(
+            {.url = splitHttpUrl(nginx.url() + c.target), .caching = c.caching}, sink);
         EXPECT_EQ(exchange.ending, c.status == "200" ? HttpExchange::Ending::complete
                                                      : HttpExchange::Ending::bodyDeclined);
         if (reuseExpected) {

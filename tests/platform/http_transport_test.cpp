@@ -37,8 +37,11 @@ class RecordingSink : public HttpResponseSink {
 class Transport : public ::testing::Test {
   protected:
     HttpExchange get(const std::string& target, RecordingSink& sink, bool fresh = false) {
-        return transport.get(splitHttpUrl(server.url() + target), sink, false, fresh,
-                             HttpCaching::allowed);
+        return transport.get(
+            {.url = splitHttpUrl(server.url() + target),
+             .resend = HttpRequest::Resend::refused,
+             .connection = fresh ? HttpRequest::Connection::fresh : HttpRequest::Connection::reuse},
+            sink);
     }
 
     ScriptedHttpServer server;
@@ -150,14 +153,60 @@ TEST_F(Transport, AClosedPortIsAConnectionThatCouldNotBeMade) {
         closedPort = gone.port();
     }
     RecordingSink sink;
-    const HttpExchange exchange =
-        transport.get(splitHttpUrl("http://127.0.0.1:" + std::to_string(closedPort) + "/x"), sink,
-                      true, false, HttpCaching::allowed);
+    const HttpExchange exchange = transport.get(
+        {.url = splitHttpUrl("http://127.0.0.1:" + std::to_string(closedPort) + "/x")}, sink);
     EXPECT_EQ(exchange.ending, HttpExchange::Ending::failed);
     EXPECT_TRUE(exchange.couldNotConnect);
     EXPECT_FALSE(exchange.headArrived);
     EXPECT_EQ(&exchange.error.category(), &httpErrorCategory());
     EXPECT_TRUE(sink.heads.empty());
+}
+
+TEST_F(Transport, SendsRangeAndValidatorsAndHandsOnTheHeadersThatJudgeThem) {
+    server.route("/x", Response::answer(206, "345")
+                           .with("ETag", "\"v1\"")
+                           .with("Last-Modified", "Mon, 21 Dec 2026 10:00:00 GMT")
+                           .with("Content-Range", "bytes 3-5/6")
+                           .with("Content-Encoding", "identity")
+                           .with("Location", "https://example.com/y"));
+    RecordingSink sink;
+    transport.get({.url = splitHttpUrl(server.url() + "x"),
+                   .rangeFrom = 3,
+                   .ifRange = "\"v1\"",
+                   .ifNoneMatch = "\"v0\"",
+                   .ifModifiedSince = "Sun, 20 Dec 2026 10:00:00 GMT"},
+                  sink);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=3-");
+    EXPECT_EQ(requests[0].header("If-Range"), "\"v1\"");
+    EXPECT_EQ(requests[0].header("If-None-Match"), "\"v0\"");
+    EXPECT_EQ(requests[0].header("If-Modified-Since"), "Sun, 20 Dec 2026 10:00:00 GMT");
+    EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
+    ASSERT_EQ(sink.heads.size(), 1u);
+    const HttpResponseHead& head = sink.heads[0];
+    EXPECT_EQ(head.status, "206");
+    EXPECT_EQ(head.etag, "\"v1\"");
+    EXPECT_EQ(head.lastModified, "Mon, 21 Dec 2026 10:00:00 GMT");
+    EXPECT_EQ(head.contentRange, "bytes 3-5/6");
+    EXPECT_EQ(head.contentEncoding, "identity");
+    EXPECT_EQ(head.location, "https://example.com/y");
+}
+
+TEST_F(Transport, SendsNoRangeOrValidatorUnlessAskedAndNoneWithALineBreak) {
+    server.route("/x", Response::ok("1"));
+    RecordingSink sink;
+    get("x", sink);
+    transport.get({.url = splitHttpUrl(server.url() + "x"), .ifNoneMatch = "\"a\"\r\nX-Evil: 1"},
+                  sink);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_FALSE(request.header("Range"));
+        EXPECT_FALSE(request.header("If-Range"));
+        EXPECT_FALSE(request.header("If-None-Match"));
+        EXPECT_FALSE(request.header("X-Evil"));
+    }
 }
 
 TEST_F(Transport, ABodyCutShortByACloseEndsTheResponse) {
