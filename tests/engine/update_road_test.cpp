@@ -10,8 +10,8 @@
 
 #include "state/current_version.h"
 #include "state/version_in_use.h"
-#include "supervisor/server_builds.h"
 #include "support/scripted_http_server.h"
+#include "support/server_builds.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
@@ -73,16 +73,17 @@ TEST_F(UpdateRoad, APreparedBuildStaysInvisibleUntilItIsActivated) {
     const std::string installedLauncher = readFile(root() / "TellurServer.exe");
 
     ::testing::internal::CaptureStdout();
-    const PreparedUpdate prepared =
-        prepare({.current = "1.0", .sameVersion = SameVersion::leaveAlone,
-                 .foundLine = FoundLine::printed});
+    const PreparedUpdate prepared = prepare({.current = "1.0",
+                                             .sameVersion = SameVersion::leaveAlone,
+                                             .foundLine = FoundLine::printed});
     const std::string output = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(prepared.version, "1.1");
     EXPECT_TRUE(prepared.isNew);
     EXPECT_EQ(withoutProgress(output), "[Tellur Server] Live build 1.1 found. Downloading.\n");
     EXPECT_TRUE(fs::exists(versions() / "1.1" / "version.json"));
-    EXPECT_EQ(readFile(root() / "TellurServer.new.exe"), launcherBytes(BuildLauncher::newer, "1.1"));
+    EXPECT_EQ(readFile(root() / "TellurServer.new.exe"),
+              launcherBytes(BuildLauncher::newer, "1.1"));
     EXPECT_EQ(readCurrentVersion(root()), "1.0");
     EXPECT_EQ(readFile(root() / "TellurServer.exe"), installedLauncher);
     EXPECT_TRUE(fs::exists(versions() / "1.0"));
