@@ -86,6 +86,7 @@ class DestinationSink : public HttpResponseSink {
         if (!head.contentLength.empty())
             expected_ = parseDecimal(head.contentLength);
         retryAfter_ = head.retryAfter;
+        validators_ = {head.etag, head.lastModified};
         if (status_ != 200)
             return false;
         if (expected_ && writing_.mostBytes && *expected_ > *writing_.mostBytes)
@@ -143,12 +144,14 @@ class DestinationSink : public HttpResponseSink {
 
     std::uint64_t status() const { return status_; }
     const std::string& retryAfter() const { return retryAfter_; }
+    const DocumentValidators& validators() const { return validators_; }
 
   private:
     const std::filesystem::path& destination_;
     std::uint64_t status_ = 0;
     std::optional<std::uint64_t> expected_;
     std::string retryAfter_;
+    DocumentValidators validators_;
     const DownloadWriting& writing_;
     std::uint64_t received_ = 0;
     BlockWriter file_;
@@ -188,7 +191,10 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
              .caching = writing.caching,
              .resend = reconnected ? HttpRequest::Resend::refused : HttpRequest::Resend::allowed,
              .connection =
-                 freshConnection ? HttpRequest::Connection::fresh : HttpRequest::Connection::reuse},
+                 freshConnection ? HttpRequest::Connection::fresh : HttpRequest::Connection::reuse,
+             .ifNoneMatch = writing.unlessUnchanged ? writing.unlessUnchanged->etag : std::string(),
+             .ifModifiedSince =
+                 writing.unlessUnchanged ? writing.unlessUnchanged->lastModified : std::string()},
             sink);
         freshConnection = false;
         if (exchange.resent)
@@ -211,8 +217,12 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
         if (status == 200) {
             if (exchange.ending == HttpExchange::Ending::failed)
                 throw HttpTransportError(exchange, "Read download");
-            return sink.finish();
+            DownloadedFile file = sink.finish();
+            file.validators = sink.validators();
+            return file;
         }
+        if (status == 304 && writing.unlessUnchanged != nullptr)
+            return DownloadedFile{.notModified = true};
         if ((status == 429 || status == 503) && busyRetries < kMostBusyRetries) {
             const milliseconds wait = busyRetryWait(busyRetries, sink.retryAfter());
             ++busyRetries;

@@ -15,6 +15,14 @@
 
 namespace tl::installer {
 
+// What a server said identifies one version of a document: sent back, it lets the server
+// answer "not modified" instead of the document.
+struct DocumentValidators {
+    std::string etag;          // the ETag as sent, quotes included; empty when none came
+    std::string lastModified;  // the Last-Modified date as sent; empty when none came
+    bool empty() const { return etag.empty() && lastModified.empty(); }
+};
+
 // How the body is asked for and how it reaches its file.
 struct DownloadWriting {
     HttpCaching caching = HttpCaching::allowed;
@@ -30,11 +38,17 @@ struct DownloadWriting {
     // The body is Zstandard data: the file gets what it decompresses to, as it arrives, and
     // that must be exactly this many bytes (the errors of decompressZstdFile). Always hashed.
     std::optional<std::uint64_t> unpackedSize;
+    // Asks for the body only if it differs from the copy these validators name
+    // (If-None-Match, If-Modified-Since): a 304 then ends the download with `notModified`
+    // and leaves the destination alone.
+    const DocumentValidators* unlessUnchanged = nullptr;
 };
 
 struct DownloadedFile {
-    std::uint64_t size = 0;  // body bytes received (written, unless unpacked)
-    std::string sha256;      // of exactly the bytes written, when hashed
+    std::uint64_t size = 0;         // body bytes received (written, unless unpacked)
+    std::string sha256;             // of exactly the bytes written, when hashed
+    bool notModified = false;       // the server answered 304 to `unlessUnchanged`
+    DocumentValidators validators;  // those of the body that arrived
 };
 
 struct DownloadCancelled : std::runtime_error {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "state/atomic_file.h"
 #include "state/file_system.h"
 #include "state/install_root.h"
+#include "state/kept_document.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -23,17 +25,79 @@ namespace {
 constexpr int kMostAttempts = 3;
 constexpr std::chrono::milliseconds kRepublishPause{2000};
 
-// One document of the release server, through the one temporary file in the install root.
-// A failed fetch leaves the file behind; the next fetch removes it first.
-std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
-                          std::string_view relativeAddress) {
+// One document of the release server, as it arrived or, when the server says it has not
+// changed, as the root kept it.
+struct FetchedDocument {
+    std::string bytes;
+    bool kept = false;  // the root's copy, which the server confirmed
+    DocumentValidators validators;
+};
+
+enum class AskFor { changesOnly, wholeDocument };
+
+// Fetches through the one temporary file in the install root. A failed fetch leaves the file
+// behind; the next fetch removes it first.
+FetchedDocument fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
+                              std::string_view relativeAddress, AskFor askFor) {
+    const NativeString url = client.options.server + toWide(relativeAddress);
+    std::optional<KeptDocument> kept;
+    if (askFor == AskFor::changesOnly)
+        kept = readKeptDocument(client.options.root, relativeAddress);
+    // Validators of another server's copy say nothing about this one's.
+    if (kept && kept->url != toNarrow(url))
+        kept.reset();
+    const DocumentValidators keptValidators =
+        kept ? DocumentValidators{kept->etag, kept->lastModified} : DocumentValidators{};
+
     removeFile(temporary);
     // Both documents are replaced in place on the server: a cache on the way must ask it.
-    downloadFile(client.session, client.options.server + toWide(relativeAddress), temporary,
-                 {.caching = HttpCaching::revalidate});
+    const DownloadedFile downloaded =
+        downloadFile(client.session, url, temporary,
+                     {.caching = HttpCaching::revalidate,
+                      .unlessUnchanged = keptValidators.empty() ? nullptr : &keptValidators});
+    if (downloaded.notModified)
+        return {std::move(kept->bytes), true, keptValidators};
     std::string bytes = readWholeFile(temporary);
     removeFile(temporary);
-    return bytes;
+    return {std::move(bytes), false, downloaded.validators};
+}
+
+// Keeps an accepted document for the next check's conditional request. Only a cache: when it
+// cannot be written, the next check fetches the document whole.
+void keepAccepted(ReleaseClient& client, std::string_view relativeAddress,
+                  const FetchedDocument& document) {
+    if (document.kept)
+        return;
+    if (document.validators.empty()) {
+        forgetKeptDocument(client.options.root, relativeAddress);
+        return;
+    }
+    try {
+        keepDocument(client.options.root, relativeAddress,
+                     {toNarrow(client.options.server + toWide(relativeAddress)),
+                      document.validators.etag, document.validators.lastModified, document.bytes});
+    } catch (const std::exception&) {
+        forgetKeptDocument(client.options.root, relativeAddress);
+    }
+}
+
+// Fetches a document and checks it with `accept`. A kept copy that the server confirmed is
+// checked exactly as a fresh one; one that fails (altered on disk, replaced by an older
+// signed copy, expired) is dropped and the document is fetched whole, and that copy decides.
+template <typename Accept>
+auto fetchAccepted(ReleaseClient& client, const std::filesystem::path& temporary,
+                   std::string_view relativeAddress, Accept accept) {
+    FetchedDocument document =
+        fetchDocument(client, temporary, relativeAddress, AskFor::changesOnly);
+    if (document.kept) {
+        try {
+            return accept(document);
+        } catch (const std::exception&) {
+            forgetKeptDocument(client.options.root, relativeAddress);
+        }
+        document = fetchDocument(client, temporary, relativeAddress, AskFor::wholeDocument);
+    }
+    return accept(document);
 }
 
 // Refuses a replayed or a frozen manifest, then raises the mark for the channel. The mark is
@@ -63,26 +127,43 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         if (attempt == kMostAttempts)
             throw std::runtime_error(name + " is being published. Retrying later.");
 
-        const ChannelIndex index = parseChannelIndex(
-            fetchDocument(client, temporary, kChannelIndexAddress), releasePublicKey);
+        const ChannelIndex index = fetchAccepted(
+            client, temporary, kChannelIndexAddress, [&client](const FetchedDocument& document) {
+                ChannelIndex parsed = parseChannelIndex(document.bytes, releasePublicKey);
+                keepAccepted(client, kChannelIndexAddress, document);
+                return parsed;
+            });
         const auto published = index.find(channel);
         if (published == index.end())
             throw std::runtime_error(name + " has no published build.");
 
-        std::string document;
+        const std::string address = channelManifestAddress(channel);
+        std::optional<ServerManifest> manifest;
         try {
-            document = fetchDocument(client, temporary, channelManifestAddress(channel));
+            manifest = fetchAccepted(
+                client, temporary, address,
+                [&](const FetchedDocument& document) -> std::optional<ServerManifest> {
+                    ServerManifest parsed = parseServerManifest(document.bytes, releasePublicKey);
+                    if (parsed.version != published->second) {
+                        // The server's copy may be a step behind the index. A kept copy is
+                        // asked for whole again before the check waits for it to catch up:
+                        // one fetch, and only while a channel is being republished.
+                        if (document.kept)
+                            throw std::runtime_error("Kept manifest is not the published one");
+                        return std::nullopt;
+                    }
+                    acceptOnlyFresh(client.options.root, channel, name, parsed);
+                    keepAccepted(client, address, document);
+                    return parsed;
+                });
         } catch (const HttpStatusError& error) {
             // The release server has a channel folder but no Windows build in it.
             if (error.status == 404)
                 throw std::runtime_error(name + " has no Windows server yet. Try the Dev channel.");
             throw;
         }
-        ServerManifest manifest = parseServerManifest(document, releasePublicKey);
-        if (manifest.version == published->second) {
-            acceptOnlyFresh(client.options.root, channel, name, manifest);
-            return manifest;
-        }
+        if (manifest)
+            return std::move(*manifest);
 
         // The index already names a build whose manifest is still being put in place.
         std::this_thread::sleep_for(kRepublishPause);

@@ -16,6 +16,8 @@ inline constexpr std::string_view kUpdatePendingFileName = "update-pending";
 inline constexpr std::string_view kReleasedFileName = "released.json";
 inline constexpr std::string_view kManifestPartialFileName = "manifest.partial";
 inline constexpr std::string_view kDownloadsFolderName = "downloads";
+// The last accepted channels.json and server.json, kept for conditional requests.
+inline constexpr std::string_view kKeptDocumentsFolderName = "documents";
 inline constexpr std::string_view kVersionsFolderName = "versions";
 inline constexpr std::string_view kStagingFolderName = ".staging";
 inline constexpr std::string_view kVersionFileName = "version.json";
