@@ -27,6 +27,11 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // and, better still, whose folder no other worker is writing in: making or removing a file
 // locks its folder, and the files of one folder come one after the other in a build.
 constexpr std::size_t kLookAhead = 256;
+// What many transfers in flight may hold in buffers at once: a small file's body is gathered
+// in one block of its own size, so the sizes of the small files running are the bound.
+constexpr std::uint64_t kSmallBytesInFlight = 4u << 20;
+// From this size a file has blocks of the writer's full size and threads of its own.
+constexpr std::uint64_t kLargeFileFrom = 256u << 10;
 
 // A number per job for the folder its file goes into.
 std::vector<std::uint32_t> folderNumbers(std::span<const ManifestFile> jobs) {
@@ -74,8 +79,9 @@ class FetchQueue {
   public:
     FetchQueue(std::span<const ManifestFile> jobs, const std::filesystem::path& folder,
                const std::optional<std::filesystem::path>& reuseFolder, std::size_t workers,
-               const std::function<void(const ManifestFile&)>& fetched)
+               std::size_t mostLarge, const std::function<void(const ManifestFile&)>& fetched)
         : jobs_(jobs),
+          mostLarge_(mostLarge),
           folder_(folder),
           reuseFolder_(reuseFolder),
           fetched_(fetched),
@@ -128,7 +134,7 @@ class FetchQueue {
             for (std::size_t job = next_; job < end; ++job) {
                 if (claimed_[job] || (chosen != kNone && writers_[folders_[job]] != 0))
                     continue;
-                if (inFlight_.contains(jobs_[job].sha256))
+                if (inFlight_.contains(jobs_[job].sha256) || !fitsMemory(jobs_[job]))
                     continue;
                 if (chosen == kNone)
                     chosen = job;  // the earliest that may start
@@ -140,6 +146,7 @@ class FetchQueue {
             if (chosen != kNone) {
                 claimed_[chosen] = true;
                 inFlight_.insert(jobs_[chosen].sha256);
+                take(jobs_[chosen], +1);
                 ++writers_[folders_[chosen]];
                 running_[worker] = chosen;
                 cancels_[worker]->store(false);
@@ -153,6 +160,7 @@ class FetchQueue {
         std::lock_guard lock(mutex_);
         running_[worker] = kNone;
         inFlight_.erase(inFlight_.find(jobs_[job].sha256));
+        take(jobs_[job], -1);
         --writers_[folders_[job]];
         changed_.notify_all();
         if (job > firstFailure_)
@@ -174,6 +182,23 @@ class FetchQueue {
         }
     }
 
+    // Whether the job may start beside those running without their buffers outgrowing the
+    // bound; with nothing running every job may.
+    bool fitsMemory(const ManifestFile& job) const {
+        if (inFlight_.empty())
+            return true;
+        if (job.size >= kLargeFileFrom)
+            return largeRunning_ < mostLarge_;
+        return smallBytes_ + job.size <= kSmallBytesInFlight;
+    }
+
+    void take(const ManifestFile& job, int sign) {
+        if (job.size >= kLargeFileFrom)
+            largeRunning_ = sign > 0 ? largeRunning_ + 1 : largeRunning_ - 1;
+        else
+            smallBytes_ = sign > 0 ? smallBytes_ + job.size : smallBytes_ - job.size;
+    }
+
     void fail(std::size_t job, std::exception_ptr failure) {
         firstFailure_ = job;
         failure_ = failure;
@@ -184,6 +209,7 @@ class FetchQueue {
     }
 
     std::span<const ManifestFile> jobs_;
+    const std::size_t mostLarge_;  // large files running at once
     const std::filesystem::path& folder_;
     const std::optional<std::filesystem::path>& reuseFolder_;
     const std::function<void(const ManifestFile&)>& fetched_;
@@ -201,6 +227,8 @@ class FetchQueue {
     std::vector<std::size_t> running_;          // per worker
     std::size_t firstFailure_ = kNone;
     std::exception_ptr failure_;
+    std::size_t largeRunning_ = 0;
+    std::uint64_t smallBytes_ = 0;  // sizes of the small files running
 };
 
 }  // namespace
@@ -209,8 +237,12 @@ void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
               const std::filesystem::path& folder,
               const std::optional<std::filesystem::path>& reuseFolder,
               const std::function<void(const ManifestFile&)>& fetched) {
-    const std::size_t workers =
-        std::min(std::max<std::size_t>(client.options.parallelFetches, 1), jobs.size());
+    // The documents came over the client's session: when its connection multiplexes, every
+    // worker's requests become streams on it.
+    const bool streams = client.session.multiplexes();
+    const std::size_t connections = std::max<std::size_t>(client.options.parallelFetches, 1);
+    const std::size_t workers = std::min(
+        streams ? std::max(client.options.parallelStreams, connections) : connections, jobs.size());
     if (workers <= 1) {
         for (const ManifestFile& job : jobs) {
             fetchInto(client, job, folder, reuseFolder);
@@ -220,7 +252,7 @@ void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
     }
 
     prepareFolders(client, jobs, folder);
-    FetchQueue queue(jobs, folder, reuseFolder, workers, fetched);
+    FetchQueue queue(jobs, folder, reuseFolder, workers, connections, fetched);
     // The first worker carries the client's own session, and with it its kept-alive
     // connection; it is handed back whatever happens.
     std::vector<ReleaseClient> clients;
@@ -232,7 +264,9 @@ void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
         ~GiveBack() { to.session = std::move(from.session); }
     } giveBack{client, clients.front()};
     for (std::size_t worker = 1; worker < workers; ++worker)
-        clients.emplace_back(client.options, openHttpSession());
+        clients.emplace_back(client.options, streams
+                                                 ? openHttpSessionBeside(clients.front().session)
+                                                 : openHttpSession());
     for (std::size_t worker = 0; worker < workers; ++worker)
         clients[worker].cancel = queue.cancelFlagOf(worker);
 

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/curl_streams.h"
 #include "platform/errors.h"
 
 namespace tl::installer {
@@ -79,6 +80,7 @@ struct ExchangeState {
     bool retryAfterSeen = false;
     bool etagSeen = false;
     bool lastModifiedSeen = false;
+    bool dateSeen = false;
     bool contentRangeSeen = false;
     bool contentEncodingSeen = false;
     bool locationSeen = false;
@@ -110,7 +112,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     if (line.rfind("HTTP/", 0) == 0) {  // a status line starts every header block
         state.head.emplace();
         state.lengthSeen = state.retryAfterSeen = state.etagSeen = state.lastModifiedSeen =
-            state.contentRangeSeen = state.contentEncodingSeen = state.locationSeen = false;
+            state.dateSeen = state.contentRangeSeen = state.contentEncodingSeen =
+                state.locationSeen = false;
         const auto space = line.find(' ');
         if (space != std::string_view::npos) {
             const std::string_view rest = line.substr(space + 1);
@@ -144,6 +147,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     take("Retry-After", state.head->retryAfter, state.retryAfterSeen);
     take("ETag", state.head->etag, state.etagSeen);
     take("Last-Modified", state.head->lastModified, state.lastModifiedSeen);
+    take("Date", state.head->date, state.dateSeen);
     take("Content-Range", state.head->contentRange, state.contentRangeSeen);
     take("Content-Encoding", state.head->contentEncoding, state.contentEncodingSeen);
     take("Location", state.head->location, state.locationSeen);
@@ -323,6 +327,9 @@ struct HttpTransport::Handle {
     std::string noProxy;  // libcurl keeps a pointer to it
     ExchangeState state;
     char errorText[CURL_ERROR_SIZE] = {};
+    // Shared with the transports beside this one; none until one is made.
+    std::shared_ptr<CurlStreams> streams;
+    bool multiplexed = false;  // the last exchange went over HTTP/2
 
     ~Handle() {
         if (easy != nullptr)
@@ -368,7 +375,18 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
     setOption(easy, CURLOPT_VERBOSE, 1L);  // only so that onDebugText hears of excess bytes
 }
 
+HttpTransport::HttpTransport(HttpTransport& beside) : HttpTransport() {
+    Handle& other = *beside.handle_;
+    if (!other.streams)
+        other.streams = std::make_shared<CurlStreams>();
+    handle_->streams = other.streams;
+}
+
 HttpTransport::~HttpTransport() = default;
+
+bool HttpTransport::multiplexes() const {
+    return handle_->multiplexed;
+}
 
 HttpExchange HttpTransport::get(const HttpRequest& request, HttpResponseSink& sink) {
     Handle& h = *handle_;
@@ -383,10 +401,13 @@ HttpExchange HttpTransport::get(const HttpRequest& request, HttpResponseSink& si
               request.connection == HttpRequest::Connection::fresh ? 1L : 0L);
     setOption(h.easy, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode result = curl_easy_perform(h.easy);
+    const CURLcode result = h.streams ? h.streams->perform(h.easy) : curl_easy_perform(h.easy);
     // The list dies with this call; libcurl must not keep a pointer to it.
     curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     ExchangeState& state = h.state;
+    long version = 0;
+    curl_easy_getinfo(h.easy, CURLINFO_HTTP_VERSION, &version);
+    h.multiplexed = version == CURL_HTTP_VERSION_2_0;
     if (state.failure)
         std::rethrow_exception(state.failure);
 

@@ -83,9 +83,10 @@ std::filesystem::path makeRunFolder(const std::filesystem::path& storeFolder) {
 }  // namespace
 
 NginxServer::NginxServer(const std::filesystem::path& storeFolder, std::optional<NginxTls> tls,
-                         std::string accessLogFormat)
+                         std::string accessLogFormat, std::string serverDirectives)
     : tls_(std::move(tls)),
       accessLogFormat_(std::move(accessLogFormat)),
+      serverDirectives_(std::move(serverDirectives)),
       runFolder_(makeRunFolder(storeFolder)) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (start(storeFolder))
@@ -112,6 +113,7 @@ bool NginxServer::start(const std::filesystem::path& storeFolder) {
                    "log_format test_format '" + accessLogFormat_ +
                        "'; access_log @RUN_DIR@/access.log test_format;");
     }
+    replaceAll(config, "@TLS@", "@TLS@ " + serverDirectives_);
     replaceAll(config, "@USER_DIRECTIVE@", ::geteuid() == 0 ? "user root;" : "");
     replaceAll(config, "@RUN_DIR@", runFolder_.string());
     replaceAll(config, "@LISTEN@",

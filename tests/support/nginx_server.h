@@ -17,10 +17,11 @@ struct NginxTls {
 class NginxServer {
   public:
     // `accessLogFormat`, when given, is the nginx log_format of access.log (variables such
-    // as $status $connection $connection_requests $request_length $bytes_sent).
+    // as $status $connection $connection_requests $request_length $bytes_sent);
+    // `serverDirectives` are added to the server block (such as "limit_rate 1m;").
     explicit NginxServer(const std::filesystem::path& storeFolder,
                          std::optional<NginxTls> tls = std::nullopt,
-                         std::string accessLogFormat = {});
+                         std::string accessLogFormat = {}, std::string serverDirectives = {});
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -37,6 +38,7 @@ class NginxServer {
 
     std::optional<NginxTls> tls_;
     std::string accessLogFormat_;
+    std::string serverDirectives_;
     std::filesystem::path runFolder_;
     std::uint16_t port_ = 0;
     int pid_ = -1;
