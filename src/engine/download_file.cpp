@@ -13,6 +13,7 @@
 
 #include "engine/block_hand_off.h"
 #include "engine/block_writer.h"
+#include "engine/http_date.h"
 #include "engine/http_session_state.h"
 #include "engine/zstd_decompress.h"
 #include "platform/http.h"
@@ -61,6 +62,20 @@ SequentialFile::WriteBack writeBackOf(const DownloadWriting& writing) {
                                   : SequentialFile::WriteBack::none;
 }
 
+// What identifies the body, when it may be sent back to ask whether the body changed. A
+// Last-Modified date within the second the server answered is weak (the body may change
+// again within that second and keep the date), and a server such as nginx makes its ETag
+// from the same date and the size: both are then dropped, and nothing is asked next time.
+DocumentValidators trustworthyValidators(const HttpResponseHead& head) {
+    if (head.lastModified.empty())
+        return {head.etag, {}};
+    const auto modified = parseHttpDate(head.lastModified);
+    const auto answered = parseHttpDate(head.date);
+    if (!modified || !answered || *answered - *modified < std::chrono::seconds(1))
+        return {};
+    return {head.etag, head.lastModified};
+}
+
 // Judges the head of one answer and writes the body of a 200 into the destination, which it
 // opens only then, as it is or decompressed.
 class DestinationSink : public HttpResponseSink {
@@ -86,7 +101,7 @@ class DestinationSink : public HttpResponseSink {
         if (!head.contentLength.empty())
             expected_ = parseDecimal(head.contentLength);
         retryAfter_ = head.retryAfter;
-        validators_ = {head.etag, head.lastModified};
+        validators_ = trustworthyValidators(head);
         if (status_ != 200)
             return false;
         if (expected_ && writing_.mostBytes && *expected_ > *writing_.mostBytes)

@@ -84,17 +84,19 @@ void keepAccepted(ReleaseClient& client, std::string_view relativeAddress,
 // Fetches a document and checks it with `accept`. A kept copy that the server confirmed is
 // checked exactly as a fresh one; one that fails (altered on disk, replaced by an older
 // signed copy, expired) is dropped and the document is fetched whole, and that copy decides.
+// `usedKept` tells whether the accepted document was the kept copy.
 template <typename Accept>
 auto fetchAccepted(ReleaseClient& client, const std::filesystem::path& temporary,
-                   std::string_view relativeAddress, Accept accept) {
-    FetchedDocument document =
-        fetchDocument(client, temporary, relativeAddress, AskFor::changesOnly);
+                   std::string_view relativeAddress, AskFor askFor, bool& usedKept, Accept accept) {
+    FetchedDocument document = fetchDocument(client, temporary, relativeAddress, askFor);
+    usedKept = document.kept;
     if (document.kept) {
         try {
             return accept(document);
         } catch (const std::exception&) {
             forgetKeptDocument(client.options.root, relativeAddress);
         }
+        usedKept = false;
         document = fetchDocument(client, temporary, relativeAddress, AskFor::wholeDocument);
     }
     return accept(document);
@@ -123,12 +125,16 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
     const std::string& channel = client.options.channel;
     const std::string name = channelDisplayName(channel);
 
-    for (int attempt = 0;; ++attempt) {
+    AskFor askForIndex = AskFor::changesOnly;
+    for (int attempt = 0;;) {
         if (attempt == kMostAttempts)
             throw std::runtime_error(name + " is being published. Retrying later.");
 
+        bool keptIndex = false;
+        bool keptManifest = false;
         const ChannelIndex index = fetchAccepted(
-            client, temporary, kChannelIndexAddress, [&client](const FetchedDocument& document) {
+            client, temporary, kChannelIndexAddress, askForIndex, keptIndex,
+            [&client](const FetchedDocument& document) {
                 ChannelIndex parsed = parseChannelIndex(document.bytes, releasePublicKey);
                 keepAccepted(client, kChannelIndexAddress, document);
                 return parsed;
@@ -141,7 +147,7 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         std::optional<ServerManifest> manifest;
         try {
             manifest = fetchAccepted(
-                client, temporary, address,
+                client, temporary, address, AskFor::changesOnly, keptManifest,
                 [&](const FetchedDocument& document) -> std::optional<ServerManifest> {
                     ServerManifest parsed = parseServerManifest(document.bytes, releasePublicKey);
                     if (parsed.version != published->second) {
@@ -165,8 +171,15 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         if (manifest)
             return std::move(*manifest);
 
+        // A kept index that disagrees with the manifest is asked for whole before the
+        // channel counts as being republished.
+        if (keptIndex) {
+            askForIndex = AskFor::wholeDocument;
+            continue;
+        }
         // The index already names a build whose manifest is still being put in place.
         std::this_thread::sleep_for(kRepublishPause);
+        ++attempt;
     }
 }
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,7 +30,7 @@ const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15
 struct LoggedRequest {
     std::string target;
     int status = 0;
-    std::size_t requestBytes = 0;  // request line and headers as received
+    std::size_t requestBytes = 0;   // request line and headers as received
     std::size_t responseBytes = 0;  // status line, headers and body as sent
 };
 
@@ -39,8 +40,7 @@ std::vector<LoggedRequest> loggedRequests(const NginxServer& nginx) {
     for (std::string line; std::getline(log, line);) {
         LoggedRequest request;
         std::istringstream fields(line);
-        fields >> request.target >> request.status >> request.requestBytes >>
-            request.responseBytes;
+        fields >> request.target >> request.status >> request.requestBytes >> request.responseBytes;
         requests.push_back(request);
     }
     return requests;
@@ -64,6 +64,7 @@ class KeptDocuments : public TempDirTest {
         writeFile(dir() / "launcher", "launcher");
         makeBuild(dir() / "build", files, dir() / "launcher");
         publish(dir() / "store", dir() / "build", "1.0.0", "live", {"--level", "1"});
+        settle();
         nginx_.emplace(dir() / "store", std::nullopt, "$uri $status $request_length $bytes_sent");
         options_.server = native(nginx_->url());
     }
@@ -73,22 +74,32 @@ class KeptDocuments : public TempDirTest {
     void serveSignedDocuments(int count) {
         nlohmann::json files = nlohmann::json::array();
         for (int i = 0; i < count; ++i)
-            files.push_back({{"path", "data/d" + std::to_string(i / 100) + "/f" + std::to_string(i)},
-                             {"size", 10u},
-                             {"sha256", kDigest}});
+            files.push_back(
+                {{"path", "data/d" + std::to_string(i / 100) + "/f" + std::to_string(i)},
+                 {"size", 10u},
+                 {"sha256", kDigest}});
         const nlohmann::json launcher = {
             {"path", "TellurServer.exe"}, {"size", 20u}, {"sha256", kDigest}};
         writeFile(dir() / "store" / "channels.json",
                   signWithTestKey(nlohmann::json{{"live", "1.0.0"}}.dump()));
-        writeFile(dir() / "store" / "live" / "server.json",
-                  signWithTestKey(nlohmann::json{{"product", "server"},
-                                                 {"version", "1.0.0"},
-                                                 {"released", 1u},
-                                                 {"launcher", launcher},
-                                                 {"files", files}}
-                                      .dump()));
+        writeFile(dir() / "store" / "live" / "server.json", signWithTestKey(nlohmann::json{
+                                                                {"product", "server"},
+                                                                {"version", "1.0.0"},
+                                                                {"released", 1u},
+                                                                {"launcher", launcher},
+                                                                {"files",
+                                                                 files}}.dump()));
+        settle();
         nginx_.emplace(dir() / "store", std::nullopt, "$uri $status $request_length $bytes_sent");
         options_.server = native(nginx_->url());
+    }
+
+    // Documents written a minute ago: nginx's validators of a file changed within the second
+    // of the answer are not kept (the file could change again within that second).
+    void settle() {
+        const auto before = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+        std::filesystem::last_write_time(dir() / "store" / "channels.json", before);
+        std::filesystem::last_write_time(dir() / "store" / "live" / "server.json", before);
     }
 
     std::string check() {
@@ -226,18 +237,59 @@ TEST_F(ScriptedKeptDocuments, AServerWithoutValidatorsIsAskedForWholeDocuments) 
     EXPECT_FALSE(std::filesystem::exists(dir() / "documents" / "live" / "server.json"));
 }
 
+// A document whose Last-Modified is the second of the answer may change again within that
+// second and keep its date and nginx's ETag: its validators are not kept. One a second older
+// is kept.
+TEST_F(ScriptedKeptDocuments, ValidatorsOfADocumentChangedThatSecondAreNotKept) {
+    const std::string date = "Tue, 15 Nov 1994 08:12:31 GMT";
+    server_.route("/channels.json", Response::ok(signedIndex("0.1.4"))
+                                        .with("Date", date)
+                                        .with("ETag", "\"a\"")
+                                        .with("Last-Modified", date));
+    server_.route("/live/server.json", Response::ok(signedManifest("0.1.4"))
+                                           .with("Date", date)
+                                           .with("ETag", "\"b\"")
+                                           .with("Last-Modified", "Tue, 15 Nov 1994 08:12:30 GMT"));
+    ASSERT_EQ(check(), "(no failure)");
+    EXPECT_FALSE(readKeptDocument(dir(), "channels.json"));
+    const auto kept = readKeptDocument(dir(), "live/server.json");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->etag, "\"b\"");
+    EXPECT_EQ(kept->lastModified, "Tue, 15 Nov 1994 08:12:30 GMT");
+    EXPECT_EQ(kept->bytes, signedManifest("0.1.4"));
+}
+
+// A kept index that names another build than the manifest says is asked for whole at once,
+// before the channel is taken to be in the middle of publishing (no pause).
+TEST_F(ScriptedKeptDocuments, AKeptIndexBehindTheManifestIsAskedForWhole) {
+    keepDocument(dir(), "channels.json",
+                 {server_.url() + "channels.json", "\"i1\"", "", signedIndex("0.1.4")});
+    server_.routeSequence("/channels.json",
+                          {Response::answer(304), Response::ok(signedIndex("0.1.5"))});
+    server_.route("/live/server.json", Response::ok(signedManifest("0.1.5")));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(check(), "(no failure)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].header("If-None-Match"), "\"i1\"");
+    EXPECT_EQ(requests[2].target, "/channels.json");
+    EXPECT_FALSE(requests[2].header("If-None-Match"));
+}
+
 // A 304 for an expired kept manifest does not make it current: it is refused as a fresh
 // copy would be, after one more request for the whole document.
 TEST_F(ScriptedKeptDocuments, AnExpiredKeptManifestIsStillRefused) {
     const std::string url = server_.url();
-    keepDocument(dir(), "channels.json", {url + "channels.json", "\"i1\"", "", signedIndex("0.1.4")});
+    keepDocument(dir(), "channels.json",
+                 {url + "channels.json", "\"i1\"", "", signedIndex("0.1.4")});
     keepDocument(dir(), "live/server.json",
                  {url + "live/server.json", "\"m1\"", "Mon, 01 Jan 2024 00:00:00 GMT",
                   signedManifest("0.1.4", "2024-01-02T00:00:00Z")});
     server_.route("/channels.json", Response::answer(304));
-    server_.routeSequence("/live/server.json",
-                          {Response::answer(304),
-                           Response::ok(signedManifest("0.1.4", "2024-01-02T00:00:00Z"))});
+    server_.routeSequence(
+        "/live/server.json",
+        {Response::answer(304), Response::ok(signedManifest("0.1.4", "2024-01-02T00:00:00Z"))});
 
     EXPECT_EQ(check(), "Live manifest expired at 2024-01-02T00:00:00Z.");
     const auto requests = server_.requests();
