@@ -39,7 +39,7 @@ CURLcode CurlStreams::perform(CURL* easy) {
     std::unique_lock lock(mutex_);
     arriving_.push_back(&transfer);
     curl_multi_wakeup(multi_);
-    finished_.wait(lock, [&transfer] { return transfer.done; });
+    transfer.finished.wait(lock, [&transfer] { return transfer.done; });
     return transfer.result;
 }
 
@@ -48,7 +48,7 @@ void CurlStreams::finish(Transfer& transfer, CURLcode result) {
     std::lock_guard lock(mutex_);
     transfer.result = result;
     transfer.done = true;
-    finished_.notify_all();
+    transfer.finished.notify_one();
 }
 
 void CurlStreams::run() {
@@ -65,7 +65,7 @@ void CurlStreams::run() {
                 std::lock_guard lock(mutex_);
                 transfer->result = CURLE_OUT_OF_MEMORY;
                 transfer->done = true;
-                finished_.notify_all();
+                transfer->finished.notify_one();
             }
         }
         adding.clear();

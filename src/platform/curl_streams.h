@@ -29,6 +29,7 @@ class CurlStreams {
         CURL* easy;
         bool done = false;
         CURLcode result = CURLE_OK;
+        std::condition_variable finished;  // only its own caller waits on it
     };
 
     void run();
@@ -36,7 +37,6 @@ class CurlStreams {
 
     CURLM* multi_ = nullptr;
     std::mutex mutex_;
-    std::condition_variable finished_;
     std::vector<Transfer*> arriving_;  // handed in, not yet added to the multi handle
     bool stopping_ = false;
     std::thread thread_;  // last: started once everything it uses exists

@@ -16,6 +16,7 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStalledTransferSeconds = 30;  // receiving nothing for this long fails
 constexpr long kBodyBlockSize = 65536;        // the body arrives in blocks of this size
+constexpr long kStreamBlockSize = 16384;      // the same for a transport beside another
 
 void initialiseCurlOnce() {
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -327,7 +328,7 @@ struct HttpTransport::Handle {
     std::string noProxy;  // libcurl keeps a pointer to it
     ExchangeState state;
     char errorText[CURL_ERROR_SIZE] = {};
-    // Shared with the transports beside this one; none until one is made.
+    // Made at the first request; shared with the transports beside this one.
     std::shared_ptr<CurlStreams> streams;
     bool multiplexed = false;  // the last exchange went over HTTP/2
 
@@ -376,6 +377,8 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
 }
 
 HttpTransport::HttpTransport(HttpTransport& beside) : HttpTransport() {
+    // Many of these run at once; an HTTP/2 frame holds 16 KiB by default anyway.
+    setOption(handle_->easy, CURLOPT_BUFFERSIZE, kStreamBlockSize);
     Handle& other = *beside.handle_;
     if (!other.streams)
         other.streams = std::make_shared<CurlStreams>();
@@ -401,7 +404,11 @@ HttpExchange HttpTransport::get(const HttpRequest& request, HttpResponseSink& si
               request.connection == HttpRequest::Connection::fresh ? 1L : 0L);
     setOption(h.easy, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode result = h.streams ? h.streams->perform(h.easy) : curl_easy_perform(h.easy);
+    // Every request goes through the transport's streams, so that the connection the first
+    // requests opened is the one that transports made beside this one share.
+    if (!h.streams)
+        h.streams = std::make_shared<CurlStreams>();
+    const CURLcode result = h.streams->perform(h.easy);
     // The list dies with this call; libcurl must not keep a pointer to it.
     curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     ExchangeState& state = h.state;

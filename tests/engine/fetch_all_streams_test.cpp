@@ -83,9 +83,9 @@ class StreamedFetch : public TempDirTest {
         environment_.set("SSL_CERT_FILE", (dir() / "tls" / "ca.pem").string());
         environment_.set("SSL_CERT_DIR", std::nullopt);
         writeFile(store() / "channels.json", "the index");
-        nginx_.emplace(store(), NginxTls{dir() / "tls" / "server.pem", dir() / "tls" / "server.key"},
-                       "$connection $msec $request_time $server_protocol $uri $status",
-                       directives);
+        nginx_.emplace(store(),
+                       NginxTls{dir() / "tls" / "server.pem", dir() / "tls" / "server.key"},
+                       "$connection $msec $request_time $server_protocol $uri $status", directives);
         options_.root = dir() / "root";
         options_.server = nginx_->url();
         client_.emplace(options_, openHttpSession());
@@ -110,16 +110,15 @@ class StreamedFetch : public TempDirTest {
     }
 
     // The blob requests in nginx's log, each checked to have gone over HTTP/2; all of them
-    // came over one connection.
+    // came over the one connection the index came over.
     std::vector<Logged> blobRequests() {
         std::vector<Logged> blobs;
         std::set<std::string> connections;
         for (const Logged& request : logged(*nginx_)) {
             EXPECT_EQ(request.protocol, "HTTP/2.0") << request.uri;
-            if (request.uri.rfind("/blobs/", 0) == 0) {
+            connections.insert(request.connection);
+            if (request.uri.rfind("/blobs/", 0) == 0)
                 blobs.push_back(request);
-                connections.insert(request.connection);
-            }
         }
         EXPECT_EQ(connections.size(), 1u);
         return blobs;
@@ -156,8 +155,8 @@ TEST_F(StreamedFetch, ABuildArrivesWholeOverStreamsOfOneConnection) {
     for (int i = 0; i < 300; ++i) {
         const std::string path = "data/d" + std::to_string(i / 50) + "/f" + std::to_string(i);
         if (i % 40 == 5)
-            add(path, mixedContent(300'000 + static_cast<std::size_t>(i),
-                                   static_cast<std::uint32_t>(i)));
+            add(path,
+                mixedContent(300'000 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(i)));
         else
             add(path, mixedContent(static_cast<std::size_t>(i) * 53 % 20'000,
                                    static_cast<std::uint32_t>(i)));
