@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/fetch_file.h"
+#include "engine/zstd_decompress.h"
 #include "state/install_root.h"
 #include "vocabulary/text.h"
 
@@ -32,6 +33,12 @@ constexpr std::size_t kLookAhead = 256;
 constexpr std::uint64_t kSmallBytesInFlight = 4u << 20;
 // From this size a file has blocks of the writer's full size and threads of its own.
 constexpr std::uint64_t kLargeFileFrom = 256u << 10;
+
+// Large files, and files whose compressed body is decoded as it arrives (a decoder with its
+// buffers each), are as many at once as there are connections without streams.
+bool isLarge(const ManifestFile& job) {
+    return job.size >= kLargeFileFrom || job.packedSize > ZstdFileWriter::kGatheredUpTo;
+}
 
 // A number per job for the folder its file goes into.
 std::vector<std::uint32_t> folderNumbers(std::span<const ManifestFile> jobs) {
@@ -187,13 +194,13 @@ class FetchQueue {
     bool fitsMemory(const ManifestFile& job) const {
         if (inFlight_.empty())
             return true;
-        if (job.size >= kLargeFileFrom)
+        if (isLarge(job))
             return largeRunning_ < mostLarge_;
         return smallBytes_ + job.size <= kSmallBytesInFlight;
     }
 
     void take(const ManifestFile& job, int sign) {
-        if (job.size >= kLargeFileFrom)
+        if (isLarge(job))
             largeRunning_ = sign > 0 ? largeRunning_ + 1 : largeRunning_ - 1;
         else
             smallBytes_ = sign > 0 ? smallBytes_ + job.size : smallBytes_ - job.size;
