@@ -25,8 +25,8 @@ std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
         return std::nullopt;
     constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
-    constexpr std::array<std::string_view, 12> kMonths = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     bool knownDay = false;
     for (const auto day : kDays)
         knownDay = knownDay || text.substr(0, 3) == day;
@@ -40,15 +40,15 @@ std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
     const auto hour = digits(text, 17, 2);
     const auto minute = digits(text, 20, 2);
     const auto second = digits(text, 23, 2);
-    if (!knownDay || month == 0 || !day || !year || !hour || !minute || !second ||
-        *hour > 23 || *minute > 59 || *second > 60)
+    if (!knownDay || month == 0 || !day || !year || !hour || !minute || !second || *hour > 23 ||
+        *minute > 59 || *second > 60)
         return std::nullopt;
     const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{month},
                                            std::chrono::day{static_cast<unsigned>(*day)}};
     if (!date.ok())
         return std::nullopt;
-    return std::chrono::sys_days{date} + std::chrono::hours{*hour} +
-           std::chrono::minutes{*minute} + std::chrono::seconds{*second};
+    return std::chrono::sys_days{date} + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
+           std::chrono::seconds{*second};
 }
 
 }  // namespace tl::installer
