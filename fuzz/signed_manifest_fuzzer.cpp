@@ -1,12 +1,14 @@
 // verifySignedDocument followed by parseServerManifest, on raw envelopes and on bodies signed
 // with the test key (see envelopeFor).
 
+#include <typeinfo>
 #include <unordered_set>
 
 #include "fuzz_support.h"
 #include "release/lower_hex.h"
 #include "release/release_path.h"
 #include "release/server_manifest.h"
+#include "release/signed_document.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer::fuzzing {
@@ -50,6 +52,58 @@ void checkManifest(const ServerManifest& manifest) {
     }
 }
 
+// The manifest read from the whole JSON tree, the way the checks are written down: the
+// streamed reading of the file entries must come to the same result and the same failure.
+ServerManifest parseFromTree(const std::string& document) {
+    const nlohmann::json body = verifySignedDocument(document, kTestPublicKey);
+    if (body.value("product", std::string()) != "server")
+        throw std::runtime_error("Not a server manifest");
+    ServerManifest manifest;
+    manifest.version = validateReleasePath(body.at("version"), true);
+    manifest.launcher = parseManifestFile(body.at("launcher"));
+    manifest.files = parseManifestFiles(body.at("files"));
+    manifest.notes = body.value("notes", std::string());
+    return manifest;
+}
+
+template <typename Parse>
+std::string outcomeOf(Parse parse, ServerManifest& result) {
+    try {
+        result = parse();
+        return "";
+    } catch (const std::exception& error) {
+        return std::string(typeid(error).name()) + ": " + error.what();
+    }
+}
+
+bool sameFiles(const ManifestFile& a, const ManifestFile& b) {
+    return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 &&
+           a.packedSize == b.packedSize && a.bundle == b.bundle &&
+           a.patches.size() == b.patches.size();
+}
+
+void compareWithTree(const std::string& document) {
+    ServerManifest streamed, tree;
+    const std::string streamedOutcome =
+        outcomeOf([&] { return parseServerManifest(document, kTestPublicKey); }, streamed);
+    const std::string treeOutcome = outcomeOf([&] { return parseFromTree(document); }, tree);
+    // The tree reading checks the launcher path and the stamps after these; a failure there
+    // is the streamed reading's own.
+    if (!treeOutcome.empty() || streamedOutcome.empty() ||
+        (streamedOutcome.find("Invalid server launcher path") == std::string::npos &&
+         streamedOutcome.find("Invalid manifest release counter") == std::string::npos &&
+         streamedOutcome.find("Invalid manifest expiry time") == std::string::npos)) {
+        require(streamedOutcome == treeOutcome, "streamed and tree readings disagree");
+    }
+    if (streamedOutcome.empty() && treeOutcome.empty()) {
+        require(streamed.version == tree.version && streamed.notes == tree.notes &&
+                    streamed.files.size() == tree.files.size(),
+                "streamed and tree readings give other manifests");
+        for (std::size_t i = 0; i < tree.files.size(); ++i)
+            require(sameFiles(streamed.files[i], tree.files[i]), "a file entry differs");
+    }
+}
+
 }  // namespace
 }  // namespace tl::installer::fuzzing
 
@@ -57,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tl::installer;
     using namespace tl::installer::fuzzing;
     const std::string document = envelopeFor(data, size);
+    compareWithTree(document);
     expectOnly(kManifestFailures,
                [&] { checkManifest(parseServerManifest(document, kTestPublicKey)); });
     return 0;

@@ -9,9 +9,9 @@
 #include "engine/download_file.h"
 #include "engine/file_digest.h"
 #include "engine/zstd_decompress.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "release/release_server.h"
-#include "state/file_system.h"
 #include "state/install_root.h"
 #include "vocabulary/text.h"
 

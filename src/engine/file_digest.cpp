@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/sha256.h"
-#include "state/file_system.h"
 
 namespace tl::installer {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/file_digest.h"
-#include "state/file_system.h"
+#include "platform/file_system.h"
 
 namespace tl::installer {
 namespace {

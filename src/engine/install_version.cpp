@@ -14,12 +14,12 @@
 #include "engine/fetch_all.h"
 #include "engine/fetch_file.h"
 #include "engine/file_digest.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "state/atomic_file.h"
-#include "state/file_system.h"
+#include "platform/remove_tree.h"
 #include "state/install_root.h"
-#include "state/remove_tree.h"
 #include "vocabulary/console_output.h"
 #include "vocabulary/text.h"
 
@@ -70,9 +70,9 @@ void stageVersion(ReleaseClient& client, const ServerManifest& manifest,
 
     // Written last: its presence is what marks the folder complete.
     const nlohmann::json versionDocument = {{"version", manifest.version}};
-    writeFileAtomically(
-        stagingFolder / kVersionFileName,
-        versionDocument.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    writeFileAtomically(stagingFolder / kVersionFileName,
+                        versionDocument.dump(-1, ' ', /*ensure_ascii=*/false,
+                                             nlohmann::json::error_handler_t::strict));
 }
 
 bool isSameFile(const std::filesystem::path& path, const ManifestFile& entry) {

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "platform/files.h"
-#include "state/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {

@@ -4,17 +4,21 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/download_file.h"
 #include "engine/http_session.h"
+#include "engine/signing_trust.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "release/channel_index.h"
+#include "release/document_limits.h"
 #include "release/release_freshness.h"
 #include "release/release_server.h"
 #include "release/signed_document.h"
 #include "state/accepted_release.h"
-#include "state/atomic_file.h"
-#include "state/file_system.h"
 #include "state/install_root.h"
 #include "state/kept_document.h"
 #include "vocabulary/text.h"
@@ -38,7 +42,8 @@ enum class AskFor { changesOnly, wholeDocument };
 // Fetches through the one temporary file in the install root. A failed fetch leaves the file
 // behind; the next fetch removes it first.
 FetchedDocument fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
-                              std::string_view relativeAddress, AskFor askFor) {
+                              std::string_view relativeAddress, std::uint64_t mostBytes,
+                              AskFor askFor) {
     const NativeString url = client.options.server + toWide(relativeAddress);
     std::optional<KeptDocument> kept;
     if (askFor == AskFor::changesOnly)
@@ -51,10 +56,16 @@ FetchedDocument fetchDocument(ReleaseClient& client, const std::filesystem::path
 
     removeFile(temporary);
     // Both documents are replaced in place on the server: a cache on the way must ask it.
-    const DownloadedFile downloaded =
-        downloadFile(client.session, url, temporary,
-                     {.caching = HttpCaching::revalidate,
-                      .unlessUnchanged = keptValidators.empty() ? nullptr : &keptValidators});
+    DownloadedFile downloaded;
+    try {
+        downloaded =
+            downloadFile(client.session, url, temporary,
+                         {.caching = HttpCaching::revalidate,
+                          .mostBytes = mostBytes,
+                          .unlessUnchanged = keptValidators.empty() ? nullptr : &keptValidators});
+    } catch (const DownloadTooLarge&) {
+        throw std::runtime_error(oversizedDocumentMessage(relativeAddress, mostBytes));
+    }
     if (downloaded.notModified)
         return {std::move(kept->bytes), true, keptValidators};
     std::string bytes = readWholeFile(temporary);
@@ -87,8 +98,9 @@ void keepAccepted(ReleaseClient& client, std::string_view relativeAddress,
 // `usedKept` tells whether the accepted document was the kept copy.
 template <typename Accept>
 auto fetchAccepted(ReleaseClient& client, const std::filesystem::path& temporary,
-                   std::string_view relativeAddress, AskFor askFor, bool& usedKept, Accept accept) {
-    FetchedDocument document = fetchDocument(client, temporary, relativeAddress, askFor);
+                   std::string_view relativeAddress, std::uint64_t mostBytes, AskFor askFor,
+                   bool& usedKept, Accept accept) {
+    FetchedDocument document = fetchDocument(client, temporary, relativeAddress, mostBytes, askFor);
     usedKept = document.kept;
     if (document.kept) {
         try {
@@ -97,7 +109,8 @@ auto fetchAccepted(ReleaseClient& client, const std::filesystem::path& temporary
             forgetKeptDocument(client.options.root, relativeAddress);
         }
         usedKept = false;
-        document = fetchDocument(client, temporary, relativeAddress, AskFor::wholeDocument);
+        document =
+            fetchDocument(client, temporary, relativeAddress, mostBytes, AskFor::wholeDocument);
     }
     return accept(document);
 }
@@ -114,6 +127,31 @@ void acceptOnlyFresh(const std::filesystem::path& root, const std::string& chann
         recordAcceptedRelease(root, channel, *manifest.released);
 }
 
+bool isSignatureRejection(const std::runtime_error& failure) {
+    return std::string_view(failure.what()) == "Manifest signature rejected";
+}
+
+// Verifies a document with the keys trusted so far. One that they did not sign may come from
+// a store that has moved to signing keys: keys.json is then asked for once, and a signature
+// that still does not verify says which keys it was checked against.
+template <typename Parse>
+auto parseSignedBy(ReleaseClient& client, TrustedSigners& signers, Parse parse) {
+    for (;;) {
+        try {
+            return parse(signers.keys);
+        } catch (const std::runtime_error& failure) {
+            if (!isSignatureRejection(failure))
+                throw;
+            if (!signers.askedTheStore) {
+                signers = trustedSigningKeys(client);
+                continue;
+            }
+            throw std::runtime_error(std::string(failure.what()) + ": not signed by " +
+                                     signers.description + ", which this launcher trusts");
+        }
+    }
+}
+
 }  // namespace
 
 std::string channelDisplayName(const std::string& channel) {
@@ -124,6 +162,7 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
     const std::filesystem::path temporary = client.options.root / kManifestPartialFileName;
     const std::string& channel = client.options.channel;
     const std::string name = channelDisplayName(channel);
+    TrustedSigners signers = signersBeforeAsking(client);
 
     AskFor askForIndex = AskFor::changesOnly;
     for (int attempt = 0;;) {
@@ -133,9 +172,11 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         bool keptIndex = false;
         bool keptManifest = false;
         const ChannelIndex index = fetchAccepted(
-            client, temporary, kChannelIndexAddress, askForIndex, keptIndex,
-            [&client](const FetchedDocument& document) {
-                ChannelIndex parsed = parseChannelIndex(document.bytes, releasePublicKey);
+            client, temporary, kChannelIndexAddress, kMostChannelIndexBytes, askForIndex, keptIndex,
+            [&](const FetchedDocument& document) {
+                ChannelIndex parsed = parseSignedBy(client, signers, [&](const auto& keys) {
+                    return parseChannelIndex(document.bytes, keys);
+                });
                 keepAccepted(client, kChannelIndexAddress, document);
                 return parsed;
             });
@@ -147,9 +188,12 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         std::optional<ServerManifest> manifest;
         try {
             manifest = fetchAccepted(
-                client, temporary, address, AskFor::changesOnly, keptManifest,
+                client, temporary, address, kMostServerManifestBytes, AskFor::changesOnly,
+                keptManifest,
                 [&](const FetchedDocument& document) -> std::optional<ServerManifest> {
-                    ServerManifest parsed = parseServerManifest(document.bytes, releasePublicKey);
+                    ServerManifest parsed = parseSignedBy(client, signers, [&](const auto& keys) {
+                        return parseServerManifest(document.bytes, keys);
+                    });
                     if (parsed.version != published->second) {
                         // The server's copy may be a step behind the index. A kept copy is
                         // asked for whole again before the check waits for it to catch up:

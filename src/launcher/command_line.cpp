@@ -6,9 +6,9 @@
 #include <string>
 
 #include "launcher/executable_path.h"
+#include "platform/file_system.h"
 #include "platform/known_folders.h"
 #include "release/release_server.h"
-#include "state/file_system.h"
 #include "state/install_root.h"
 #include "vocabulary/release_channel.h"
 #include "vocabulary/text.h"

@@ -6,8 +6,8 @@
 
 #include "engine/release_client.h"
 #include "engine/update_road.h"
+#include "platform/file_system.h"
 #include "state/current_version.h"
-#include "state/file_system.h"
 #include "vocabulary/console_output.h"
 
 namespace tl::installer {

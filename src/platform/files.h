@@ -49,12 +49,6 @@ void syncFileSystemOf(const std::filesystem::path& path);
 // systems. Throws the file-system error "rename".
 void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The standard file copy that replaces an existing target, reporting through `error`.
-// (The Windows runtime's own copy takes every existing target on a drive for the source
-// itself and refuses it.)
-void copyFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
-                       std::error_code& error) noexcept;
-
 // Same file-system object (device and inode); false when either cannot be opened.
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
 

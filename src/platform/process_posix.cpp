@@ -92,7 +92,7 @@ fs::path absoluteProgram(const fs::path& program) {
 }  // namespace
 
 int startProcess(const fs::path& program, const NativeString& arguments,
-                 const fs::path& workingFolder, bool wait, std::uint32_t creationFlags) {
+                 const fs::path& workingFolder, ProcessWait wait, std::uint32_t creationFlags) {
     ArgumentVector argv(program, arguments);
     const std::string failure = failureContext(program);
     SpawnSetup setup;
@@ -114,7 +114,7 @@ int startProcess(const fs::path& program, const NativeString& arguments,
                            setup.attributes(), argv.get(), environ);
     if (result != 0)
         throw errnoError(result, failure);
-    if (!wait)
+    if (wait == ProcessWait::none)
         return 0;
     return waitForExit(child);
 }

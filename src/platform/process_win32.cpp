@@ -41,7 +41,7 @@ std::string failureContext(const fs::path& program) {
 }  // namespace
 
 int startProcess(const fs::path& program, const NativeString& arguments,
-                 const fs::path& workingFolder, bool wait, std::uint32_t creationFlags) {
+                 const fs::path& workingFolder, ProcessWait wait, std::uint32_t creationFlags) {
     // Nothing inside is escaped: the program is one quoted word, the arguments come as built.
     std::wstring commandLine = L"\"" + program.native() + L"\" " + arguments;
     STARTUPINFOW startup{};
@@ -55,7 +55,7 @@ int startProcess(const fs::path& program, const NativeString& arguments,
     KernelHandle process(started.hProcess);
     KernelHandle thread(started.hThread);
     thread.reset();
-    if (!wait)
+    if (wait == ProcessWait::none)
         return 0;
     if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED)
         throw windowsError(GetLastError(), "Wait for process");
@@ -75,7 +75,7 @@ bool holdsForegroundTerminal() {
 // this console and this process ends at once.
 void replaceProcess(const fs::path& program, const NativeString& arguments,
                     const fs::path& workingFolder) {
-    startProcess(program, arguments, workingFolder, false, 0);
+    startProcess(program, arguments, workingFolder, ProcessWait::none, kNoCreationFlags);
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -69,8 +69,4 @@ void ZstdCompressor::compress(const std::uint8_t* data, std::size_t size, bool l
     }
 }
 
-int maximumZstdLevel() {
-    return ZSTD_maxCLevel();
-}
-
 }  // namespace tl::installer

@@ -44,7 +44,4 @@ class ZstdCompressor {
     std::unique_ptr<Context> context_;
 };
 
-// The highest compression level the library offers.
-int maximumZstdLevel();
-
 }  // namespace tl::installer

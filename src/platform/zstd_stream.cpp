@@ -14,10 +14,6 @@ std::size_t ZstdDecompressionStream::inSize() {
     return ZSTD_DStreamInSize();
 }
 
-std::size_t ZstdDecompressionStream::outSize() {
-    return ZSTD_DStreamOutSize();
-}
-
 std::size_t ZstdDecompressionStream::decompress(const void* input, std::size_t inputSize,
                                                 std::size_t& inputPos, void* output,
                                                 std::size_t outputSize, std::size_t& outputPos) {

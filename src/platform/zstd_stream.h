@@ -15,9 +15,8 @@ class ZstdDecompressionStream {
 
     bool valid() const { return stream_ != nullptr; }
 
-    // The library's recommended buffer sizes.
+    // The library's recommended input buffer size.
     static std::size_t inSize();
-    static std::size_t outSize();
 
     // One library step: consumes from input[inputPos..inputSize), produces into
     // output[outputPos..outputSize), advancing both positions. Returns the library's

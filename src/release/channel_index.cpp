@@ -8,7 +8,12 @@
 namespace tl::installer {
 
 ChannelIndex parseChannelIndex(std::string_view document, std::string_view publicKeyHex) {
-    const nlohmann::json body = verifySignedDocument(document, publicKeyHex);
+    return parseChannelIndex(document, std::vector<std::string>{std::string(publicKeyHex)});
+}
+
+ChannelIndex parseChannelIndex(std::string_view document,
+                               const std::vector<std::string>& publicKeysHex) {
+    const nlohmann::json body = verifySignedDocument(document, publicKeysHex);
     if (!body.is_object())
         throw std::runtime_error("Invalid channels document");
     ChannelIndex index;

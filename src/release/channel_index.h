@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tl::installer {
 
@@ -10,5 +11,8 @@ namespace tl::installer {
 using ChannelIndex = std::map<std::string, std::string>;
 
 ChannelIndex parseChannelIndex(std::string_view document, std::string_view publicKeyHex);
+// Signed by any one of `publicKeysHex`.
+ChannelIndex parseChannelIndex(std::string_view document,
+                               const std::vector<std::string>& publicKeysHex);
 
 }  // namespace tl::installer

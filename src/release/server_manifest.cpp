@@ -1,6 +1,8 @@
 #include "release/server_manifest.h"
 
+#include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "release/lower_hex.h"
 #include "release/release_path.h"
@@ -39,6 +41,50 @@ std::vector<ManifestPatch> parsePatches(const nlohmann::json& entry) {
     }
     return patches;
 }
+
+// Reads the entries of the top-level "files" array while the body is parsed and keeps them
+// out of the JSON tree, so that a large manifest costs its entries and not several times
+// its text. The first failure is kept and reported where the checks reach "files".
+class StreamedFiles {
+  public:
+    bool onEvent(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (depth == 1) {
+            if (event == Event::key) {
+                // A repeated key replaces the earlier value, as it does in the tree.
+                filesKey_ = parsed == "files";
+                if (filesKey_)
+                    *this = StreamedFiles{.filesKey_ = true};
+            } else if (event == Event::array_start) {
+                inFiles_ = filesKey_;
+            } else if (event == Event::array_end || event == Event::value) {
+                inFiles_ = false;
+            }
+            return true;
+        }
+        const bool elementDone =
+            event == Event::object_end || event == Event::array_end || event == Event::value;
+        if (depth != 2 || !inFiles_ || !elementDone)
+            return true;
+        if (!failure) {
+            try {
+                ManifestFile file = parseManifestFile(parsed);
+                if (seen.add(file.path))
+                    throw std::runtime_error("Duplicate manifest path");
+                files.push_back(std::move(file));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        return false;
+    }
+
+    std::vector<ManifestFile> files;
+    std::exception_ptr failure;
+    CaseInsensitivePaths seen;
+    bool filesKey_ = false;
+    bool inFiles_ = false;
+};
 
 }  // namespace
 
@@ -97,13 +143,27 @@ std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files) {
 }
 
 ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex) {
-    const nlohmann::json body = verifySignedDocument(document, publicKeyHex);
+    return parseServerManifest(document, std::vector<std::string>{std::string(publicKeyHex)});
+}
+
+ServerManifest parseServerManifest(std::string_view document,
+                                   const std::vector<std::string>& publicKeysHex) {
+    StreamedFiles streamed;
+    const nlohmann::json body = parseSignedBody(
+        verifiedBody(document, publicKeysHex),
+        [&streamed](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            return streamed.onEvent(depth, event, parsed);
+        });
     if (body.value("product", std::string()) != "server")
         throw std::runtime_error("Not a server manifest");
     ServerManifest manifest;
     manifest.version = validateReleasePath(body.at("version"), /*singleComponent=*/true);
     manifest.launcher = parseManifestFile(body.at("launcher"));
-    manifest.files = parseManifestFiles(body.at("files"));
+    if (!body.at("files").is_array())
+        throw std::runtime_error("Expected manifest file array");
+    if (streamed.failure)
+        std::rethrow_exception(streamed.failure);
+    manifest.files = std::move(streamed.files);
     manifest.notes = body.value("notes", std::string());
     if (const auto released = body.find("released"); released != body.end()) {
         if (!released->is_number_unsigned())

@@ -41,6 +41,9 @@ struct ServerManifest {
 };
 
 ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex);
+// Signed by any one of `publicKeysHex`.
+ServerManifest parseServerManifest(std::string_view document,
+                                   const std::vector<std::string>& publicKeysHex);
 ManifestFile parseManifestFile(const nlohmann::json& entry);
 std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files);
 

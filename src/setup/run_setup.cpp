@@ -10,12 +10,12 @@
 #include "engine/release_client.h"
 #include "engine/update_check.h"
 #include "engine/update_road.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "setup/install_folder_check.h"
 #include "setup/shortcuts.h"
 #include "state/channel_file.h"
 #include "state/current_version.h"
-#include "state/file_system.h"
 #include "state/install_lock.h"
 #include "state/install_root.h"
 #include "vocabulary/console_output.h"
@@ -81,7 +81,7 @@ int runSetup(LaunchOptions& options) {
     logLine("Installed " + prepared.version + ".");
     lock.reset();  // the installed launcher locks the root at its own start
     if (!options.noLaunch)
-        startProcess(launcherPath, NativeString(), root, false, kCreateNewConsole);
+        startProcess(launcherPath, NativeString(), root, ProcessWait::none, kCreateNewConsole);
     return 0;
 }
 

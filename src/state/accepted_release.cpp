@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/atomic_file.h"
-#include "state/file_system.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {
@@ -14,7 +14,9 @@ namespace {
 nlohmann::json readAll(const std::filesystem::path& path) {
     if (!fileExists(path))
         return nlohmann::json::object();
-    nlohmann::json document = nlohmann::json::parse(readWholeFile(path), nullptr, true, false);
+    nlohmann::json document =
+        nlohmann::json::parse(readWholeFile(path), nullptr, /*allow_exceptions=*/true,
+                              /*ignore_comments=*/false);
     if (!document.is_object())
         throw std::runtime_error("Invalid released.json");
     for (const auto& [channel, value] : document.items()) {

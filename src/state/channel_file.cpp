@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/atomic_file.h"
-#include "state/file_system.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "state/install_root.h"
 #include "vocabulary/release_channel.h"
 #include "vocabulary/text.h"
@@ -18,7 +18,8 @@ std::optional<std::string> storedChannel(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return std::nullopt;
-    const auto document = nlohmann::json::parse(file, nullptr, false, false);
+    const auto document = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/false,
+                                                /*ignore_comments=*/false);
     if (!document.is_object())
         return std::nullopt;
     const auto found = document.find("channel");

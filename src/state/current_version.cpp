@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/atomic_file.h"
-#include "state/file_system.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
+#include "platform/remove_tree.h"
 #include "state/install_root.h"
-#include "state/remove_tree.h"
 #include "state/version_in_use.h"
 #include "vocabulary/text.h"
 
@@ -54,7 +54,9 @@ std::optional<std::string> readCurrentVersion(const std::filesystem::path& root)
     const auto path = root / kCurrentVersionFileName;
     if (!fileExists(path))
         return std::nullopt;
-    const auto document = nlohmann::json::parse(readWholeFile(path), nullptr, true, false);
+    const auto document =
+        nlohmann::json::parse(readWholeFile(path), nullptr, /*allow_exceptions=*/true,
+                              /*ignore_comments=*/false);
     auto version = document.at("version").get<std::string>();
     if (!isValidStoredVersion(version))
         throw std::runtime_error("Invalid current.json");
@@ -63,7 +65,8 @@ std::optional<std::string> readCurrentVersion(const std::filesystem::path& root)
 
 void writeCurrentVersion(const std::filesystem::path& root, const std::string& version) {
     const nlohmann::json document = {{"version", version}};
-    const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    const std::string text =
+        document.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);
     const auto path = root / kCurrentVersionFileName;
     // The same bytes again would cost two flushes at every check of a complete install.
     if (!holdsExactly(path, text))

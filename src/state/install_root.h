@@ -14,6 +14,9 @@ inline constexpr std::string_view kChannelFileName = "channel.json";
 inline constexpr std::string_view kDevAccessFileName = "dev-access.json";
 inline constexpr std::string_view kUpdatePendingFileName = "update-pending";
 inline constexpr std::string_view kReleasedFileName = "released.json";
+// The signing keys this root trusts: trust/keys.json and trust/roots/<version>.json.
+inline constexpr std::string_view kTrustFolderName = "trust";
+inline constexpr std::string_view kSigningKeysFileName = "keys.json";
 inline constexpr std::string_view kManifestPartialFileName = "manifest.partial";
 inline constexpr std::string_view kDownloadsFolderName = "downloads";
 // The last accepted channels.json and server.json, kept for conditional requests.

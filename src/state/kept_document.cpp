@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/atomic_file.h"
-#include "state/file_system.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {

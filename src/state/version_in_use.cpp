@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "state/file_system.h"
+#include "platform/file_system.h"
 #include "state/install_root.h"
 
 namespace tl::installer {

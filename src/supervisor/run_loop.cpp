@@ -11,10 +11,10 @@
 #include "engine/release_client.h"
 #include "engine/update_road.h"
 #include "platform/console.h"
+#include "platform/file_system.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "state/current_version.h"
-#include "state/file_system.h"
 #include "state/install_lock.h"
 #include "state/install_root.h"
 #include "state/version_in_use.h"
@@ -43,7 +43,7 @@ void relaunch(const LaunchOptions& options, std::string_view flags) {
     const NativeString arguments = toWide(flags) + options.forwardedArgs;
     if (holdsForegroundTerminal())
         replaceProcess(launcher, arguments, options.root);
-    runProcess(launcher, arguments, options.root, false, 0);
+    runProcess(launcher, arguments, options.root, ProcessWait::none, kNoCreationFlags);
 }
 
 // Brings the install up to the published build; true when a new launcher has taken over.
@@ -95,12 +95,18 @@ class WatcherStop {
     UpdateWatch& watch_;
 };
 
-NativeString serverArguments(bool noBrowser, bool start) {
+// The flags of the next server run.
+struct ServerFlags {
+    bool noBrowser = false;  // " --no-browser"
+    bool start = false;      // " --start"
+};
+
+NativeString serverArguments(const ServerFlags& flags) {
     NativeString arguments = (fs::path("services") / "hosting" / "main.mjs").native();
     arguments += toWide(" --gui");
-    if (noBrowser)
+    if (flags.noBrowser)
         arguments += toWide(" --no-browser");
-    if (start)
+    if (flags.start)
         arguments += toWide(" --start");
     return arguments;
 }
@@ -110,8 +116,8 @@ struct ServerRun {
     std::optional<std::string> pendingVersion;
 };
 
-ServerRun runServerOnce(const LaunchOptions& options, const std::string& current, bool noBrowser,
-                        bool start) {
+ServerRun runServerOnce(const LaunchOptions& options, const std::string& current,
+                        const ServerFlags& flags) {
     const fs::path versionFolder = options.root / kVersionsFolderName / toWide(current);
     logLine("Running " + current + ". Type quit to stop.");
 
@@ -123,8 +129,8 @@ ServerRun runServerOnce(const LaunchOptions& options, const std::string& current
         // A one-shot update that moves the root on meanwhile must not prune it from under
         // the server; released before the switch that follows.
         const auto inUse = holdVersionInUse(versionFolder);
-        exitCode = runProcess(versionFolder / "node.exe", serverArguments(noBrowser, start),
-                              versionFolder, true, 0);
+        exitCode = runProcess(versionFolder / "node.exe", serverArguments(flags), versionFolder,
+                              ProcessWait::untilExit, kNoCreationFlags);
     }
     watcherStop.stopAndJoin();
     // The watcher has ended: pendingVersion no longer changes.
@@ -151,8 +157,8 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
     removeQuietly(root / kUpdatePendingFileName);
     setConsoleTitle("Tellur Server");
 
-    bool start = options.start;
-    bool noBrowser = options.afterUpdate || options.noBrowser;
+    ServerFlags flags{.noBrowser = options.afterUpdate || options.noBrowser,
+                      .start = options.start};
     std::optional<std::string> current = readCurrentVersion(root);
     if (updateAtStartUp(options, current, lock))
         return 0;
@@ -164,7 +170,7 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
                            fs::absolute(root / kUpdatePendingFileName).string());
 
     while (true) {
-        const ServerRun run = runServerOnce(options, *current, noBrowser, start);
+        const ServerRun run = runServerOnce(options, *current, flags);
         if (run.exitCode != kRestartExitCode && run.exitCode != kRestartAndStartExitCode) {
             return run.exitCode;
         }
@@ -178,10 +184,9 @@ int runLoop(const LaunchOptions& options, FileLock startUpLock) {
             const FileLock activation = waitForInstallRoot(root);
             newLauncher = activateUpdate(root, *run.pendingVersion, current);
         }
-        start = run.exitCode == kRestartAndStartExitCode;
-        noBrowser = true;
+        flags = {.noBrowser = true, .start = run.exitCode == kRestartAndStartExitCode};
         if (newLauncher) {
-            relaunch(options, start ? "--after-update --start" : "--after-update");
+            relaunch(options, flags.start ? "--after-update --start" : "--after-update");
             return 0;
         }
         logLine("Installed " + *current + ".");

@@ -7,7 +7,7 @@
 
 #include "engine/release_client.h"
 #include "engine/update_road.h"
-#include "state/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "state/install_lock.h"
 #include "state/install_root.h"
 #include "vocabulary/console_output.h"

@@ -114,19 +114,50 @@ class CrashConsistency : public TempDirTest {
         publishVersion("1.0.0", firstBuild(), launcherBytes(1));
         const auto first = runOnce(base(), {});
         ASSERT_EQ(first.exitCode, 0) << first.output << first.errors;
-        publishVersion("2.0.0", secondBuild(), launcherBytes(2));
+        // The second build comes from a store that has moved to a signing key, so the update
+        // also accepts keys.json: a cut there must leave the old trust or the new one.
+        fs::create_directories(dir() / "keys");
+        const auto signingKey = (dir() / "keys" / "signing.pem").string();
+        const auto made = runPublishTool({"keygen", "--key", signingKey});
+        ASSERT_EQ(made.exitCode, 0) << made.errors;
+        const auto delegated =
+            runPublishTool({"delegate", "--root-key", privateTestKey(dir()).string(), "--store",
+                            store().string(), "--signers", made.output.substr(0, 64)});
+        ASSERT_EQ(delegated.exitCode, 0) << delegated.errors;
+        publishVersion("2.0.0", secondBuild(), launcherBytes(2), {"--key", signingKey});
     }
 
     fs::path store() const { return dir() / "store"; }
     fs::path base() const { return dir() / "base"; }
 
     void publishVersion(const std::string& version, const BuildFiles& files,
-                        const std::string& launcher) {
+                        const std::string& launcher, std::vector<std::string> key = {}) {
         const auto folder = dir() / ("build-" + version);
         makeBuild(folder, files, {});
         writeFile(folder / "TellurServer.exe", launcher);
         fs::permissions(folder / "TellurServer.exe", fs::perms(0755));
-        publish(store(), folder, version, "live", {"--level", "3"});
+        if (key.empty()) {
+            publish(store(), folder, version, "live", {"--level", "3"});
+            return;
+        }
+        std::vector<std::string> arguments{
+            "publish",       "--store",   store().string(), "--version", version, "--from",
+            folder.string(), "--channel", "live",           "--level",   "3"};
+        arguments.insert(arguments.end(), key.begin(), key.end());
+        const auto published = runPublishTool(arguments);
+        ASSERT_EQ(published.exitCode, 0) << published.errors;
+    }
+
+    // The signing keys the root holds are the store's whole keys.json, or none yet.
+    std::vector<std::string> trustProblems(const fs::path& root, bool mustHold) const {
+        const auto kept = root / "trust" / "keys.json";
+        if (!fs::exists(kept))
+            return mustHold ? std::vector<std::string>{"trust/keys.json is missing"}
+                            : std::vector<std::string>{};
+        if (readFile(kept) != readFile(store() / "keys.json"))
+            return {"trust/keys.json holds " + std::to_string(fs::file_size(kept)) +
+                    " other bytes"};
+        return {};
     }
 
     ChildResult runOnce(const fs::path& root, const std::map<std::string, std::string>& shim) {
@@ -167,7 +198,8 @@ class CrashConsistency : public TempDirTest {
         const long stride = full ? 1 : std::max(1L, (mutations - tail) / 25);
         std::vector<Trial> result;
         for (long k = 1; k <= mutations + 1; ++k) {
-            if (!full && k < mutations - tail && k % stride != 0)
+            // The first ones accept the store's signing keys: every time as well.
+            if (!full && k > 8 && k < mutations - tail && k % stride != 0)
                 continue;
             result.push_back({k, Cut::kill});
             result.push_back({k, Cut::powerLoss});
@@ -246,6 +278,8 @@ class CrashConsistency : public TempDirTest {
         }
         if (!fs::exists(root / "TellurServer.exe") && !anyLauncher)
             problems.push_back("no launcher is left");
+        for (const auto& problem : trustProblems(root, /*mustHold=*/false))
+            problems.push_back(problem);
         return problems;
     }
 
@@ -266,6 +300,8 @@ class CrashConsistency : public TempDirTest {
             problems.push_back("TellurServer.exe is not the new launcher, ready to start");
         if (fs::exists(root / "TellurServer.new.exe"))
             problems.push_back("TellurServer.new.exe stayed");
+        for (const auto& problem : trustProblems(root, /*mustHold=*/true))
+            problems.push_back(problem);
         return problems;
     }
 

@@ -389,6 +389,24 @@ TEST_F(RunLoop, ThePublishedVersionAlreadyRunningInstallsNothing) {
     EXPECT_EQ(serverRun(root(), 2).launcher, relaunchRecord({"--after-update"}, server_.url()));
 }
 
+// The start-up activates the published build also when it already runs: what earlier runs
+// left beside it (an aborted staging folder, a build prepared and never announced) goes.
+TEST_F(RunLoop, AStartUpWithThePublishedBuildClearsWhatEarlierRunsLeft) {
+    prepareInstalledRoot(root(), "1.0");
+    publishBuild("1.0");
+    writeServerPlan(root(), {"exit 0"});
+    writeFile(root() / "versions" / ".staging" / "node.exe", "half");
+    writeFile(root() / "versions" / "1.1" / "version.json", R"({"version":"1.1"})");
+
+    const auto result = launch();
+
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.output, runningLine("1.0"));
+    EXPECT_FALSE(fs::exists(root() / "versions" / ".staging"));
+    EXPECT_FALSE(fs::exists(root() / "versions" / "1.1"));
+    EXPECT_EQ(serverRun(root(), 1).version, "1.0");
+}
+
 TEST_F(RunLoop, AnUnreachableServerFallsBackToTheInstalledBuild) {
     RefusingPort refusing;
     prepareInstalledRoot(root(), "1.0");

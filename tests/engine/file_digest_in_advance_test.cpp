@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/file_digest.h"
-#include "state/file_system.h"
+#include "platform/file_system.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
 #include "support/temp_dir.h"

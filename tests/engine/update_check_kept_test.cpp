@@ -11,7 +11,6 @@
 
 #include "engine/http_session.h"
 #include "engine/update_check.h"
-#include "launcher/launch_options.h"
 #include "state/kept_document.h"
 #include "support/failure_message.h"
 #include "support/native.h"
@@ -20,6 +19,7 @@
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "vocabulary/launch_options.h"
 
 namespace tl::installer::testing {
 namespace {
@@ -107,9 +107,17 @@ class KeptDocuments : public TempDirTest {
         return messageOf([&] { version_ = checkForUpdate(client).version; });
     }
 
+    // The requests for the two documents from the `first` on (a rejected signature also
+    // asks for keys.json, which is not counted here).
     std::vector<LoggedRequest> requestsSince(std::size_t first) const {
-        const auto all = loggedRequests(*nginx_);
-        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end()};
+        std::vector<LoggedRequest> documents;
+        for (const auto& request : loggedRequests(*nginx_)) {
+            if (request.target != "/keys.json")
+                documents.push_back(request);
+        }
+        documents.erase(documents.begin(), documents.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                   first, documents.size())));
+        return documents;
     }
 
     std::filesystem::path keptManifest() const {

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/http_session.h"
-#include "launcher/launch_options.h"
 #include "support/native.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "vocabulary/launch_options.h"
 
 namespace tl::installer::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/launch_options.h"
+#include "launcher/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "release/release_server.h"
 #include "support/native.h"
 #include "support/platform_samples.h"
+#include "vocabulary/release_channel.h"
 
 namespace tl::installer {
 namespace {

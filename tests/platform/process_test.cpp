@@ -71,7 +71,8 @@ TEST_F(StartProcess, WaitsAndReturnsTheExitCode) {
     for (const int code : {0, 1, 75, 76, 255}) {
         SCOPED_TRACE(code);
         fs::remove(folder_ / "child-arguments");
-        EXPECT_EQ(startProcess(child_, native("0 " + std::to_string(code)), folder_, true, 0),
+        EXPECT_EQ(startProcess(child_, native("0 " + std::to_string(code)), folder_,
+                               ProcessWait::untilExit, kNoCreationFlags),
                   code);
         EXPECT_EQ(recordedArguments(folder_),
                   (std::vector<std::string>{"0", std::to_string(code)}));
@@ -94,7 +95,9 @@ TEST_F(StartProcess, SplitsTheArgumentTextAndRunsInTheWorkingFolder) {
         SCOPED_TRACE(c.arguments);
         fs::remove(elsewhere / "child-arguments");
         const int expected = c.received.size() > 1 ? std::stoi(c.received[1]) : 0;
-        EXPECT_EQ(startProcess(child_, native(c.arguments), elsewhere, true, 0), expected);
+        EXPECT_EQ(startProcess(child_, native(c.arguments), elsewhere, ProcessWait::untilExit,
+                               kNoCreationFlags),
+                  expected);
         EXPECT_EQ(recordedArguments(elsewhere), c.received);
         EXPECT_FALSE(fs::exists(folder_ / "child-arguments"));
     }
@@ -104,7 +107,7 @@ TEST_F(StartProcess, WithoutWaitingReturnsZeroWhateverTheChildDoes) {
     for (const std::uint32_t flags : {std::uint32_t{0}, kCreateNewConsole}) {
         SCOPED_TRACE(flags);
         fs::remove(folder_ / "child-arguments");
-        EXPECT_EQ(startProcess(child_, native("300 9"), folder_, false, flags), 0);
+        EXPECT_EQ(startProcess(child_, native("300 9"), folder_, ProcessWait::none, flags), 0);
         EXPECT_EQ(recordedArguments(folder_), (std::vector<std::string>{"300", "9"}));
     }
     // The detached children end by themselves; give them time before the folder goes.
@@ -112,13 +115,16 @@ TEST_F(StartProcess, WithoutWaitingReturnsZeroWhateverTheChildDoes) {
 }
 
 TEST_F(StartProcess, ANewConsoleStillReportsTheExitCode) {
-    EXPECT_EQ(startProcess(child_, native("0 42"), folder_, true, kCreateNewConsole), 42);
+    EXPECT_EQ(
+        startProcess(child_, native("0 42"), folder_, ProcessWait::untilExit, kCreateNewConsole),
+        42);
 }
 
 TEST_F(StartProcess, AProgramThatCannotStartNamesItsFileName) {
     const fs::path missing = folder_ / fs::path(u8"nöde.exe");
     try {
-        startProcess(missing, native("services"), folder_, true, 0);
+        startProcess(missing, native("services"), folder_, ProcessWait::untilExit,
+                     kNoCreationFlags);
         FAIL() << "started a missing program";
     } catch (const std::system_error& failure) {
         EXPECT_NE(failure.code().value(), 0);

@@ -4,13 +4,13 @@
 #include "engine/release_client.h"
 #include "engine/update_check.h"
 #include "engine/zstd_decompress.h"
-#include "launcher/launch_options.h"
 #include "publish/publish_test_support.h"
 #include "release/channel_index.h"
 #include "release/release_server.h"
 #include "release/server_manifest.h"
 #include "support/nginx_server.h"
 #include "support/test_keys.h"
+#include "vocabulary/launch_options.h"
 
 namespace tl::installer::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "state/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "launcher/launch_options.h"
+#include "launcher/command_line.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {

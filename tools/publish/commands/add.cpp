@@ -14,6 +14,7 @@
 #include "release/server_manifest.h"
 #include "store/build_folder.h"
 #include "store/envelope.h"
+#include "store/key_chain.h"
 #include "store/keys.h"
 #include "store/store.h"
 
@@ -79,14 +80,15 @@ bool sameFile(const ManifestFile& a, const std::string& path, std::uint64_t size
 
 // True when the manifest in the store describes exactly this build; throws when it holds a
 // different build under the same version, since launchers never fetch a version twice.
-bool alreadyAdded(const Store& store, const AddRequest& request, const std::string& publicKey,
-                  const std::vector<BuildFile>& files, const std::vector<std::string>& digests) {
+bool alreadyAdded(const Store& store, const AddRequest& request,
+                  const std::vector<std::string>& publicKeys, const std::vector<BuildFile>& files,
+                  const std::vector<std::string>& digests) {
     const auto file = store.buildManifest(request.version);
     if (!std::filesystem::exists(file))
         return false;
     ServerManifest manifest;
     try {
-        manifest = parseServerManifest(readSmallFile(file), publicKey);
+        manifest = parseServerManifest(readSmallFile(file), publicKeys);
     } catch (const std::exception& error) {
         throw std::runtime_error(file.string() + " does not verify with this key: " + error.what());
     }
@@ -119,14 +121,15 @@ void addBuild(const AddRequest& request, const std::string& privateKeyPem) {
     const auto digests = hashFiles(files, settings);
     // Taken once the build is known to be acceptable: a refused build leaves no trace.
     const FileLock lock = lockStore(request.store);
-    if (alreadyAdded(store, request, publicKey, files, digests)) {
+    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
+    if (alreadyAdded(store, request, readingKeys, files, digests)) {
         reportLine("version " + request.version + " is already in the store with this content");
         return;
     }
 
     PackTotals totals;
     const auto blobs = storeBlobs(files, digests, store, settings, totals);
-    const auto bases = patchBases(store, publicKey, request.version, request.patchFromVersions);
+    const auto bases = patchBases(store, readingKeys, request.version, request.patchFromVersions);
     PatchTotals patchTotals;
     const auto patches = storePatches(patchJobs(files, blobs, bases), store, settings,
                                       request.patchMemory, patchTotals);

@@ -93,6 +93,40 @@ const std::vector<CommandDefinition>& commands() {
          "every blob they name exists with the right size and SHA-256, every .zst blob\n"
          "decompresses to its blob, and every patch applied to its base gives its blob. Exits\n"
          "with 1 when anything is wrong.\n"},
+        {"delegate",
+         {"root-key", "store", "signers"},
+         {"expires-in"},
+         "Usage: tellur-publish delegate --root-key FILE --store DIR --signers HEX[,HEX...]\n"
+         "                               [--expires-in DURATION]\n"
+         "\n"
+         "Writes the next version of keys.json (and keys/<version>.json), signed with the root\n"
+         "key in FILE, the key launchers are built with: from then on launchers accept\n"
+         "channels.json and server.json signed by any of the signing keys HEX (public keys,\n"
+         "from tellur-publish pubkey), and refuse the rest. release, refresh and publish then\n"
+         "sign with one of them (--key), so the root key can stay offline. keys.json expires\n"
+         "after DURATION (default 365d); delegate again well within it. Launchers built before\n"
+         "signing keys trust the root key alone: while they are in use, name the root key\n"
+         "among the signers and release with it.\n"},
+        {"revoke",
+         {"root-key", "store", "signer"},
+         {"expires-in"},
+         "Usage: tellur-publish revoke --root-key FILE --store DIR --signer HEX\n"
+         "                             [--expires-in DURATION]\n"
+         "\n"
+         "Writes the next version of keys.json without the signing key HEX: a launcher that has\n"
+         "seen it refuses whatever HEX signs, also when an older keys.json is served again.\n"
+         "Refused while channels.json or a channel's server.json is still signed by HEX:\n"
+         "release the channels again with another signing key first.\n"},
+        {"rotate-root",
+         {"root-key", "new-root-key", "store"},
+         {"expires-in"},
+         "Usage: tellur-publish rotate-root --root-key FILE --new-root-key FILE --store DIR\n"
+         "                                  [--expires-in DURATION]\n"
+         "\n"
+         "Writes the next version of keys.json, naming the same signing keys, that hands trust\n"
+         "to the new root key; it is signed by both roots. Launchers keep the new root and trust\n"
+         "it from then on; one that missed this version follows keys/<version>.json. Later\n"
+         "delegate and revoke take the new root key.\n"},
     };
     return definitions;
 }
@@ -190,6 +224,9 @@ std::string helpText(const std::string& command) {
            "  refresh  sign a channel's manifest afresh (new counter and expiry)\n"
            "  publish  add and release in one step\n"
            "  verify   check a store as a launcher would\n"
+           "  delegate name the signing keys (root key, keys.json)\n"
+           "  revoke   take a signing key back (root key, keys.json)\n"
+           "  rotate-root  hand trust to a new root key (both root keys, keys.json)\n"
            "\n"
            "tellur-publish COMMAND --help describes a command.\n"
            "Exit codes: 0 done, 1 failed, 2 wrong command line.\n";

@@ -7,6 +7,7 @@
 #include "commands/add.h"
 #include "commands/command_line.h"
 #include "commands/release.h"
+#include "commands/signing_keys.h"
 #include "commands/verify.h"
 #include "store/channel_manifest.h"
 #include "store/keys.h"
@@ -101,6 +102,26 @@ int run(const Command& command) {
         addBuild(request, key);
         releaseBuild(command.required("store"), command.required("channel"),
                      command.required("version"), key, expiry);
+    } else if (name == "delegate") {
+        const auto validFor = signingKeysValidity(command.optional("expires-in"));
+        const auto signers = parseSigners(command.required("signers"));
+        checkKeyOutside(command.required("root-key"), command.required("store"));
+        delegateSigningKeys(command.required("store"), readPrivateKey(command.required("root-key")),
+                            signers, validFor);
+    } else if (name == "revoke") {
+        const auto validFor = signingKeysValidity(command.optional("expires-in"));
+        const auto signer = parseSigners(command.required("signer"));
+        if (signer.size() != 1)
+            throw UsageError("--signer takes one public key");
+        checkKeyOutside(command.required("root-key"), command.required("store"));
+        revokeSigningKey(command.required("store"), readPrivateKey(command.required("root-key")),
+                         signer[0], validFor);
+    } else if (name == "rotate-root") {
+        const auto validFor = signingKeysValidity(command.optional("expires-in"));
+        checkKeyOutside(command.required("root-key"), command.required("store"));
+        checkKeyOutside(command.required("new-root-key"), command.required("store"));
+        rotateRootKey(command.required("store"), readPrivateKey(command.required("root-key")),
+                      readPrivateKey(command.required("new-root-key")), validFor);
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));
         return verifyStore(command.required("store"), command.required("public-key"), std::cout)

@@ -12,6 +12,7 @@
 #include "store/build_folder.h"
 #include "store/channel_manifest.h"
 #include "store/envelope.h"
+#include "store/key_chain.h"
 #include "store/keys.h"
 #include "store/store.h"
 
@@ -36,12 +37,12 @@ void checkBlobsPresent(const Store& store, const ServerManifest& manifest) {
     }
 }
 
-ChannelIndex readIndex(const Store& store, const std::string& publicKey) {
+ChannelIndex readIndex(const Store& store, const std::vector<std::string>& publicKeys) {
     ChannelIndex index;
     if (!std::filesystem::exists(store.channelIndex()))
         return index;
     try {
-        return parseChannelIndex(readSmallFile(store.channelIndex()), publicKey);
+        return parseChannelIndex(readSmallFile(store.channelIndex()), publicKeys);
     } catch (const std::exception& error) {
         throw std::runtime_error(store.channelIndex().string() +
                                  " does not verify with this key: " + error.what());
@@ -71,6 +72,8 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     const std::string publicKey = publicKeyHex(privateKeyPem);
     // Held from reading the channel index to replacing it, so no other release is lost.
     const FileLock lock = lockStore(storeFolder);
+    checkMaySign(store, publicKey);
+    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
     const auto manifestFile = store.buildManifest(version);
     if (!std::filesystem::exists(manifestFile)) {
         throw std::runtime_error("version " + version + " is not in the store " +
@@ -78,7 +81,7 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     }
     const std::string manifest = readSmallFile(manifestFile);
     try {
-        const ServerManifest parsed = parseServerManifest(manifest, publicKey);
+        const ServerManifest parsed = parseServerManifest(manifest, readingKeys);
         if (parsed.version != version)
             throw std::runtime_error("it holds version " + parsed.version);
         checkBlobsPresent(store, parsed);
@@ -86,7 +89,7 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
         throw std::runtime_error("cannot release " + manifestFile.string() + ": " + error.what());
     }
 
-    ChannelIndex index = readIndex(store, publicKey);
+    ChannelIndex index = readIndex(store, readingKeys);
     const auto previous = index.find(channel);
     const std::string before = previous == index.end() ? "nothing" : previous->second;
     index[channel] = version;
@@ -106,7 +109,9 @@ void refreshChannel(const std::filesystem::path& storeFolder, const std::string&
     const std::string publicKey = publicKeyHex(privateKeyPem);
     // A release at the same time would hand out the same counter.
     const FileLock lock = lockStore(storeFolder);
-    const ChannelIndex index = readIndex(store, publicKey);
+    checkMaySign(store, publicKey);
+    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
+    const ChannelIndex index = readIndex(store, readingKeys);
     const auto published = index.find(channel);
     if (published == index.end()) {
         throw std::runtime_error("nothing is released on " + channel + " in the store " +
@@ -116,7 +121,7 @@ void refreshChannel(const std::filesystem::path& storeFolder, const std::string&
     std::string current;
     try {
         current = readSmallFile(file);
-        const ServerManifest manifest = parseServerManifest(current, publicKey);
+        const ServerManifest manifest = parseServerManifest(current, readingKeys);
         if (manifest.version != published->second) {
             throw std::runtime_error("it holds version " + manifest.version +
                                      " but channels.json names " + published->second);

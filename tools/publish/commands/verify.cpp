@@ -13,6 +13,7 @@
 #include "release/channel_index.h"
 #include "release/release_time.h"
 #include "release/server_manifest.h"
+#include "store/key_chain.h"
 #include "store/store.h"
 
 namespace tl::installer::publish {
@@ -126,14 +127,36 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
     Problems problems;
     std::map<std::string, ServerManifest> manifests;  // by where they were read
 
-    auto readManifest = [&](const std::filesystem::path& file,
-                            const std::string& label) -> const ServerManifest* {
+    // Served documents must verify with the signing keys launchers accept now; the builds'
+    // own manifests with any key the store ever named, since they stay as they were signed.
+    std::vector<std::string> servedKeys{publicKey};
+    std::vector<std::string> buildKeys{publicKey};
+    try {
+        if (const auto keys = readStoreSigningKeys(store, publicKey)) {
+            servedKeys = keys->keys;
+            buildKeys = keysReadingStore(store, publicKey);
+            const auto now =
+                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+            if (now >= keys->expires) {
+                problems.add(store.root().string() + "/keys.json expired at " +
+                             formatRfc3339Utc(keys->expires) + "; run tellur-publish delegate");
+            }
+            report << "signing keys: keys.json version " << keys->version << ", root "
+                   << keys->root.substr(0, 16) << "..., " << keys->keys.size()
+                   << " signing key(s), expires " << formatRfc3339Utc(keys->expires) << "\n";
+        }
+    } catch (const std::exception& error) {
+        problems.add(store.root().string() + "/keys.json: " + error.what());
+    }
+
+    auto readManifest = [&](const std::filesystem::path& file, const std::string& label,
+                            const std::vector<std::string>& keys) -> const ServerManifest* {
         if (!std::filesystem::exists(file)) {
             problems.add(file.string() + " is missing");
             return nullptr;
         }
         try {
-            return &(manifests[label] = parseServerManifest(readSmallFile(file), publicKey));
+            return &(manifests[label] = parseServerManifest(readSmallFile(file), keys));
         } catch (const std::exception& error) {
             problems.add(file.string() + ": " + error.what());
             manifests.erase(label);
@@ -146,7 +169,7 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
         problems.add(store.channelIndex().string() + " is missing");
     } else {
         try {
-            index = parseChannelIndex(readSmallFile(store.channelIndex()), publicKey);
+            index = parseChannelIndex(readSmallFile(store.channelIndex()), servedKeys);
         } catch (const std::exception& error) {
             problems.add(store.channelIndex().string() + ": " + error.what());
         }
@@ -155,7 +178,7 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
     std::map<std::string, std::string> stamps;  // by channel, for the report
     for (const auto& [channel, version] : index) {
         const auto file = store.channelManifest(channel);
-        const ServerManifest* manifest = readManifest(file, channel + "/server.json");
+        const ServerManifest* manifest = readManifest(file, channel + "/server.json", servedKeys);
         if (!manifest)
             continue;
         if (manifest->version != version) {
@@ -176,7 +199,8 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
     for (const auto& entry : std::filesystem::directory_iterator(storeFolder / "builds", error)) {
         const std::string version = entry.path().filename().string();
         const auto file = store.buildManifest(version);
-        const ServerManifest* manifest = readManifest(file, "builds/" + version + "/server.json");
+        const ServerManifest* manifest =
+            readManifest(file, "builds/" + version + "/server.json", buildKeys);
         if (manifest && manifest->version != version) {
             problems.add(file.string() + " holds version " + manifest->version);
         }

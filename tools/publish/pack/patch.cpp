@@ -129,7 +129,7 @@ std::uint64_t presentSize(const std::filesystem::path& file) {
 }  // namespace
 
 std::map<std::string, std::vector<PatchBase>> patchBases(const Store& store,
-                                                         const std::string& publicKey,
+                                                         const std::vector<std::string>& publicKeys,
                                                          const std::string& version,
                                                          unsigned fromVersions) {
     std::vector<std::filesystem::path> manifests{store.channelManifest("live"),
@@ -149,7 +149,7 @@ std::map<std::string, std::vector<PatchBase>> patchBases(const Store& store,
             continue;
         ServerManifest manifest;
         try {
-            manifest = parseServerManifest(readSmallFile(file), publicKey);
+            manifest = parseServerManifest(readSmallFile(file), publicKeys);
         } catch (const std::exception& error) {
             throw std::runtime_error(file.string() +
                                      " does not verify with this key: " + error.what());

@@ -21,7 +21,7 @@ struct PatchBase {
 // `version` itself). Only bases whose raw blob is in the store count; the launcher entry
 // takes none, since a launcher is never made from a local file.
 std::map<std::string, std::vector<PatchBase>> patchBases(const Store& store,
-                                                         const std::string& publicKey,
+                                                         const std::vector<std::string>& publicKeys,
                                                          const std::string& version,
                                                          unsigned fromVersions);
 

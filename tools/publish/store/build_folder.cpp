@@ -18,7 +18,7 @@ namespace {
 
 void checkPath(const std::string& path) {
     try {
-        validateReleasePath(nlohmann::json(path), false);
+        validateReleasePath(nlohmann::json(path), /*singleComponent=*/false);
     } catch (const std::exception& error) {
         refuse(path, error.what());
     }
@@ -30,7 +30,7 @@ void checkPath(const std::string& path) {
 
 void checkVersion(const std::string& version) {
     try {
-        validateReleasePath(nlohmann::json(version), true);
+        validateReleasePath(nlohmann::json(version), /*singleComponent=*/true);
     } catch (const std::exception& error) {
         throw std::runtime_error("refused version \"" + version + "\": " + error.what());
     }

@@ -10,6 +10,7 @@
 #include "release/server_manifest.h"
 #include "release/signed_document.h"
 #include "store/envelope.h"
+#include "store/key_chain.h"
 #include "store/keys.h"
 
 namespace tl::installer::publish {
@@ -28,7 +29,7 @@ void writeStoreSettings(const Store& store, const StoreSettings& settings) {
     writeFileAtomically(settingsFile(store), document.dump());
 }
 
-std::uint64_t highestReleased(const Store& store, const std::string& publicKey) {
+std::uint64_t highestReleased(const Store& store, const std::vector<std::string>& publicKeys) {
     std::uint64_t highest = readStoreSettings(store).released;
     for (const char* channel : {"live", "dev"}) {
         const auto file = store.channelManifest(channel);
@@ -36,7 +37,7 @@ std::uint64_t highestReleased(const Store& store, const std::string& publicKey) 
             continue;
         try {
             highest = std::max(
-                highest, parseServerManifest(readSmallFile(file), publicKey).released.value_or(0));
+                highest, parseServerManifest(readSmallFile(file), publicKeys).released.value_or(0));
         } catch (const std::exception& error) {
             throw std::runtime_error(file.string() +
                                      " does not verify with this key: " + error.what());
@@ -91,10 +92,11 @@ std::string stampChannelManifest(const Store& store, const std::string& document
     StoreSettings settings = readStoreSettings(store);
     if (expiresIn)
         settings.expiresIn = parseExpiresIn(*expiresIn) ? expiresIn : std::nullopt;
-    settings.released = highestReleased(store, publicKey) + 1;
+    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
+    settings.released = highestReleased(store, readingKeys) + 1;
 
     // The body keeps its keys in their order; only the two stamps are set anew.
-    verifySignedDocument(document, publicKey);
+    verifySignedDocument(document, readingKeys);
     auto body = nlohmann::ordered_json::parse(document.substr(kSignatureLine));
     body.erase("released");
     body.erase("expires");

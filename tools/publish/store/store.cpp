@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "platform/atomic_file.h"
+#include "platform/files.h"
 #include "release/release_server.h"
-#include "state/atomic_file.h"
 
 namespace tl::installer::publish {
 
@@ -77,7 +77,7 @@ TemporaryFile::~TemporaryFile() {
 }
 
 void TemporaryFile::commit(const std::filesystem::path& target) {
-    std::filesystem::rename(path_, target);
+    moveReplacing(path_, target);
     committed_ = true;
 }
 

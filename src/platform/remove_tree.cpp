@@ -1,4 +1,4 @@
-#include "state/remove_tree.h"
+#include "platform/remove_tree.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "state/file_system.h"
+#include "platform/file_system.h"
 
 #include <system_error>
 

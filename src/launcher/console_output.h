@@ -1,3 +1,0 @@
-#pragma once
-
-#include "vocabulary/console_output.h"
