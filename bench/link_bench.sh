@@ -148,7 +148,12 @@ install -m 600 tests/fixtures/test-release-key.pem "$key"
 publisher() {
     "$publisher" "$@" >"$work/publish.log" 2>&1 || { cat "$work/publish.log" >&2; exit 1; }
 }
-release() { publisher release --key "$key" --store "$store" --channel live --version "$1"; }
+# A second after the release: a document changed within the second of an answer keeps no
+# validators, and a server's documents are rarely younger than that.
+release() {
+    publisher release --key "$key" --store "$store" --channel live --version "$1"
+    sleep 1.1
+}
 
 wants() { [[ " $cases " == *" $1 "* ]]; }
 
@@ -212,6 +217,24 @@ curl_fetch() {  # curl_fetch STREAMS
 
 # The plan lists what the launcher fetches: for an update from small-1 the changed files and
 # not the launcher, which the root already holds.
+# The whole update with standard tools, as bench/install_bench.sh's baseline does it: cp of
+# the unchanged files from the previous version, curl with STREAMS in flight for the rest,
+# zstd -d, sha256sum of every installed file, and removing the previous version.
+curl_update() {  # curl_update STREAMS
+    rm -rf "$curl_out/versions"
+    mkdir -p "$curl_out/versions"
+    cp -a "$work/root-small-1/versions/small-1" "$curl_out/versions/"
+    timed "tools-$1" bash -c '
+        set -e
+        plan=$1 previous=$2 target=$(cat "$1/target")
+        mkdir -p "$target"
+        (cd "$previous" && xargs -0 -r cp --parents -t "$target" <"$plan/reuse")
+        curl -s -f --http2 --cacert "$3" --parallel --parallel-max "$4" --create-dirs -K "$plan/curl.cfg"
+        xargs -0 -r zstd -d -q -f --rm <"$plan/unpack"
+        xargs -0 -r sha256sum <"$plan/hash" >/dev/null
+        rm -rf "$previous"' _ "$plan" "$curl_out/versions/small-1" "$tls/ca.pem" "$1"
+}
+
 plan_for() {  # plan_for [PREVIOUS-VERSION]
     rm -rf "$curl_out"
     mkdir -p "$curl_out"
@@ -227,7 +250,11 @@ measure() {
     for _ in $(seq "$runs"); do
         $reset
         timed launcher "$launcher" --once --root "$root" --server "$url"
-        if [ "$name" != idle ]; then
+        if [ "$name" = update ]; then
+            curl_fetch 64
+            curl_update 8
+            curl_update 64
+        elif [ "$name" != idle ]; then
             curl_fetch 8
             curl_fetch 64
         else
@@ -244,9 +271,10 @@ echo "Line: $line, bandwidth ${mbit} Mbit/s each way, round trips: $rtts ms; $ru
 python3 "$report" header
 for rtt in $rtts; do
     set_line "$rtt"
-    # The second of two connections: the first also waits for the address to be resolved.
-    measured=$(in_client curl -s -o /dev/null -o /dev/null --cacert "$tls/ca.pem" -w '%{time_connect}\n' \
-        "${url}channels.json" "${url}channels.json" | tail -n 1 || echo 0)
+    # A second connection: the first one also waits for the address to be resolved.
+    in_client curl -s -o /dev/null --cacert "$tls/ca.pem" "${url}channels.json" || true
+    measured=$(in_client curl -s -o /dev/null --cacert "$tls/ca.pem" -w '%{time_connect}' \
+        "${url}channels.json" || echo 0)
     echo "round trip $rtt ms (TCP connect measured: $(python3 -c "print('%.1f ms' % ($measured * 1000))"))"
 
     release small-1
@@ -261,6 +289,8 @@ for rtt in $rtts; do
         cp -a "$root" "$work/root-small-1"
     fi
     if wants idle; then
+        # The idle check follows an earlier check of the same documents.
+        in_client env SSL_CERT_FILE="$tls/ca.pem" "$launcher" --once --root "$root" --server "$url" >/dev/null
         case_bytes=0
         measure idle :
     fi
@@ -278,6 +308,8 @@ for rtt in $rtts; do
     fi
 done
 echo
-echo "ratio: the launcher's median over curl's with 64 streams (and with 8). goals at 100 ms:"
+echo "ratio: the launcher's median over the tool's. curl-N fetches what the launcher fetches"
+echo "with N HTTP/2 streams; tools-N does the whole update (cp, curl, zstd -d, sha256sum, rm)."
+echo "goals at 100 ms, against 64 streams:"
 echo "5,000 files <= 1.1, update <= 1.0, the large file <= 1.3 of the bandwidth limit,"
 echo "peak RSS < 16 MiB; idle check <= 2 KB of HTTP (wire bytes include TCP/IP and TLS)"
