@@ -18,7 +18,7 @@ runs=${RUNS:-5}
 cases=${CASES:-1 2 3 4 5}
 
 bash scripts/launcher-deps.sh >/dev/null
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DTELLUR_STATIC_DEPS="$(realpath build-deps/prefix)" >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" --target TellurServerTestKey tellur-publish >/dev/null
 launcher=$(realpath "$build/test-launcher/TellurServer.exe")
 publisher=$(realpath "$build/tools/publish/tellur-publish")

@@ -7,18 +7,21 @@
 # root with the old build installed.
 #
 # Usage: bench/patch_bench.sh [build-folder]     (default: build-bench)
-# Environment: LEVEL (Zstandard level of .zst blobs and patches alike, default 3), BIG_MIB
-# (default 1024), FILES and FILE_KIB (default 1000 and 256), KEEP=1 keeps the work folder.
+# Environment: LEVEL (Zstandard level of .zst blobs, default 3; patches take the publisher's
+# default), BIG_MIB (default 1024), FILES and FILE_KIB (default 1000 and 256), CASES (default
+# "big many"; "blocks" is one BIG_MIB file, half random and half text, with 1% rewritten in
+# blocks of 256 KiB), KEEP=1 keeps the work folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 level=${LEVEL:-3}
 big_mib=${BIG_MIB:-1024}
 files=${FILES:-1000}
+cases=${CASES:-big many}
 file_kib=${FILE_KIB:-256}
 
 bash scripts/launcher-deps.sh >/dev/null
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLUR_STATIC_DEPS="$(realpath build-deps/prefix)" >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" --target TellurServerTestKey tellur-publish >/dev/null
 launcher=$(realpath "$build/test-launcher/TellurServer.exe")
 publisher=$(realpath "$build/tools/publish/tellur-publish")
@@ -105,9 +108,18 @@ run_case() {  # run_case NAME OLD-BUILD NEW-BUILD
 }
 
 echo "Preparing the builds ..." >&2
-python3 "$data" big "$work/big-1" "$work/big-2" "$big_mib"
-run_case big "$work/big-1" "$work/big-2" "one $big_mib MiB file, 1% changed"
-rm -rf "$work/big-1" "$work/big-2" "$work"/root-*
-python3 "$data" many "$work/many-1" "$work/many-2" "$files" "$file_kib"
-run_case many "$work/many-1" "$work/many-2" "$files files of $file_kib KiB, 5% changed"
-echo "level $level for .zst blobs and patches alike"
+for case in $cases; do
+    case $case in
+    big)
+        python3 "$data" big "$work/big-1" "$work/big-2" "$big_mib"
+        run_case big "$work/big-1" "$work/big-2" "one $big_mib MiB file, 1% changed" ;;
+    blocks)
+        python3 "$data" blocks "$work/blocks-1" "$work/blocks-2" "$big_mib"
+        run_case blocks "$work/blocks-1" "$work/blocks-2" "one $big_mib MiB file, 1% in blocks" ;;
+    many)
+        python3 "$data" many "$work/many-1" "$work/many-2" "$files" "$file_kib"
+        run_case many "$work/many-1" "$work/many-2" "$files files of $file_kib KiB, 5% changed" ;;
+    esac
+    rm -rf "$work/$case-1" "$work/$case-2" "$work"/root-*
+done
+echo "level $level for .zst blobs, the publisher's default for patches"

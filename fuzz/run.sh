@@ -2,23 +2,23 @@
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # in their own build folder, then runs each target for the given number of seconds, all in
 # parallel. A finding is saved under <build>/artifacts/<target>/ and makes the script fail.
-# Usage: fuzz/run.sh [seconds (default 60)] [target ...]   (build folder: $FUZZ_BUILD or build-fuzz)
+# Usage: fuzz/run.sh [seconds (default 60) | --build-only] [target ...]
+#   (build folder: $FUZZ_BUILD or build-fuzz; --build-only builds the targets and runs none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
+build_only=no
+[[ $seconds == --build-only ]] && build_only=yes
 build=${FUZZ_BUILD:-build-fuzz}
 # Every fuzz/<name>_fuzzer.cpp is a target, so a new one is never left out.
 mapfile -t all_targets < <(find fuzz -maxdepth 1 -name '*_fuzzer.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
 targets=("$@")
 [[ $# -gt 0 ]] || targets=("${all_targets[@]}")
 
-cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-    -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
-    -DTELLUR_SANITIZE=ON -DTELLUR_FUZZ=ON -DTELLUR_TESTS=OFF >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]}"
+[[ $build_only == yes ]] && exit 0
 
 # Seeds: the target's own seed folder plus the release documents of the test fixtures.
 seed_dirs() {

@@ -9,8 +9,7 @@ build=$(realpath -m "${1:-build-windows}")
 
 bash scripts/setup.sh
 bash scripts/windows-deps.sh "$build/deps"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-    -DTELLUR_WINDOWS_DEPS="$build/deps/prefix" ${TELLUR_WINDOWS_CMAKE_ARGS:-} >/dev/null
+# shellcheck disable=SC2086
+cmake --preset windows -B "$build" -DTELLUR_WINDOWS_DEPS="$build/deps/prefix" ${TELLUR_WINDOWS_CMAKE_ARGS:-} >/dev/null
 jobs=$(($(nproc) < 8 ? $(nproc) : 8))
 cmake --build "$build" -j "$jobs"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that the project's own C++ files (src, tests, tools, fuzz, bench) follow
+# Checks that the project's own C and C++ files (src, tests, tools, fuzz, bench) follow
 # .clang-format, with clang-format 14, without changing them. With --fix, formats them.
 # Usage: scripts/check-format.sh [--fix]
 set -euo pipefail
@@ -15,8 +15,9 @@ if ! "$format" --version | grep -q 'version 14\.'; then
 fi
 
 mapfile -d '' files < <(git ls-files -z -- \
-    'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'tools/*.h' 'tools/*.cpp' \
-    'fuzz/*.h' 'fuzz/*.cpp' 'bench/*.h' 'bench/*.cpp')
+    'src/*.h' 'src/*.c' 'src/*.cpp' 'tests/*.h' 'tests/*.c' 'tests/*.cpp' \
+    'tools/*.h' 'tools/*.c' 'tools/*.cpp' 'fuzz/*.h' 'fuzz/*.c' 'fuzz/*.cpp' \
+    'bench/*.h' 'bench/*.c' 'bench/*.cpp')
 if [[ ${1:-} == --fix ]]; then
     "$format" -i --style=file "${files[@]}"
     exit 0

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 
 bash scripts/setup.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TELLUR_CMAKE_ARGS:-}
+bash scripts/launcher-deps.sh >/dev/null
+# shellcheck disable=SC2086
+cmake --preset release -B "$build" ${TELLUR_CMAKE_ARGS:-}
 cmake --build "$build"
 TELLUR_CRASH_SWEEP=full "$build/tests/tellur_tests" --gtest_filter='CrashConsistency.*'

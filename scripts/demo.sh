@@ -2,9 +2,10 @@
 # The launcher's whole story on this machine, told by itself: a release key of its own and a
 # launcher built to trust it; sample build 1.0.0 published with tellur-publish and served by
 # nginx on 127.0.0.1; first-run setup into build-demo/install; then the installed launcher's
-# run loop. A player joins, 1.0.1 is published, the launcher prepares it beside the running
-# server, the server holds the restart back until the player has left, then restarts into
-# 1.0.1. The demo ends everything with "quit", stops nginx and prints a summary. It exits 0
+# run loop. A player joins, 1.0.1 is published (one small edit to the build's 4 MiB world map),
+# the launcher prepares it beside the running server (a patch for the map, copies of the rest,
+# counted from nginx's log), the server holds the restart back until the player has left, then
+# restarts into 1.0.1. The demo ends everything with "quit", stops nginx and prints a summary. It exits 0
 # when every step happened, otherwise non-zero with the missing step named.
 #
 # DEMO_INTERACTIVE=1 keeps the server running after the story instead: the terminal then
@@ -112,8 +113,7 @@ else
     say "Building tellur-publish, a release key for this demo and a launcher that trusts it"
     # tellur-publish first, to make the demo's own key pair; then the launcher that trusts it.
     bash scripts/launcher-deps.sh >/dev/null
-    cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DTELLUR_TESTS=OFF \
-        -DTELLUR_STATIC_DEPS="$(realpath build-deps/prefix)" >/dev/null
+    cmake --preset release -B "$work/build" -DTELLUR_TESTS=OFF >/dev/null
     cmake --build "$work/build" --target tellur-publish >/dev/null
     publish=$work/build/tools/publish/tellur-publish
     [ -f "$key" ] || "$publish" keygen --key "$key" >/dev/null
@@ -125,10 +125,12 @@ echo "Launcher: $launcher, trusting $("$publish" pubkey --key "$key")"
 
 step="publishing 1.0.0"
 say "Publishing sample build 1.0.0 on the live channel"
-# A sample build: the launcher itself, Node.js as node.exe and the sample server.
+# A sample build: the launcher itself, Node.js as node.exe, the sample server and its 4 MiB
+# world map.
 sample=$work/sample-build
 mkdir -p "$sample"
 cp -r demo/sample-server/. "$sample/"
+node demo/world_map.mjs create "$sample/services/hosting/world.map"
 cp "$launcher" "$sample/TellurServer.exe"
 cp "$(command -v node)" "$sample/node.exe"
 "$publish" publish --key "$key" --store "$work/store" --channel live --version 1.0.0 \
@@ -182,7 +184,10 @@ player_pid=$!
 wait_for '^\[Sample server 1\.0\.0\] Player Ada joined \(1 player connected\)\.$'
 
 step="publishing 1.0.1"
-say "Publishing sample build 1.0.1 while the server runs"
+say "Publishing sample build 1.0.1 while the server runs: one small edit to its world map"
+# The release server's log from here on tells what the update cost.
+requests_before=$(wc -l < "$work/nginx/access.log")
+node demo/world_map.mjs edit "$sample/services/hosting/world.map" 1.0.1
 "$publish" publish --key "$key" --store "$work/store" --channel live --version 1.0.1 \
     --from "$sample" --level "$level" --notes "Second sample build" 2>&1 | tee -a "$logs/publish.log"
 
@@ -190,6 +195,13 @@ step="the launcher prepares 1.0.1"
 say "The launcher prepares 1.0.1 beside the running build"
 wait_for '^\[Tellur Server\] Live build 1\.0\.1 found\. Downloading\.$'
 wait_for '^\[Tellur Server\] Update 1\.0\.1 is ready\. It installs when no players are connected\.$'
+
+step="counting what 1.0.1 cost"
+say "What the launcher fetched for 1.0.1 (from nginx's log): a patch for the changed file, copies for the rest"
+node demo/update_cost.mjs "$work/store/builds/1.0.1/server.json" "$work/nginx/access.log" \
+    "$requests_before" | tee "$logs/update-cost.log"
+grep -q '^services/hosting/world\.map: a patch of ' "$logs/update-cost.log" ||
+    fail "the changed world map did not travel as a patch"
 
 step="the server holds the update back for the player"
 say "The server keeps running: the update waits for the player"
@@ -265,6 +277,7 @@ echo "Versions published: $(ls "$work/store/builds" | tr '\n' ' ' | sed 's/ $//'
 echo "Versions installed: $(cat "$logs/setup.log" "$logs/launcher.log" | grep -oE 'Installed [^ ]+\.$' |
     sed -e 's/^Installed //' -e 's/\.$//' | tr '\n' ' ' | sed 's/ $//') (setup, then the run loop)"
 echo "Active version:     $(cat "$work/install/current.json")"
+echo "Update to 1.0.1:    $(tail -n 1 "$logs/update-cost.log" | sed 's/^1\.0\.1: //')"
 echo "Install root:       $work/install ($(ls "$work/install/versions" | tr '\n' ' ' | sed 's/ $//') in versions)"
 echo "Release store:      $work/store"
 echo "Server state:       $XDG_DATA_HOME/Tellur/Server"

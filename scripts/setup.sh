@@ -8,7 +8,7 @@ packages=(
     build-essential cmake ninja-build pkg-config ccache
     nlohmann-json3-dev libzstd-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev libgtest-dev
     clang libclang-rt-14-dev clang-format
-    nginx-light openssl curl zstd nodejs time chromium
+    nginx-light openssl curl zstd nodejs time chromium iproute2
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine dpkg-dev
     autoconf automake libtool
 )

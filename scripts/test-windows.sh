@@ -2,7 +2,8 @@
 # Builds the Windows launcher and its tests (scripts/build-windows.sh) and runs the tests
 # under Wine. Wine keeps everything in a prefix inside the build folder, whose profile
 # folders are real folders: nothing is written into the user's home. One wineserver serves
-# the whole run; it is started and warmed before ctest and stopped by its pid at the end.
+# the whole run; it is started and warmed before ctest, and at the end every process of the
+# prefix ends with it (wineserver -k for this prefix only), so that nothing stays running.
 # With the native build folder as second argument, the end-to-end tests run too: the native
 # test program publishes a store, serves it with nginx and runs the Windows launcher.
 # Usage: scripts/test-windows.sh [build-folder] [native-build-folder]
@@ -35,7 +36,9 @@ fi
 wineserver --foreground --persistent &
 wineserver_pid=$!
 stop_wineserver() {
-    kill "$wineserver_pid" 2>/dev/null || true
+    # Wine's own services (services.exe, winedevice.exe, explorer.exe ...) are clients of
+    # this server; -k ends them with it.
+    wineserver -k 2>/dev/null || true
     wait "$wineserver_pid" 2>/dev/null || true
 }
 trap stop_wineserver EXIT
@@ -43,6 +46,4 @@ trap stop_wineserver EXIT
 wine cmd /c exit >/dev/null 2>&1
 
 jobs=$(($(nproc) < 8 ? $(nproc) : 8))
-# Under load a Wine process now and then hangs at its start, whatever it runs; such a test
-# gets one more try, so that only a test that fails twice fails the run.
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --repeat until-pass:2
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"

@@ -15,9 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/download_file.h"
 #include "engine/fetch_file.h"
 #include "engine/zstd_decompress.h"
 #include "state/install_root.h"
+#include "vocabulary/console_output.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -28,6 +30,8 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // and, better still, whose folder no other worker is writing in: making or removing a file
 // locks its folder, and the files of one folder come one after the other in a build.
 constexpr std::size_t kLookAhead = 256;
+// Files fetched in a row after the pool last shrank before it may grow by one again.
+constexpr std::size_t kGrowAfter = 32;
 // What many transfers in flight may hold in buffers at once: a small file's body is gathered
 // in one block of its own size, so the sizes of the small files running are the bound.
 constexpr std::uint64_t kSmallBytesInFlight = 4u << 20;
@@ -95,25 +99,35 @@ class FetchQueue {
           claimed_(jobs.size(), false),
           done_(jobs.size(), false),
           folders_(folderNumbers(jobs)),
-          running_(workers, kNone) {
+          running_(workers, kNone),
+          workers_(workers),
+          limit_(workers) {
         writers_.assign(
             folders_.empty() ? 0 : *std::max_element(folders_.begin(), folders_.end()) + 1, 0);
         for (std::size_t i = 0; i < workers; ++i)
             cancels_.push_back(std::make_unique<std::atomic<bool>>(false));
+        crowd_.pool = limit_;
     }
 
     const std::atomic<bool>* cancelFlagOf(std::size_t worker) const {
         return cancels_[worker].get();
     }
+    TransferCrowd* crowd() { return &crowd_; }
 
     void work(ReleaseClient& client, std::size_t worker) {
         for (;;) {
-            const std::size_t job = claim(worker);
-            if (job == kNone)
+            const std::size_t job = claim(worker, client);
+            if (job == kNone) {
+                if (shrinkShown())
+                    closeConnections(client);  // hosting that counts them counts idle ones too
                 return;
+            }
             std::exception_ptr failure;
             try {
                 fetchInto(client, jobs_[job], folder_, reuseFolder_);
+            } catch (const ConnectionLimited&) {
+                giveBack(worker, job);
+                continue;
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -127,15 +141,45 @@ class FetchQueue {
     }
 
   private:
+    bool shrinkShown() {
+        std::lock_guard lock(mutex_);
+        return shrinkShown_;
+    }
+
+    static void closeConnections(ReleaseClient& client) {
+        try {
+            client.session = openHttpSession();
+        } catch (const std::exception&) {
+            // The old one is gone all the same.
+        }
+    }
+
     // The next job this worker may start, or kNone when no job is left for it.
-    std::size_t claim(std::size_t worker) {
+    std::size_t claim(std::size_t worker, ReleaseClient& client) {
         std::unique_lock lock(mutex_);
+        bool closed = false;
         for (;;) {
             const std::size_t limit = std::min(jobs_.size(), firstFailure_);
             while (next_ < limit && claimed_[next_])
                 ++next_;
-            if (next_ >= limit)
+            if (next_ >= limit) {
+                unreserve(worker);
                 return kNone;
+            }
+            const bool slotHeld = reservedFor_ != kNone && reservedFor_ != worker;
+            if (active_ + (slotHeld ? 1 : 0) >= limit_) {
+                // The pool is smaller than the workers: this one waits without a connection,
+                // which the hosting would count against its limit.
+                if (!closed) {
+                    closed = true;
+                    lock.unlock();
+                    closeConnections(client);
+                    lock.lock();
+                    continue;
+                }
+                changed_.wait(lock);
+                continue;
+            }
             const std::size_t end = std::min(limit, next_ + kLookAhead);
             std::size_t chosen = kNone;
             for (std::size_t job = next_; job < end; ++job) {
@@ -156,20 +200,68 @@ class FetchQueue {
                 take(jobs_[chosen], +1);
                 ++writers_[folders_[chosen]];
                 running_[worker] = chosen;
+                ++active_;
+                if (reservedFor_ == worker)
+                    reservedFor_ = kNone;
                 cancels_[worker]->store(false);
                 return chosen;
             }
+            unreserve(worker);
             changed_.wait(lock);  // every candidate waits for a job of its digest
+        }
+    }
+
+    void unreserve(std::size_t worker) {
+        if (reservedFor_ == worker) {
+            reservedFor_ = kNone;
+            changed_.notify_all();
+        }
+    }
+
+    // Releases what claim() took for the job.
+    void release(std::size_t worker, std::size_t job) {
+        running_[worker] = kNone;
+        --active_;
+        inFlight_.erase(inFlight_.find(jobs_[job].sha256));
+        take(jobs_[job], -1);
+        --writers_[folders_[job]];
+        changed_.notify_all();
+    }
+
+    // The hosting took no more connections: the pool shrinks by one and the job goes back to
+    // the queue, to be fetched again as if it had never started.
+    void giveBack(std::size_t worker, std::size_t job) {
+        std::lock_guard lock(mutex_);
+        release(worker, job);
+        claimed_[job] = false;
+        next_ = std::min(next_, job);
+        successes_ = 0;
+        if (limit_ > 1) {
+            --limit_;
+            crowd_.pool = limit_;
+            if (!shrinkShown_) {
+                shrinkShown_ = true;
+                logLine("The release server takes fewer connections; fetching at most " +
+                        std::to_string(limit_) + " files at once.");
+            }
         }
     }
 
     void finish(std::size_t worker, std::size_t job, std::exception_ptr failure) {
         std::lock_guard lock(mutex_);
-        running_[worker] = kNone;
-        inFlight_.erase(inFlight_.find(jobs_[job].sha256));
-        take(jobs_[job], -1);
-        --writers_[folders_[job]];
-        changed_.notify_all();
+        release(worker, job);
+        // In a pool smaller than the workers, the freed place stays with this worker and its
+        // open connection: another worker would open one more while this one's is still
+        // counted by the hosting.
+        if (limit_ < workers_)
+            reservedFor_ = worker;
+        if (!failure)
+            crowd_.served = true;
+        if (!failure && limit_ < workers_ && ++successes_ >= kGrowAfter) {
+            ++limit_;
+            crowd_.pool = limit_;
+            successes_ = 0;
+        }
         if (job > firstFailure_)
             return;  // dropped: an earlier job failed
         if (failure) {
@@ -234,6 +326,13 @@ class FetchQueue {
     std::vector<std::size_t> running_;          // per worker
     std::size_t firstFailure_ = kNone;
     std::exception_ptr failure_;
+    TransferCrowd crowd_;
+    const std::size_t workers_;
+    std::size_t limit_;          // workers that may run a job at once
+    std::size_t active_ = 0;     // workers running a job
+    std::size_t successes_ = 0;  // since the pool last shrank or grew
+    bool shrinkShown_ = false;
+    std::size_t reservedFor_ = kNone;  // the worker that may take the next free place
     std::size_t largeRunning_ = 0;
     std::uint64_t smallBytes_ = 0;  // sizes of the small files running
 };
@@ -274,8 +373,10 @@ void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
         clients.emplace_back(client.options, streams
                                                  ? openHttpSessionBeside(clients.front().session)
                                                  : openHttpSession());
-    for (std::size_t worker = 0; worker < workers; ++worker)
+    for (std::size_t worker = 0; worker < workers; ++worker) {
         clients[worker].cancel = queue.cancelFlagOf(worker);
+        clients[worker].crowd = queue.crowd();
+    }
 
     std::vector<std::thread> threads;
     threads.reserve(workers - 1);

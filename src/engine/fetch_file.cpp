@@ -1,6 +1,7 @@
 #include "engine/fetch_file.h"
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "engine/apply_patch.h"
 #include "engine/download_file.h"
 #include "engine/file_digest.h"
+#include "engine/kept_download.h"
 #include "engine/zstd_decompress.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -46,15 +48,6 @@ const ManifestPatch* patchFrom(const ManifestFile& entry, const ReuseCandidate& 
     return nullptr;
 }
 
-// A copy into a new file that nothing else holds; an existing entry of that name was removed
-// first, and the copy refuses to open one.
-void copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code error;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
-    if (error)
-        throw std::filesystem::filesystem_error("copy_file", from, to, error);
-}
-
 // The last step of every route: mode and, when asked, the disk before the name.
 void putInPlace(const std::filesystem::path& partial, const std::filesystem::path& destination,
                 FileSync sync) {
@@ -68,17 +61,62 @@ NativeString blobUrl(const ReleaseClient& client, const ManifestFile& entry) {
     return client.options.server + toWide(blobAddress(entry.sha256));
 }
 
-// The partial files of one fetch in the downloads folder: a patch as it arrives, and the file
-// that is renamed into place. Every failure of the compressed and the patch route only means
-// that the next route is tried, so none is reported.
+// The files of one fetch in the downloads folder: a packed body as it arrives (a patch, or a
+// large compressed blob kept beside its unpacking), the file that is renamed into place, a
+// body an earlier fetch began under its new name while it is continued, and the note that
+// says what a kept body is.
 struct PartialFiles {
     std::filesystem::path packed;
     std::filesystem::path made;
+    std::filesystem::path begun;
+    std::filesystem::path note;
 };
 
-// Decompressed while it arrives: the packed bytes never reach the disk.
+// Compressed blobs from this size on are kept as they arrive, so that a later run can
+// continue one that was cut; smaller ones cost little to fetch again.
+constexpr std::uint64_t kKeepPackedFrom = 4u << 20;
+
+// A failure of the transfer, not of the bytes: the route stays, and what arrived is kept for
+// the next attempt of this file, in this run or the next.
+bool isCut(const std::exception& error) {
+    if (dynamic_cast<const HttpTransportError*>(&error) != nullptr ||
+        dynamic_cast<const DownloadIncomplete*>(&error) != nullptr ||
+        dynamic_cast<const DownloadCancelled*>(&error) != nullptr ||
+        dynamic_cast<const ConnectionLimited*>(&error) != nullptr)
+        return true;
+    const auto* status = dynamic_cast<const HttpStatusError*>(&error);
+    return status != nullptr && (status->status == 429 || status->status >= 500);
+}
+
+// One route's transfer. A cut keeps the body, if any arrived, with its note, and is thrown
+// on; any other failure removes what the route made and lets the next route follow.
+struct RouteTransfer {
+    std::string route;
+    const std::filesystem::path* body = nullptr;  // the file that holds the body as it arrives
+    const BodyBegun* begun = nullptr;
+    BodyRecord record;
+};
+
+[[noreturn]] void keepCut(const RouteTransfer& transfer, const PartialFiles& partial) {
+    removeQuietly(partial.begun);
+    if (transfer.body != nullptr && transfer.record.bytes > 0 && fileExists(*transfer.body)) {
+        try {
+            writeKeptDownload(partial.note, {transfer.route, transfer.record.validator});
+        } catch (const std::exception&) {
+            removeQuietly(*transfer.body);  // without its note a body is never continued
+        }
+    }
+    if (transfer.body != &partial.made)
+        removeQuietly(partial.made);
+    throw;
+}
+
+// Decompressed while it arrives; a large blob is kept as it arrives as well.
 bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const PartialFiles& partial,
-                     const std::filesystem::path& destination, FileSync sync) {
+                     const std::filesystem::path& destination, FileSync sync,
+                     RouteTransfer& transfer) {
+    const bool keep = entry.packedSize >= kKeepPackedFrom;
+    transfer.body = keep ? &partial.packed : nullptr;
     try {
         const DownloadedFile made = downloadFile(
             client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)),
@@ -86,14 +124,24 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
             {.writeBackEarly = true,
              .cancel = client.cancel,
              .mostBytes = entry.packedSize,
-             .unpackedSize = entry.size});
+             .unpackedSize = entry.size,
+             .crowd = client.crowd,
+             .begun = transfer.begun,
+             .keepBody = transfer.body,
+             .record = &transfer.record});
         if (made.size != entry.packedSize)
             throw std::runtime_error("Packed size mismatch");
         verifyWritten(entry.size, made.sha256, entry);
+        removeQuietly(partial.packed);
+        removeQuietly(partial.begun);
         putInPlace(partial.made, destination, sync);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (isCut(error))
+            keepCut(transfer, partial);
         removeQuietly(partial.made);
+        removeQuietly(partial.packed);
+        removeQuietly(partial.begun);
         return false;
     }
 }
@@ -102,25 +150,53 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
 // construction, and the digest is of the bytes made.
 bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const ManifestPatch& patch,
                   const std::filesystem::path& base, const PartialFiles& partial,
-                  const std::filesystem::path& destination, FileSync sync) {
+                  const std::filesystem::path& destination, FileSync sync,
+                  RouteTransfer& transfer) {
+    transfer.body = &partial.packed;
     try {
-        removeFile(partial.packed);
         const DownloadedFile packed =
             downloadFile(client.session,
                          client.options.server + toWide(patchBlobAddress(entry.sha256, patch.from)),
-                         partial.packed, {.cancel = client.cancel, .mostBytes = patch.packedSize});
+                         partial.packed,
+                         {.cancel = client.cancel,
+                          .mostBytes = patch.packedSize,
+                          .crowd = client.crowd,
+                          .begun = transfer.begun,
+                          .record = &transfer.record});
+        removeQuietly(partial.begun);
         if (packed.size != patch.packedSize)
             throw std::runtime_error("Packed size mismatch");
-        const std::string digest = applyZstdPatch(partial.packed, base, partial.made, entry.size);
+        const std::string digest =
+            applyZstdPatch(partial.packed, base, partial.made, entry.size, patch.segment);
         removeFile(partial.packed);
         verifyWritten(entry.size, digest, entry);
         putInPlace(partial.made, destination, sync);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (isCut(error))
+            keepCut(transfer, partial);
         removeQuietly(partial.packed);
         removeQuietly(partial.made);
+        removeQuietly(partial.begun);
         return false;
     }
+}
+
+// The body an earlier fetch kept for the route this fetch takes first, under its begun name;
+// anything else an earlier fetch left is removed.
+std::optional<BodyBegun> takeKept(const PartialFiles& partial, const std::string& route,
+                                  const std::filesystem::path& body) {
+    const std::optional<KeptDownload> kept = readKeptDownload(partial.note);
+    removeFile(partial.begun);
+    std::optional<BodyBegun> begun;
+    if (kept && kept->route == route && fileExists(body)) {
+        moveReplacing(body, partial.begun);
+        begun = BodyBegun{partial.begun, kept->validator};
+    }
+    removeFile(partial.note);
+    removeFile(partial.made);
+    removeFile(partial.packed);
+    return begun;
 }
 
 }  // namespace
@@ -131,8 +207,9 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
     createFolders(destination.parent_path());
     const auto downloads = client.options.root / kDownloadsFolderName;
     const PartialFiles partial{downloads / toWide(entry.sha256 + ".zst.partial"),
-                               downloads / toWide(entry.sha256 + ".partial")};
-    // Never resumed: whatever an earlier attempt left is gone before the download starts.
+                               downloads / toWide(entry.sha256 + ".partial"),
+                               downloads / toWide(entry.sha256 + ".begun"),
+                               downloads / toWide(entry.sha256 + ".resume")};
     const auto startPartial = [&] {
         createFolders(downloads);
         removeFile(partial.made);
@@ -146,7 +223,6 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
             removeFile(destination);
             copyToNewFile(reuseFrom, destination);
             markExecutableIfProgram(destination, destination);
-            startWriteBack(destination);
             return;
         }
         startPartial();
@@ -154,27 +230,54 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
         putInPlace(partial.made, destination, sync);
         return;
     }
-    startPartial();
+    createFolders(downloads);
 
-    if (const ManifestPatch* patch = patchFrom(entry, candidate);
-        patch != nullptr &&
-        fetchPatched(client, entry, *patch, reuseFrom, partial, destination, sync)) {
-        return;
+    // The route follows from the manifest and the active build alone, so a body kept by an
+    // earlier run is continued by the same route; a route falls back to the next only when
+    // its bytes are wrong, never because the transfer was cut.
+    const ManifestPatch* patch = patchFrom(entry, candidate);
+    const std::string firstRoute = patch != nullptr        ? "patch " + patch->from
+                                   : entry.packedSize != 0 ? "compressed"
+                                                           : "raw";
+    const std::optional<BodyBegun> begun =
+        takeKept(partial, firstRoute, firstRoute == "raw" ? partial.made : partial.packed);
+    const auto begunFor = [&](const std::string& route) {
+        return begun && route == firstRoute ? &*begun : nullptr;
+    };
+
+    if (patch != nullptr) {
+        RouteTransfer transfer{firstRoute, nullptr, begunFor(firstRoute), {}};
+        if (fetchPatched(client, entry, *patch, reuseFrom, partial, destination, sync, transfer))
+            return;
     }
-    if (entry.packedSize != 0 && fetchCompressed(client, entry, partial, destination, sync))
-        return;
+    if (entry.packedSize != 0) {
+        RouteTransfer transfer{"compressed", nullptr, begunFor("compressed"), {}};
+        if (fetchCompressed(client, entry, partial, destination, sync, transfer))
+            return;
+    }
 
+    RouteTransfer transfer{"raw", &partial.made, begunFor("raw"), {}};
     DownloadedFile raw;
     try {
         raw = downloadFile(client.session, blobUrl(client, entry), partial.made,
                            {.hash = true,
                             .writeBackEarly = true,
                             .cancel = client.cancel,
-                            .mostBytes = entry.size});
+                            .mostBytes = entry.size,
+                            .crowd = client.crowd,
+                            .begun = transfer.begun,
+                            .record = &transfer.record});
     } catch (const DownloadTooLarge&) {
+        removeQuietly(partial.begun);
         // Refused as any other wrong blob is, only sooner.
         throw std::runtime_error("File hash or size mismatch: " + entry.path);
+    } catch (const std::exception& error) {
+        if (isCut(error))
+            keepCut(transfer, partial);
+        removeQuietly(partial.begun);
+        throw;
     }
+    removeQuietly(partial.begun);
     verifyWritten(raw.size, raw.sha256, entry);
     putInPlace(partial.made, destination, sync);
 }

@@ -38,9 +38,14 @@ HttpSession openHttpSession();
 HttpSession openHttpSessionBeside(HttpSession& other);
 
 // The release server answered with a status the download does not take (but 401 and 403).
+// A detail, when given, follows the status in parentheses, and the URL as messages show it
+// (shownUrl) ends the message, as in every transport error.
 struct HttpStatusError : std::runtime_error {
-    explicit HttpStatusError(int status)
-        : std::runtime_error("Download HTTP status " + std::to_string(status)), status(status) {}
+    HttpStatusError(int status, const std::string& shownUrl, const std::string& detail = {})
+        : std::runtime_error("Download HTTP status " + std::to_string(status) +
+                             (detail.empty() ? std::string() : " (" + detail + ")") + ": " +
+                             shownUrl),
+          status(status) {}
     int status;
 };
 

@@ -14,6 +14,7 @@
 #include "engine/fetch_all.h"
 #include "engine/fetch_file.h"
 #include "engine/file_digest.h"
+#include "engine/kept_download.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -21,6 +22,7 @@
 #include "platform/remove_tree.h"
 #include "state/install_root.h"
 #include "vocabulary/console_output.h"
+#include "vocabulary/message_detail.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -137,7 +139,8 @@ bool isVersionComplete(const ServerManifest& manifest, const std::filesystem::pa
 void activateStagedVersion(const std::filesystem::path& stagingFolder,
                            const std::filesystem::path& versionFolder) {
     if (!isFolder(stagingFolder)) {
-        throw std::runtime_error("Staged version directory is missing");
+        throw std::runtime_error(
+            withDetail("Staged version directory is missing", toNarrow(stagingFolder.native())));
     }
     moveFolderWriteThrough(stagingFolder, versionFolder);
 }
@@ -155,6 +158,9 @@ void installVersion(ReleaseClient& client, const std::filesystem::path& installR
     // The documents' text and trees are gone by now, and the transfers' buffers after the
     // build: the launcher's decompression window is the largest allocation, and it comes last.
     giveBackFreeMemory();
+    // What an earlier failed run kept is for this build's files alone.
+    pruneKeptDownloads(installRoot / kDownloadsFolderName, manifest.files,
+                       manifest.launcher ? &*manifest.launcher : nullptr);
     if (!isVersionComplete(manifest, versionFolder)) {
         const auto stagingFolder = versionsFolder / kStagingFolderName;
         stageVersion(client, manifest, stagingFolder, reuseFolder);

@@ -9,6 +9,8 @@
 
 namespace tl::installer {
 
+struct TransferCrowd;
+
 // What every flow that talks to the release server carries: the settings it reads and its
 // own session.
 struct ReleaseClient {
@@ -19,6 +21,8 @@ struct ReleaseClient {
     HttpSession session;
     // Set when the fetch running on this client is no longer wanted.
     const std::atomic<bool>* cancel = nullptr;
+    // The transfers running beside this one for the same install, if any.
+    TransferCrowd* crowd = nullptr;
 };
 
 }  // namespace tl::installer

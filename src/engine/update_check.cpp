@@ -1,5 +1,6 @@
 #include "engine/update_check.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "engine/signing_trust.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
+#include "platform/sha256.h"
 #include "release/channel_index.h"
 #include "release/document_limits.h"
 #include "release/release_freshness.h"
@@ -29,12 +31,20 @@ namespace {
 constexpr int kMostAttempts = 3;
 constexpr std::chrono::milliseconds kRepublishPause{2000};
 
+std::string documentSha256(const std::string& document) {
+    Sha256 hash;
+    hash.update(document.data(), document.size());
+    const auto digest = hash.finish();
+    return toHex(digest.data(), digest.size());
+}
+
 // One document of the release server, as it arrived or, when the server says it has not
 // changed, as the root kept it.
 struct FetchedDocument {
     std::string bytes;
     bool kept = false;  // the root's copy, which the server confirmed
     DocumentValidators validators;
+    bool underQuery = false;  // asked for past caches: not kept
 };
 
 enum class AskFor { changesOnly, wholeDocument };
@@ -43,10 +53,10 @@ enum class AskFor { changesOnly, wholeDocument };
 // behind; the next fetch removes it first.
 FetchedDocument fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
                               std::string_view relativeAddress, std::uint64_t mostBytes,
-                              AskFor askFor) {
+                              AskFor askFor, const std::string& query = {}) {
     const NativeString url = client.options.server + toWide(relativeAddress);
     std::optional<KeptDocument> kept;
-    if (askFor == AskFor::changesOnly)
+    if (askFor == AskFor::changesOnly && query.empty())
         kept = readKeptDocument(client.options.root, relativeAddress);
     // Validators of another server's copy say nothing about this one's.
     if (kept && kept->url != toNarrow(url))
@@ -59,7 +69,7 @@ FetchedDocument fetchDocument(ReleaseClient& client, const std::filesystem::path
     DownloadedFile downloaded;
     try {
         downloaded =
-            downloadFile(client.session, url, temporary,
+            downloadFile(client.session, url + toWide(query), temporary,
                          {.caching = HttpCaching::revalidate,
                           .mostBytes = mostBytes,
                           .unlessUnchanged = keptValidators.empty() ? nullptr : &keptValidators});
@@ -70,7 +80,7 @@ FetchedDocument fetchDocument(ReleaseClient& client, const std::filesystem::path
         return {std::move(kept->bytes), true, keptValidators};
     std::string bytes = readWholeFile(temporary);
     removeFile(temporary);
-    return {std::move(bytes), false, downloaded.validators};
+    return {std::move(bytes), false, downloaded.validators, !query.empty()};
 }
 
 // Keeps an accepted document for the next check's conditional request. Only a cache: when it
@@ -79,7 +89,7 @@ void keepAccepted(ReleaseClient& client, std::string_view relativeAddress,
                   const FetchedDocument& document) {
     if (document.kept)
         return;
-    if (document.validators.empty()) {
+    if (document.validators.empty() || document.underQuery) {
         forgetKeptDocument(client.options.root, relativeAddress);
         return;
     }
@@ -99,8 +109,9 @@ void keepAccepted(ReleaseClient& client, std::string_view relativeAddress,
 template <typename Accept>
 auto fetchAccepted(ReleaseClient& client, const std::filesystem::path& temporary,
                    std::string_view relativeAddress, std::uint64_t mostBytes, AskFor askFor,
-                   bool& usedKept, Accept accept) {
-    FetchedDocument document = fetchDocument(client, temporary, relativeAddress, mostBytes, askFor);
+                   const std::string& query, bool& usedKept, Accept accept) {
+    FetchedDocument document =
+        fetchDocument(client, temporary, relativeAddress, mostBytes, askFor, query);
     usedKept = document.kept;
     if (document.kept) {
         try {
@@ -109,8 +120,8 @@ auto fetchAccepted(ReleaseClient& client, const std::filesystem::path& temporary
             forgetKeptDocument(client.options.root, relativeAddress);
         }
         usedKept = false;
-        document =
-            fetchDocument(client, temporary, relativeAddress, mostBytes, AskFor::wholeDocument);
+        document = fetchDocument(client, temporary, relativeAddress, mostBytes,
+                                 AskFor::wholeDocument, query);
     }
     return accept(document);
 }
@@ -118,13 +129,40 @@ auto fetchAccepted(ReleaseClient& client, const std::filesystem::path& temporary
 // Refuses a replayed or a frozen manifest, then raises the mark for the channel. The mark is
 // raised on acceptance, not after an install: a refresh re-signs the installed build, so
 // nothing installs, and still its counter must shut out every older manifest.
+// A manifest with the counter already accepted must be the manifest accepted with it: another
+// one comes from a second store publishing under the same counter.
 void acceptOnlyFresh(const std::filesystem::path& root, const std::string& channel,
-                     const std::string& name, const ServerManifest& manifest) {
-    checkReleaseCounter(name, manifest.released, readAcceptedRelease(root, channel));
+                     const std::string& name, const ServerManifest& manifest,
+                     const std::string& document) {
+    const auto accepted = readAcceptedManifest(root, channel);
+    checkReleaseCounter(name, manifest.released,
+                        accepted ? std::optional(accepted->released) : std::nullopt);
+    const std::string digest = documentSha256(document);
+    if (accepted && accepted->manifestSha256 && manifest.released == accepted->released)
+        checkSameRelease(name, accepted->released, digest, *accepted->manifestSha256);
     checkExpiry(name, manifest.expires,
                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     if (manifest.released)
-        recordAcceptedRelease(root, channel, *manifest.released);
+        recordAcceptedRelease(root, channel, *manifest.released, digest);
+}
+
+// A query that names the version the index expects, so that a cache which keeps the old
+// manifest whatever "no-cache" says has no copy under this address; a server for plain files
+// ignores it.
+std::string pastCaches(const std::string& version) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string query = "?v=";
+    for (const char c : version) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '.' || c == '-' || c == '_' || c == '~') {
+            query.push_back(c);
+        } else {
+            query.push_back('%');
+            query.push_back(kHex[byte >> 4]);
+            query.push_back(kHex[byte & 15]);
+        }
+    }
+    return query;
 }
 
 bool isSignatureRejection(const std::runtime_error& failure) {
@@ -164,6 +202,7 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
     const std::string name = channelDisplayName(channel);
     TrustedSigners signers = signersBeforeAsking(client);
 
+    bool disagreed = false;
     AskFor askForIndex = AskFor::changesOnly;
     for (int attempt = 0;;) {
         if (attempt == kMostAttempts)
@@ -172,8 +211,8 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         bool keptIndex = false;
         bool keptManifest = false;
         const ChannelIndex index = fetchAccepted(
-            client, temporary, kChannelIndexAddress, kMostChannelIndexBytes, askForIndex, keptIndex,
-            [&](const FetchedDocument& document) {
+            client, temporary, kChannelIndexAddress, kMostChannelIndexBytes, askForIndex, {},
+            keptIndex, [&](const FetchedDocument& document) {
                 ChannelIndex parsed = parseSignedBy(client, signers, [&](const auto& keys) {
                     return parseChannelIndex(document.bytes, keys);
                 });
@@ -189,7 +228,7 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
         try {
             manifest = fetchAccepted(
                 client, temporary, address, kMostServerManifestBytes, AskFor::changesOnly,
-                keptManifest,
+                disagreed ? pastCaches(published->second) : std::string(), keptManifest,
                 [&](const FetchedDocument& document) -> std::optional<ServerManifest> {
                     ServerManifest parsed = parseSignedBy(client, signers, [&](const auto& keys) {
                         return parseServerManifest(document.bytes, keys);
@@ -202,7 +241,7 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
                             throw std::runtime_error("Kept manifest is not the published one");
                         return std::nullopt;
                     }
-                    acceptOnlyFresh(client.options.root, channel, name, parsed);
+                    acceptOnlyFresh(client.options.root, channel, name, parsed, document.bytes);
                     keepAccepted(client, address, document);
                     return parsed;
                 });
@@ -221,7 +260,9 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
             askForIndex = AskFor::wholeDocument;
             continue;
         }
-        // The index already names a build whose manifest is still being put in place.
+        // The index already names a build whose manifest is still being put in place, or a
+        // cache on the way still holds the old one.
+        disagreed = true;
         std::this_thread::sleep_for(kRepublishPause);
         ++attempt;
     }

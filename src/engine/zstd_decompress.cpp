@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "vocabulary/message_detail.h"
+#include "vocabulary/text.h"
+
 namespace tl::installer {
 namespace {
 
@@ -19,8 +22,10 @@ ZstdFileWriter::ZstdFileWriter(std::uint64_t expectedSize, SequentialFile::Write
     : expectedSize_(expectedSize), output_(BlockWriter::Hashing::sha256, writeBack) {}
 
 void ZstdFileWriter::create(const std::filesystem::path& destination) {
+    destination_ = destination;
     if (!output_.create(destination, expectedSize_))
-        throw std::runtime_error("Could not create the decompressed file");
+        throw std::runtime_error(
+            withDetail("Could not create the decompressed file", toNarrow(destination.native())));
 }
 
 void ZstdFileWriter::append(std::string_view compressed) {
@@ -79,7 +84,8 @@ std::string ZstdFileWriter::finish() {
         stream_.reset();  // its memory goes before the next decoder's
     }
     if (output_.finish() != BlockWriter::Outcome::written)
-        throw std::runtime_error("Could not write the decompressed file");
+        throw std::runtime_error(
+            withDetail("Could not write the decompressed file", toNarrow(destination_.native())));
     if (lastResult_ != 0 || written_ != expectedSize_)
         throw std::runtime_error("Compressed download is incomplete");
     return output_.sha256();
@@ -90,7 +96,8 @@ std::string decompressZstdFile(const std::filesystem::path& source,
                                std::uint64_t expectedSize) {
     std::ifstream input(source, std::ios::binary);
     if (!input)
-        throw std::runtime_error("Could not open the compressed download");
+        throw std::runtime_error(
+            withDetail("Could not open the compressed download", toNarrow(source.native())));
     ZstdFileWriter output(expectedSize, SequentialFile::WriteBack::none);
     output.create(destination);
     std::vector<char> in(ZstdDecompressionStream::inSize());

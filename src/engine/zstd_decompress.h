@@ -37,6 +37,7 @@ class ZstdFileWriter {
     void decode(std::string_view compressed);
 
     const std::uint64_t expectedSize_;
+    std::filesystem::path destination_;  // named in failures
     BlockWriter output_;
     std::string gathered_;
     std::optional<ZstdDecompressionStream> stream_;

@@ -26,26 +26,43 @@ enum class OptionKind {
     noShortcuts,
     noLaunch,
     noBrowser,
-    channel
+    channel,
+    help
 };
 
 struct OptionName {
-    const char* name;
+    CommandLineOption shown;
     OptionKind kind;
-    bool takesValue;
 };
 
-constexpr std::array<OptionName, 10> kOptions{{
-    {"--root", OptionKind::root, true},
-    {"--server", OptionKind::server, true},
-    {"--interval", OptionKind::interval, true},
-    {"--once", OptionKind::once, false},
-    {"--after-update", OptionKind::afterUpdate, false},
-    {"--start", OptionKind::start, false},
-    {"--no-shortcuts", OptionKind::noShortcuts, false},
-    {"--no-launch", OptionKind::noLaunch, false},
-    {"--no-browser", OptionKind::noBrowser, false},
-    {"--channel", OptionKind::channel, true},
+// Tested in this order; the usage lists them in the same order.
+constexpr std::array<OptionName, 12> kOptions{{
+    {{"--root", "FOLDER",
+      "install root (default: this program's folder when it holds current.json or "
+      "dev-access.json, otherwise \"Tellur Server\" in the local application-data folder)"},
+     OptionKind::root},
+    {{"--server", "URL",
+      "release server, HTTPS (plain HTTP only to 127.0.0.1); default: the one this launcher "
+      "was built with"},
+     OptionKind::server},
+    {{"--interval", "SECONDS", "time between update checks while the server runs (default 120)"},
+     OptionKind::interval},
+    {{"--once", nullptr, "update the install root once and exit, without running the server"},
+     OptionKind::once},
+    {{"--after-update", nullptr,
+      "set by a launcher that has just replaced itself; the server starts without a browser"},
+     OptionKind::afterUpdate},
+    {{"--start", nullptr, "hand --start to the server's first run"}, OptionKind::start},
+    {{"--no-shortcuts", nullptr, "setup creates no shortcuts"}, OptionKind::noShortcuts},
+    {{"--no-launch", nullptr, "setup does not start the installed launcher at its end"},
+     OptionKind::noLaunch},
+    {{"--no-browser", nullptr, "hand --no-browser to the server"}, OptionKind::noBrowser},
+    {{"--channel", "CHANNEL",
+      "release channel: live (or 1) or dev (or 2); default: the one the root records, "
+      "otherwise asked at setup"},
+     OptionKind::channel},
+    {{"--help", nullptr, "print this help and exit"}, OptionKind::help},
+    {{"-h", nullptr, "the same as --help"}, OptionKind::help},
 }};
 
 NativeString native(std::string_view ascii) {
@@ -83,6 +100,9 @@ void setFlag(LaunchOptions& options, OptionKind kind) {
         case OptionKind::noBrowser:
             options.noBrowser = true;
             break;
+        case OptionKind::help:
+            options.help = true;
+            break;
         default:
             break;
     }
@@ -115,33 +135,41 @@ void setValue(LaunchOptions& options, OptionKind kind, const NativeString& value
 
 LaunchOptions parseCommandLine(int argc, const NativeChar* const* argv) {
     LaunchOptions options;
-    options.server = native(kDefaultServerUrl);
+    options.server = native(defaultServerUrl);
     for (int index = 1; index < argc; ++index) {
         const NativeStringView argument(argv[index]);
         const OptionName* option = nullptr;
         for (const auto& candidate : kOptions) {
-            if (argument == NativeStringView(native(candidate.name))) {
+            if (argument == NativeStringView(native(candidate.shown.name))) {
                 option = &candidate;
                 break;
             }
         }
         if (option == nullptr)
             throw std::runtime_error("Unknown argument " + toNarrow(argument));
-        if (!option->takesValue) {
+        if (option->shown.value == nullptr) {
             setFlag(options, option->kind);
             continue;
         }
         if (index + 1 >= argc)
-            throw std::runtime_error(std::string("Missing value for ") + option->name);
+            throw std::runtime_error(std::string("Missing value for ") + option->shown.name);
         const NativeString value(argv[++index]);
-        options.forwardedArgs += forwardedPiece(native(option->name), value);
+        options.forwardedArgs += forwardedPiece(native(option->shown.name), value);
         setValue(options, option->kind, value);
     }
     if (options.server.empty() || options.server.back() != '/')
         options.server.push_back('/');
-    if (options.root.empty())
+    // Help needs no root, so it works where no root can be found.
+    if (options.root.empty() && !options.help)
         options.root = defaultRoot();
     return options;
+}
+
+std::vector<CommandLineOption> commandLineOptions() {
+    std::vector<CommandLineOption> shown;
+    for (const auto& option : kOptions)
+        shown.push_back(option.shown);
+    return shown;
 }
 
 std::filesystem::path defaultRoot() {

@@ -7,6 +7,7 @@
 #include "launcher/command_line.h"
 #include "launcher/executable_path.h"
 #include "launcher/update_once.h"
+#include "launcher/usage.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "setup/run_setup.h"
@@ -52,6 +53,10 @@ bool isRunningFromRoot(const LaunchOptions& options) {
 int runLauncher(int argc, const NativeChar* const* argv) {
     try {
         LaunchOptions options = parseCommandLine(argc, argv);
+        if (options.help) {
+            std::cout << launcherUsage() << std::flush;
+            return 0;
+        }
         return chooseAndRunMode(options);
     } catch (const std::exception& failure) {
         logLine(std::string("Error: ") + failure.what());

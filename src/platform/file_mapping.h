@@ -35,6 +35,10 @@ class FileMapping {
     // disk, so that the sync before a build becomes visible finds little left to do. Call it
     // after releaseResident(), which hands the written pages to the file cache.
     void startWriteBack(std::size_t offset, std::size_t size) noexcept;
+    // Ends the writing of a writable mapping: its content is on the disk by the time a folder
+    // holding the file gets its name. Here the sync before that rename sees to it; Windows,
+    // which has no such sync, flushes the view and the file now. Throws "Flush mapped file".
+    void finishWriting();
 
   private:
     FileMapping(void* address, std::size_t size, std::intptr_t file = -1)

@@ -81,6 +81,8 @@ void FileMapping::startWriteBack(std::size_t offset, std::size_t size) noexcept 
     }
 }
 
+void FileMapping::finishWriting() {}
+
 void FileMapping::releaseResident() noexcept {
     // On a shared file mapping this only unmaps the pages: dirty ones stay dirty in the file
     // cache and are written back as usual.

@@ -20,6 +20,11 @@ class OwnedHandle {
     OwnedHandle(const OwnedHandle&) = delete;
     OwnedHandle& operator=(const OwnedHandle&) = delete;
     HANDLE get() const { return handle_; }
+    HANDLE release() {
+        const HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
     bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
   private:
@@ -68,9 +73,9 @@ FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::
     if (!::DeleteFileW(file.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
         throwLastWindowsError("Create mapped file");
     }
-    const OwnedHandle handle(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle handle(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid())
         throwLastWindowsError("Create mapped file");
     if (length != 0) {
@@ -83,7 +88,15 @@ FileMapping FileMapping::createWritable(const std::filesystem::path& file, std::
             throwLastWindowsError("Reserve mapped file");
         }
     }
-    return FileMapping(mapWhole(handle.get(), length, true), length, -1);
+    // Kept open for the flush at the end of the writing.
+    const HANDLE kept = handle.release();
+    try {
+        return FileMapping(mapWhole(kept, length, true), length,
+                           reinterpret_cast<std::intptr_t>(kept));
+    } catch (...) {
+        ::CloseHandle(kept);
+        throw;
+    }
 }
 
 FileMapping::FileMapping(FileMapping&& other) noexcept
@@ -96,6 +109,15 @@ FileMapping::FileMapping(FileMapping&& other) noexcept
 FileMapping::~FileMapping() {
     if (address_ != nullptr)
         ::UnmapViewOfFile(address_);
+    if (file_ != -1)
+        ::CloseHandle(reinterpret_cast<HANDLE>(file_));
+}
+
+void FileMapping::finishWriting() {
+    if (address_ != nullptr && !::FlushViewOfFile(address_, 0))
+        throwLastWindowsError("Flush mapped file");
+    if (file_ != -1 && !::FlushFileBuffers(reinterpret_cast<HANDLE>(file_)))
+        throwLastWindowsError("Flush mapped file");
 }
 
 void FileMapping::releaseResident() noexcept {

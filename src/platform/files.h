@@ -36,8 +36,8 @@ class FreshFile {
 void moveFileWriteThrough(const std::filesystem::path& temporary,
                           const std::filesystem::path& target);
 
-// Gives a complete folder its final name. Every file below it reaches the disk first, and
-// an existing target is never replaced. Throws a system error "Rename failed".
+// Gives a complete folder its final name. Every file below it that this layer wrote reaches
+// the disk first, and an existing target is never replaced. Throws a system error "Rename failed".
 void moveFolderWriteThrough(const std::filesystem::path& folder,
                             const std::filesystem::path& target);
 
@@ -48,6 +48,20 @@ void syncFileSystemOf(const std::filesystem::path& path);
 // Rename that replaces an existing target and falls back to copy and remove across file
 // systems. Throws the file-system error "rename".
 void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies `from` into the new file `to`; an existing `to` is refused, never written through.
+// The copy's content is on its way to the disk when this returns and there by the time a
+// folder holding it gets its name (moveFolderWriteThrough): here its write-back is started
+// and the sync before that rename waits for it; Windows, which has no such sync, flushes the
+// copy before returning. Throws the file-system error "copy_file".
+void copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The folder or file that `path` really leads to: made absolute (from the working folder),
+// then every link, junction and mount point of its longest existing part resolved, and the
+// part that does not exist yet appended as it is, normalised. Throws the file-system error
+// "weakly_canonical" (the standard library's name for it) when a part that exists cannot be
+// resolved.
+std::filesystem::path resolvedPath(const std::filesystem::path& path);
 
 // Same file-system object (device and inode); false when either cannot be opened.
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;

@@ -74,6 +74,18 @@ void moveReplacing(const std::filesystem::path& from, const std::filesystem::pat
         throw std::filesystem::filesystem_error("rename", from, to, error);
 }
 
+// The standard library resolves every symbolic link of the part that exists.
+std::filesystem::path resolvedPath(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    if (error)
+        throw std::filesystem::filesystem_error("weakly_canonical", path, error);
+    auto resolved = std::filesystem::weakly_canonical(absolute, error);
+    if (error)
+        throw std::filesystem::filesystem_error("weakly_canonical", path, error);
+    return resolved;
+}
+
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
     std::error_code error;
     const bool same = std::filesystem::equivalent(a, b, error);
@@ -142,6 +154,14 @@ void startWriteBack(const std::filesystem::path& file) noexcept {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() >= 0)
         ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
+    if (error)
+        throw std::filesystem::filesystem_error("copy_file", from, to, error);
+    startWriteBack(to);
 }
 
 void markExecutableIfProgram(const std::filesystem::path& file,

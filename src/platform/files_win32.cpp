@@ -31,16 +31,35 @@ class AttributeHandle {
     HANDLE handle_;
 };
 
+// Puts a closed file's content on disk; flushing needs write access to the file.
+void flushFile(const std::filesystem::path& file, const std::string& context) {
+    const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throwLastWindowsError(context);
+    const bool flushed = ::FlushFileBuffers(handle) != 0;
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!flushed)
+        throw windowsError(error, context);
+}
+
 }  // namespace
 
 void moveFileWriteThrough(const std::filesystem::path& temporary,
                           const std::filesystem::path& target) {
+    // MOVEFILE_WRITE_THROUGH makes the move durable, not the file's content.
+    flushFile(temporary, "Rename failed");
     if (!::MoveFileExW(temporary.c_str(), target.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         throwLastWindowsError("Rename failed");
     }
 }
 
+// Windows has no flush of a whole volume for an ordinary user: every writer of this layer
+// (FreshFile::sync, SequentialFile and FileMapping with early write-back, copyToNewFile)
+// flushes its file when it is done with it, on the thread that wrote it.
 void moveFolderWriteThrough(const std::filesystem::path& folder,
                             const std::filesystem::path& target) {
     // No replacing and no copying: the target must not exist, and both lie on one volume.
@@ -55,6 +74,62 @@ void moveReplacing(const std::filesystem::path& from, const std::filesystem::pat
         const std::error_code error(static_cast<int>(::GetLastError()), std::system_category());
         throw std::filesystem::filesystem_error("rename", from, to, error);
     }
+}
+
+namespace {
+
+// The final path of an existing file or folder, through every reparse point, in the form
+// "C:\\folder" or "\\\\server\\share\\folder".
+std::filesystem::path finalPathOf(const std::filesystem::path& existing) {
+    AttributeHandle handle(existing);
+    if (!handle.valid()) {
+        const std::error_code error(static_cast<int>(::GetLastError()), std::system_category());
+        throw std::filesystem::filesystem_error("weakly_canonical", existing, error);
+    }
+    std::wstring text(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(handle.get(), text.data(), static_cast<DWORD>(text.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            const std::error_code error(static_cast<int>(::GetLastError()), std::system_category());
+            throw std::filesystem::filesystem_error("weakly_canonical", existing, error);
+        }
+        if (length < text.size()) {
+            text.resize(length);
+            break;
+        }
+        text.resize(length);
+    }
+    constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
+    constexpr std::wstring_view local = L"\\\\?\\";
+    if (text.starts_with(unc))
+        return L"\\\\" + text.substr(unc.size());
+    if (text.starts_with(local))
+        return text.substr(local.size());
+    return text;
+}
+
+}  // namespace
+
+std::filesystem::path resolvedPath(const std::filesystem::path& path) {
+    // Windows itself takes ".." and "." by the letters, before any link is followed.
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error).lexically_normal();
+    if (error)
+        throw std::filesystem::filesystem_error("weakly_canonical", path, error);
+    std::filesystem::path existing = absolute;
+    std::filesystem::path rest;
+    while (::GetFileAttributesW(existing.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (existing == existing.root_path() || !existing.has_relative_path())
+            return absolute;
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    auto resolved = finalPathOf(existing);
+    if (!rest.empty())
+        resolved /= rest;
+    return resolved.lexically_normal();
 }
 
 bool sameFileObject(const std::filesystem::path& a, const std::filesystem::path& b) noexcept {
@@ -128,17 +203,20 @@ void FreshFile::close() {
 void startWriteBack(const std::filesystem::path&) noexcept {}
 
 void syncFile(const std::filesystem::path& file) {
-    // Flushing needs write access to the file.
-    const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        throwLastWindowsError("Flush " + file.string());
-    const bool flushed = ::FlushFileBuffers(handle) != 0;
-    const DWORD error = ::GetLastError();
-    ::CloseHandle(handle);
-    if (!flushed)
-        throw windowsError(error, "Flush " + file.string());
+    flushFile(file, "Flush " + file.string());
+}
+
+void copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr,
+                       COPY_FILE_FAIL_IF_EXISTS)) {
+        const std::error_code error(static_cast<int>(::GetLastError()), std::system_category());
+        throw std::filesystem::filesystem_error("copy_file", from, to, error);
+    }
+    try {
+        flushFile(to, "Flush " + to.string());
+    } catch (const std::system_error& failure) {
+        throw std::filesystem::filesystem_error("copy_file", from, to, failure.code());
+    }
 }
 
 // Windows starts a program by its name alone.

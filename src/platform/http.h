@@ -94,6 +94,13 @@ struct HttpExchange {
     bool reusedConnection = false;  // the request went out on a kept-alive connection
     bool resent =
         false;  // a kept-alive connection was dead; the request went out again on a new one
+    // The proxy the request was to go through, as "scheme://host:port" without credentials;
+    // empty when it went directly or the transport cannot tell.
+    std::string proxy;
+    // The failure was the proxy's: it could not be resolved or reached, or it refused the
+    // tunnel, then with its status in `proxyStatus`.
+    bool proxyFailed = false;
+    int proxyStatus = 0;
 };
 
 // The category of the transport's own error codes, in every system error it causes.
@@ -101,13 +108,16 @@ const std::error_category& httpErrorCategory();
 
 // A failed exchange as the system error of one step: "context: " and the code's text, then
 // the transport's own detail in parentheses when it has one, so that an expired
-// certificate and a refusing proxy read differently.
+// certificate and a refusing proxy read differently, then ": " and the URL when given.
 class HttpTransportError : public std::system_error {
   public:
-    HttpTransportError(const HttpExchange& exchange, const std::string& context)
+    HttpTransportError(const HttpExchange& exchange, const std::string& context,
+                       const std::string& shownUrl = {})
         : std::system_error(exchange.error, context), message_(std::system_error::what()) {
         if (!exchange.errorDetail.empty())
             message_ += " (" + exchange.errorDetail + ")";
+        if (!shownUrl.empty())
+            message_ += ": " + shownUrl;
     }
     const char* what() const noexcept override { return message_.c_str(); }
 
@@ -116,7 +126,8 @@ class HttpTransportError : public std::system_error {
 };
 
 // One client with its own connection cache, used by one thread at a time. User agent
-// "Tellur Installer", HTTP/2 where the server offers it over TLS, no redirects, no
+// "Tellur Installer", HTTP/2 where the server offers it over TLS, no redirects (the caller
+// judges them), no
 // transfer compression, proxies from the usual environment variables but never for the
 // loopback address, trust from the system or from SSL_CERT_FILE / SSL_CERT_DIR.
 class HttpTransport {

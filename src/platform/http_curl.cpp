@@ -1,9 +1,11 @@
 #include "platform/http.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include <curl/curl.h>
 
@@ -267,6 +269,53 @@ HttpUrl splitHttpUrl(std::string_view url) {
 
 namespace {
 
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+bool isEqualIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether a no-proxy list (comma separated names, a leading dot optional, "*" for every
+// host) names `host` or a domain above it.
+bool isExcluded(std::string_view list, std::string_view host) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view entry = trimmed(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (entry == "*")
+            return true;
+        if (!entry.empty() && entry.front() == '.')
+            entry.remove_prefix(1);
+        if (entry.empty())
+            continue;
+        if (isEqualIgnoringCase(entry, host))
+            return true;
+        if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+            isEqualIgnoringCase(host.substr(host.size() - entry.size()), entry))
+            return true;
+    }
+    return false;
+}
+
+// A proxy setting as it may be shown: scheme, host and port, never the credentials.
+std::string shownProxy(std::string_view setting) {
+    std::string_view scheme = "http";
+    if (const auto at = setting.find("://"); at != std::string_view::npos) {
+        scheme = setting.substr(0, at);
+        setting.remove_prefix(at + 3);
+    }
+    setting = setting.substr(0, setting.find_first_of("/?#"));
+    if (const auto at = setting.rfind('@'); at != std::string_view::npos)
+        setting.remove_prefix(at + 1);
+    return std::string(scheme) + "://" + std::string(setting);
+}
+
 // Proxies are for other machines: this one's own server is always reached directly, and the
 // user's own exceptions stay.
 std::string hostsWithoutProxy() {
@@ -319,6 +368,26 @@ void fillRequestHeaders(HeaderList& list, const HttpRequest& request) {
     }
     addHeader(list, "If-None-Match", request.ifNoneMatch);
     addHeader(list, "If-Modified-Since", request.ifModifiedSince);
+}
+
+// The proxy libcurl is told to use for `url`, read the way libcurl reads the environment
+// (lower-case http_proxy only); empty for none.
+std::string proxyFor(const HttpUrl& url, const std::string& noProxy) {
+    if (isExcluded(noProxy, url.host))
+        return {};
+    std::string setting;
+    if (url.secure) {
+        setting = environment("https_proxy");
+        if (setting.empty())
+            setting = environment("HTTPS_PROXY");
+    } else {
+        setting = environment("http_proxy");
+    }
+    if (setting.empty())
+        setting = environment("all_proxy");
+    if (setting.empty())
+        setting = environment("ALL_PROXY");
+    return setting;
 }
 
 }  // namespace
@@ -403,6 +472,9 @@ HttpExchange HttpTransport::get(const HttpRequest& request, HttpResponseSink& si
     setOption(h.easy, CURLOPT_FRESH_CONNECT,
               request.connection == HttpRequest::Connection::fresh ? 1L : 0L);
     setOption(h.easy, CURLOPT_HTTPHEADER, headers.get());
+    // Named explicitly, so that an error can name the proxy the request went to.
+    const std::string proxy = proxyFor(request.url, h.noProxy);
+    setOption(h.easy, CURLOPT_PROXY, proxy.c_str());
 
     // Every request goes through the transport's streams, so that the connection the first
     // requests opened is the one that transports made beside this one share.
@@ -455,6 +527,16 @@ HttpExchange HttpTransport::get(const HttpRequest& request, HttpResponseSink& si
     exchange.couldNotConnect = outcome == CURLE_COULDNT_RESOLVE_PROXY ||
                                outcome == CURLE_COULDNT_RESOLVE_HOST ||
                                outcome == CURLE_COULDNT_CONNECT;
+    if (!proxy.empty()) {
+        exchange.proxy = shownProxy(proxy);
+        long connectCode = 0;
+        curl_easy_getinfo(h.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        const bool tunnelRefused = connectCode != 0 && (connectCode < 200 || connectCode > 299);
+        exchange.proxyStatus = tunnelRefused ? static_cast<int>(connectCode) : 0;
+        exchange.proxyFailed = outcome == CURLE_COULDNT_RESOLVE_PROXY || tunnelRefused ||
+                               (outcome == CURLE_COULDNT_CONNECT && !exchange.headArrived) ||
+                               outcome == CURLE_PROXY;
+    }
     exchange.lengthRefused = result == CURLE_WEIRD_SERVER_REPLY && state.head && !state.headDone &&
                              std::string_view(h.errorText).rfind("Invalid Content-Length", 0) == 0;
     return exchange;

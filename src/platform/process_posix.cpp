@@ -89,6 +89,19 @@ fs::path absoluteProgram(const fs::path& program) {
     return executable.empty() ? program : executable;
 }
 
+// Marked, not closed: should the exec fail, this program goes on with all it holds.
+void markAllCloseOnExec() noexcept {
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // Kernels before 5.11 know no such flag.
+    const long most = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = STDERR_FILENO + 1; fd < (most > 0 && most < 65536 ? most : 65536); ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 }  // namespace
 
 int startProcess(const fs::path& program, const NativeString& arguments,
@@ -108,6 +121,12 @@ int startProcess(const fs::path& program, const NativeString& arguments,
         if (result != 0)
             throw errnoError(result, failure);
     }
+
+    // A child holds the standard streams and nothing else of ours: every descriptor is opened
+    // close-on-exec, and this catches those the C++ streams and libraries open without it.
+    result = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+    if (result != 0)
+        throw errnoError(result, failure);
 
     pid_t child = 0;
     result = ::posix_spawn(&child, absoluteProgram(program).c_str(), setup.actions(),
@@ -131,6 +150,7 @@ void replaceProcess(const fs::path& program, const NativeString& arguments,
     FileDescriptor ownFolder(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0)
         throwErrno(failure);
+    markAllCloseOnExec();
     ::execv(executable.c_str(), argv.get());
     const int error = errno;
     // Still this program: back to its own folder before the failure is reported.

@@ -18,8 +18,10 @@ SequentialFile::~SequentialFile() {
         ::CloseHandle(handleOf(handle_));
 }
 
-// The system's lazy writer already writes a sequential file out behind its writer, so
-// early write-back asks nothing more of it here.
+// The system's lazy writer already writes a sequential file out behind its writer. Early
+// write-back marks a file of a build, which must be on disk before its folder gets its name:
+// Windows has no sync of a whole volume, so such a file is flushed as it is closed, on the
+// thread that wrote it and beside the other transfers.
 bool SequentialFile::create(const std::filesystem::path& path, WriteBack writeBack) {
     if (handle_ >= 0)
         return false;
@@ -54,7 +56,8 @@ bool SequentialFile::close() {
         return false;
     const HANDLE file = handleOf(handle_);
     handle_ = -1;
-    return ::CloseHandle(file) != 0;
+    const bool flushed = writeBack_ != WriteBack::early || ::FlushFileBuffers(file) != 0;
+    return ::CloseHandle(file) != 0 && flushed;
 }
 
 }  // namespace tl::installer

@@ -21,6 +21,16 @@ void checkReleaseCounter(const std::string& channelName, std::optional<std::uint
     }
 }
 
+void checkSameRelease(const std::string& channelName, std::uint64_t released,
+                      const std::string& manifestSha256, const std::string& acceptedSha256) {
+    if (manifestSha256 != acceptedSha256) {
+        throw std::runtime_error(
+            channelName + " manifest differs from the one already accepted here as release " +
+            std::to_string(released) +
+            ": two copies of the release store published the same counter.");
+    }
+}
+
 void checkExpiry(const std::string& channelName, std::optional<std::chrono::sys_seconds> expires,
                  std::chrono::sys_seconds now) {
     if (expires && now >= *expires) {

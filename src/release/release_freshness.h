@@ -16,6 +16,12 @@ namespace tl::installer {
 void checkReleaseCounter(const std::string& channelName, std::optional<std::uint64_t> released,
                          std::optional<std::uint64_t> highestAccepted);
 
+// A manifest whose counter `released` equals the accepted one is the same release only when its
+// SHA-256 equals the one accepted with it; another is refused, so a launcher never flips
+// between two stores that reached the same counter with different content.
+void checkSameRelease(const std::string& channelName, std::uint64_t released,
+                      const std::string& manifestSha256, const std::string& acceptedSha256);
+
 // A manifest expires at its `expires` time.
 void checkExpiry(const std::string& channelName, std::optional<std::chrono::sys_seconds> expires,
                  std::chrono::sys_seconds now);

@@ -5,8 +5,11 @@
 
 namespace tl::installer {
 
+// The release server asked when the command line names none, fixed at build time (it ends
+// in '/').
+extern const std::string_view defaultServerUrl;
+
 // The addresses of the release server, relative to its base URL (which ends in '/').
-inline constexpr std::string_view kDefaultServerUrl = "https://releases.tellurserver.net/";
 inline constexpr std::string_view kChannelIndexAddress = "channels.json";
 inline constexpr std::string_view kManifestFileName = "server.json";
 inline constexpr std::string_view kBlobFolder = "blobs/";

@@ -15,11 +15,13 @@ namespace tl::installer {
 namespace {
 
 // "patches": at most a few objects, each naming a distinct base and the patch's exact size.
-std::vector<ManifestPatch> parsePatches(const nlohmann::json& entry) {
-    std::vector<ManifestPatch> patches;
-    const auto found = entry.find("patches");
+// "segmentedPatches" the same, each with its "segment" length too: launchers that know only
+// "patches" never fetch a patch they could not apply.
+void parsePatchList(const nlohmann::json& entry, const char* key, bool segmented,
+                    std::vector<ManifestPatch>& patches) {
+    const auto found = entry.find(key);
     if (found == entry.end())
-        return patches;
+        return;
     const nlohmann::json& list = *found;
     if (!list.is_array() || list.size() > kMaxManifestPatches) {
         throw std::runtime_error("Invalid manifest file encoding");
@@ -32,13 +34,28 @@ std::vector<ManifestPatch> parsePatches(const nlohmann::json& entry) {
             !packed->is_number_unsigned() || packed->get<std::uint64_t>() == 0) {
             throw std::runtime_error("Invalid manifest file encoding");
         }
+        std::uint64_t segment = 0;
+        if (segmented) {
+            const auto length = patch.find("segment");
+            if (length == patch.end() || !length->is_number_unsigned() ||
+                length->get<std::uint64_t>() == 0) {
+                throw std::runtime_error("Invalid manifest file encoding");
+            }
+            segment = length->get<std::uint64_t>();
+        }
         for (const auto& earlier : patches) {
             if (earlier.from == from->get_ref<const std::string&>()) {
                 throw std::runtime_error("Invalid manifest file encoding");
             }
         }
-        patches.push_back({from->get<std::string>(), packed->get<std::uint64_t>()});
+        patches.push_back({from->get<std::string>(), packed->get<std::uint64_t>(), segment});
     }
+}
+
+std::vector<ManifestPatch> parsePatches(const nlohmann::json& entry) {
+    std::vector<ManifestPatch> patches;
+    parsePatchList(entry, "patches", false, patches);
+    parsePatchList(entry, "segmentedPatches", true, patches);
     return patches;
 }
 

@@ -15,6 +15,7 @@ namespace tl::installer {
 struct ManifestPatch {
     std::string from;              // 64 lower-case hex characters
     std::uint64_t packedSize = 0;  // exact size of the patch blob, above 0
+    std::uint64_t segment = 0;     // 0: one frame; else made in segments of this length
 };
 
 // The most patches one entry may list.

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/ordinal_text.h"
 
@@ -13,19 +13,6 @@ namespace tl::installer {
 namespace {
 
 constexpr std::array<std::string_view, 2> kRefusedFolderNames = {"Riot Games", "VALORANT"};
-
-// The existing part resolved through the file system, the rest normalised. A relative path
-// is made absolute first, so that the folders above the working folder are tested too.
-std::filesystem::path weaklyCanonical(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto absolute = std::filesystem::absolute(path, error);
-    if (error)
-        throw std::filesystem::filesystem_error("weakly_canonical", path, error);
-    auto canonical = std::filesystem::weakly_canonical(absolute, error);
-    if (error)
-        throw std::filesystem::filesystem_error("weakly_canonical", path, error);
-    return canonical;
-}
 
 bool isRefusedName(const std::filesystem::path& name) {
     for (const auto refused : kRefusedFolderNames) {
@@ -41,8 +28,8 @@ void checkInstallFolder(const LaunchOptions& options) {
     const auto roaming = roamingAppDataFolder();
     if (!roaming)
         throw std::runtime_error("Cannot locate your Windows user folder.");
-    const auto playerData = weaklyCanonical(*roaming / "Tellur");
-    auto candidate = weaklyCanonical(options.root);
+    const auto playerData = resolvedPath(*roaming / "Tellur");
+    auto candidate = resolvedPath(options.root);
 
     while (!candidate.empty()) {
         if (isRefusedName(candidate.filename())) {

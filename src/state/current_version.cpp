@@ -10,6 +10,7 @@
 #include "platform/remove_tree.h"
 #include "state/install_root.h"
 #include "state/version_in_use.h"
+#include "vocabulary/message_detail.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -59,7 +60,7 @@ std::optional<std::string> readCurrentVersion(const std::filesystem::path& root)
                               /*ignore_comments=*/false);
     auto version = document.at("version").get<std::string>();
     if (!isValidStoredVersion(version))
-        throw std::runtime_error("Invalid current.json");
+        throw std::runtime_error(withDetail("Invalid current.json", toNarrow(path.native())));
     return version;
 }
 

@@ -16,6 +16,7 @@ struct LaunchOptions : UpdateSettings {
     bool noShortcuts = false;
     bool noLaunch = false;
     bool noBrowser = false;
+    bool help = false;           // --help or -h: print the usage and exit
     NativeString forwardedArgs;  // the value options as typed, for a relaunched launcher
 };
 

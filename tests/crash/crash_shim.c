@@ -45,25 +45,32 @@ __attribute__((constructor)) static void startShim(void) {
         rootLength = strlen(root);
     }
     crashAt = at != NULL ? atol(at) : 0;
-    if (log != NULL) logFd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log != NULL)
+        logFd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                             0644);
 }
 
 static void record(const char* line) {
-    if (logFd >= 0) syscall(SYS_write, logFd, line, strlen(line));
+    if (logFd >= 0)
+        syscall(SYS_write, logFd, line, strlen(line));
 }
 
 static int belowRoot(const char* path) {
-    if (rootLength == 0 || path == NULL) return 0;
-    return strncmp(path, root, rootLength) == 0 && (path[rootLength] == '/' || path[rootLength] == '\0');
+    if (rootLength == 0 || path == NULL)
+        return 0;
+    return strncmp(path, root, rootLength) == 0 &&
+           (path[rootLength] == '/' || path[rootLength] == '\0');
 }
 
 /* The path of `path` taken relative to `dirfd`, for the checks above. */
 static const char* resolvedPath(int dirfd, const char* path, char* buffer) {
-    if (path == NULL || path[0] == '/' || dirfd == AT_FDCWD) return path;
+    if (path == NULL || path[0] == '/' || dirfd == AT_FDCWD)
+        return path;
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
     const ssize_t n = readlink(link, buffer, PATH_MAX - 2 - strlen(path));
-    if (n <= 0) return path;
+    if (n <= 0)
+        return path;
     buffer[n] = '/';
     strcpy(buffer + n + 1, path);
     return buffer;
@@ -84,27 +91,35 @@ static void mutation(const char* what, const char* path) {
 
 static void inodeEvent(char kind, int fd) {
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return;
     char line[96];
-    snprintf(line, sizeof line, "%c %lu %lu\n", kind, (unsigned long)status.st_dev, (unsigned long)status.st_ino);
+    snprintf(line, sizeof line, "%c %lu %lu\n", kind, (unsigned long)status.st_dev,
+             (unsigned long)status.st_ino);
     record(line);
 }
 
-static int isTracked(int fd) { return fd >= 0 && fd < MAX_TRACKED_FD && tracked[fd]; }
+static int isTracked(int fd) {
+    return fd >= 0 && fd < MAX_TRACKED_FD && tracked[fd];
+}
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 static int openCommon(int dirfd, const char* path, int flags, mode_t mode) {
     static int (*next)(int, const char*, int, ...);
-    if (next == NULL) next = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    if (next == NULL)
+        next = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
     char buffer[PATH_MAX];
     const char* full = resolvedPath(dirfd, path, buffer);
     const int writes = (flags & (O_WRONLY | O_RDWR)) != 0;
     const int below = belowRoot(full);
-    if (below && (flags & (O_CREAT | O_TRUNC)) != 0) mutation((flags & O_TRUNC) ? "open-truncate" : "open-create", full);
+    if (below && (flags & (O_CREAT | O_TRUNC)) != 0)
+        mutation((flags & O_TRUNC) ? "open-truncate" : "open-create", full);
     const int fd = next(dirfd, path, flags, mode);
-    if (fd >= 0 && fd < MAX_TRACKED_FD) tracked[fd] = (unsigned char)(below && writes);
-    if (fd >= 0 && below && (flags & O_TRUNC) != 0) inodeEvent('D', fd);
+    if (fd >= 0 && fd < MAX_TRACKED_FD)
+        tracked[fd] = (unsigned char)(below && writes);
+    if (fd >= 0 && below && (flags & O_TRUNC) != 0)
+        inodeEvent('D', fd);
     return fd;
 }
 
@@ -140,15 +155,19 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     va_end(arguments);
     return openCommon(dirfd, path, flags, mode);
 }
-int creat(const char* path, mode_t mode) { return openCommon(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
+int creat(const char* path, mode_t mode) {
+    return openCommon(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
 
 int close(int fd) {
-    if (fd >= 0 && fd < MAX_TRACKED_FD) tracked[fd] = 0;
+    if (fd >= 0 && fd < MAX_TRACKED_FD)
+        tracked[fd] = 0;
     return NEXT(close)(fd);
 }
 
 static void dataWrite(int fd, const char* what) {
-    if (!isTracked(fd)) return;
+    if (!isTracked(fd))
+        return;
     char link[64], path[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path - 1);
@@ -177,7 +196,8 @@ ssize_t sendfile64(int out, int in, off_t* offset, size_t count) {
     dataWrite(out, "copy");
     return NEXT(sendfile64)(out, in, offset, count);
 }
-ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags) {
+ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t count,
+                        unsigned flags) {
     dataWrite(out, "copy");
     return NEXT(copy_file_range)(in, inOffset, out, outOffset, count, flags);
 }
@@ -192,23 +212,27 @@ int ftruncate64(int fd, off_t length) {
 
 int fsync(int fd) {
     const int result = NEXT(fsync)(fd);
-    if (result == 0) inodeEvent('S', fd);
+    if (result == 0)
+        inodeEvent('S', fd);
     return result;
 }
 int fdatasync(int fd) {
     const int result = NEXT(fdatasync)(fd);
-    if (result == 0) inodeEvent('S', fd);
+    if (result == 0)
+        inodeEvent('S', fd);
     return result;
 }
 int syncfs(int fd) {
     const int result = NEXT(syncfs)(fd);
-    if (result == 0) record("F\n");
+    if (result == 0)
+        record("F\n");
     return result;
 }
 
-#define PATH_MUTATION(what, path)                 \
-    do {                                          \
-        if (belowRoot(path)) mutation(what, path); \
+#define PATH_MUTATION(what, path) \
+    do {                          \
+        if (belowRoot(path))      \
+            mutation(what, path); \
     } while (0)
 
 int rename(const char* from, const char* to) {
@@ -266,7 +290,8 @@ int fchmodat(int dir, const char* path, mode_t mode, int flags) {
     return NEXT(fchmodat)(dir, path, mode, flags);
 }
 int fchmod(int fd, mode_t mode) {
-    if (isTracked(fd)) mutation("chmod", "-");
+    if (isTracked(fd))
+        mutation("chmod", "-");
     return NEXT(fchmod)(fd, mode);
 }
 int link(const char* from, const char* to) {

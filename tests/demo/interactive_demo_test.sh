@@ -16,7 +16,10 @@ demo_pid=$!
 trap 'kill "$demo_pid" 2>/dev/null || true; rm -f "$console"' EXIT
 
 wait_for() { # pattern [file]
-    for _ in $(seq 600); do
+    # The whole story comes before the first line: on a busy machine that takes a while, so
+    # each wait ends with the demo or after four minutes, within the test's own time-out.
+    local deadline=$((SECONDS + 240))
+    while [ "$SECONDS" -lt "$deadline" ]; do
         grep -qE -- "$1" "${2:-$out}" 2>/dev/null && return 0
         kill -0 "$demo_pid" 2>/dev/null || break
         sleep 0.1

@@ -17,3 +17,21 @@ if [ -n "$(ls -A "$outside")" ]; then
     exit 1
 fi
 [ "$(head -c 8 "$DEMO_WORK/status-page.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]
+# The second build changed one large file a little: it came as a patch, far smaller than the
+# build, and every other file was copied from the first.
+cost=$DEMO_WORK/logs/update-cost.log
+grep -qE '^services/hosting/world\.map: a patch of [0-9.]+ (B|KiB) for a file of 4\.0 MiB$' "$cost" || {
+    echo "the world map did not travel as a small patch:" >&2
+    cat "$cost" >&2
+    exit 1
+}
+summary=$(tail -n 1 "$cost")
+fetched=$(sed -E 's/.*fetched [^(]+\(([0-9]+) bytes\).*/\1/' <<< "$summary")
+build=$(sed -E 's/.*a build of [^(]+\(([0-9]+) bytes\).*/\1/' <<< "$summary")
+[ "$fetched" -lt $((build / 100)) ] || { echo "fetched $fetched of $build bytes" >&2; exit 1; }
+[ "$(grep -vc '^1\.0\.1: ' "$cost")" -eq 1 ] || { echo "more than the world map was fetched:" >&2; cat "$cost" >&2; exit 1; }
+files=$(sed -E 's/.*; [0-9]+ of ([0-9]+) files copied unchanged$/\1/' <<< "$summary")
+grep -qE "; $((files - 1)) of $files files copied unchanged\$" <<< "$summary" || {
+    echo "not every unchanged file was copied: $summary" >&2
+    exit 1
+}

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "release/release_time.h"
 #include "release/server_manifest.h"
+#include "state/accepted_release.h"
 #include "support/child_process.h"
 #include "support/launcher_process.h"
 #include "support/nginx_server.h"
@@ -37,6 +40,7 @@ class ReleaseFreshness : public TempDirTest {
   protected:
     ReleaseFreshness() : store_(makeFolder(dir() / "store")), nginx_(store_) {
         launcher_ = installTestLauncher(dir() / "bin");
+        writeFile(store_ / "store.json", "{\"released\":" + counter(0) + "}");
     }
 
     static fs::path makeFolder(const fs::path& folder) {
@@ -116,9 +120,26 @@ class ReleaseFreshness : public TempDirTest {
         EXPECT_EQ(versions, std::vector<std::string>{version});
     }
 
+    // released.json without the manifest digests beside the counters.
     std::string released(const fs::path& root) const {
-        return fs::exists(root / "released.json") ? readFile(root / "released.json") : "<none>";
+        if (!fs::exists(root / "released.json"))
+            return "<none>";
+        auto document = nlohmann::json::parse(readFile(root / "released.json"));
+        for (const std::string channel : {"live", "dev"}) {
+            if (document.contains(channel)) {
+                const auto digest = readAcceptedManifest(root, channel)->manifestSha256;
+                EXPECT_TRUE(digest.has_value()) << "no digest beside the " << channel << " counter";
+                if (digest)
+                    document.erase(channel + ".sha256." + *digest);
+            }
+        }
+        return document.dump();
     }
+
+    // The store's counters start ahead of the clock, so that each one is known in advance.
+    static constexpr std::uint64_t kFirstCounter = 4000000001;
+    static std::string counter(std::uint64_t n) { return std::to_string(kFirstCounter - 1 + n); }
+    static std::string mark(std::uint64_t n) { return R"({"live":)" + counter(n) + "}"; }
 
     std::chrono::sys_seconds liveExpiry() const {
         const auto manifest =
@@ -138,11 +159,12 @@ TEST_F(ReleaseFreshness, OlderDocumentsServedAgainAreRefusedInEveryModeAndNothin
     publishVersion("2.0.0");
     ASSERT_EQ(once(root()).exitCode, 0);
     expectActive(root(), "2.0.0");
-    EXPECT_EQ(released(root()), R"({"live":2})");
+    EXPECT_EQ(released(root()), mark(2));
 
     serve(recorded);
     const std::string refusal =
-        "Live manifest is older than the one already accepted here: release 1 is lower than 2.";
+        "Live manifest is older than the one already accepted here: release " + counter(1) +
+        " is lower than " + counter(2) + ".";
     const struct {
         std::string mode;
         std::function<ChildResult()> run;
@@ -165,7 +187,7 @@ TEST_F(ReleaseFreshness, OlderDocumentsServedAgainAreRefusedInEveryModeAndNothin
         EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
         EXPECT_EQ(result.output.find("Downloading"), std::string::npos) << result.output;
         expectActive(root(), "2.0.0");
-        EXPECT_EQ(released(root()), R"({"live":2})");
+        EXPECT_EQ(released(root()), mark(2));
     }
 }
 
@@ -181,7 +203,7 @@ TEST_F(ReleaseFreshness, AFreshRootStillAcceptsOlderDocuments) {
     const auto result = once(fresh);
     ASSERT_EQ(result.exitCode, 0) << result.output;
     expectActive(fresh, "1.0.0");
-    EXPECT_EQ(released(fresh), R"({"live":1})");
+    EXPECT_EQ(released(fresh), mark(1));
 }
 
 TEST_F(ReleaseFreshness, AReleaseOfAnOlderVersionOnPurposeInstalls) {
@@ -194,7 +216,7 @@ TEST_F(ReleaseFreshness, AReleaseOfAnOlderVersionOnPurposeInstalls) {
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find(line("Installed 1.0.0.")), std::string::npos) << result.output;
     expectActive(root(), "1.0.0");
-    EXPECT_EQ(released(root()), R"({"live":3})");
+    EXPECT_EQ(released(root()), mark(3));
 }
 
 // The mark rises when a manifest is accepted, not when something installs: a refresh of the
@@ -208,14 +230,15 @@ TEST_F(ReleaseFreshness, ARefreshOfTheInstalledBuildRaisesTheMarkWithoutAnInstal
     const auto refreshed = once(root());
     ASSERT_EQ(refreshed.exitCode, 0) << refreshed.output;
     EXPECT_EQ(refreshed.output, line("Installed 1.0.0."));
-    EXPECT_EQ(released(root()), R"({"live":2})");
+    EXPECT_EQ(released(root()), mark(2));
 
     serve(recorded);
     const auto refused = once(root());
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.output.find(
                   line("Error: Live manifest is older than the one already accepted here: "
-                       "release 1 is lower than 2.")),
+                       "release " +
+                       counter(1) + " is lower than " + counter(2) + ".")),
               std::string::npos)
         << refused.output;
     expectActive(root(), "1.0.0");
@@ -235,7 +258,7 @@ TEST_F(ReleaseFreshness, AnExpiredManifestIsRefusedUntilARefresh) {
     EXPECT_NE(refused.output.find(line("Error: " + refusal)), std::string::npos) << refused.output;
     expectActive(root(), "1.0.0");
     // A refused manifest raises no mark.
-    EXPECT_EQ(released(root()), R"({"live":1})");
+    EXPECT_EQ(released(root()), mark(1));
     const auto running = runLoop(root());
     EXPECT_NE(
         running.output.find(line("Update check failed, starting the installed build: " + refusal) +
@@ -250,7 +273,76 @@ TEST_F(ReleaseFreshness, AnExpiredManifestIsRefusedUntilARefresh) {
     const auto result = once(root());
     ASSERT_EQ(result.exitCode, 0) << result.output;
     expectActive(root(), "2.0.0");
-    EXPECT_EQ(released(root()), R"({"live":3})");
+    EXPECT_EQ(released(root()), mark(3));
+}
+
+// Two copies of a store (a second machine, a restored backup beside the live one) can reach
+// the same counter with different content; a launcher keeps to the one it accepted first
+// instead of flipping between them.
+TEST_F(ReleaseFreshness, TheSameCounterWithOtherContentIsRefusedAndTheSameManifestIsIdle) {
+    publishVersion("1.0.0");
+    const fs::path fork = dir() / "fork";
+    fs::copy(store_, fork, fs::copy_options::recursive);
+    publishVersion("2.0.0");
+    ASSERT_EQ(once(root()).exitCode, 0);
+    expectActive(root(), "2.0.0");
+    const Snapshot accepted = snapshot();
+    const std::string marks = readFile(root() / "released.json");
+
+    const auto build = dir() / "build-3.0.0";
+    makeBuild(build, {{"node.exe", serverScript()}, {"services/hosting/main.mjs", "// 3.0.0\n"}},
+              TELLUR_TEST_LAUNCHER);
+    publish(fork, build, "3.0.0", "live", {"--level", "1"});
+    ASSERT_EQ(parseServerManifest(readFile(fork / "live/server.json"), kTestPublicKey).released,
+              parseServerManifest(accepted.at("live/server.json"), kTestPublicKey).released);
+    serve({{"channels.json", readFile(fork / "channels.json")},
+           {"live/server.json", readFile(fork / "live/server.json")}});
+    for (const auto& blob : fs::directory_iterator(fork / "blobs"))
+        fs::copy_file(blob.path(), store_ / "blobs" / blob.path().filename(),
+                      fs::copy_options::skip_existing);
+
+    const auto refused = once(root());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.output.find(line("Error: Live manifest differs from the one already "
+                                       "accepted here as release " +
+                                       counter(2) +
+                                       ": two copies of the release store published the same "
+                                       "counter.")),
+              std::string::npos)
+        << refused.output;
+    expectActive(root(), "2.0.0");
+    EXPECT_EQ(readFile(root() / "released.json"), marks);
+
+    serve(accepted);
+    const auto idle = once(root());
+    EXPECT_EQ(idle.exitCode, 0) << idle.output;
+    EXPECT_EQ(idle.output, line("Installed 2.0.0."));
+    expectActive(root(), "2.0.0");
+    EXPECT_EQ(readFile(root() / "released.json"), marks);
+}
+
+// A root written before digests holds counters only; a store restored from a backup of the
+// publisher before counters followed the clock holds small ones. Both carry on.
+TEST_F(ReleaseFreshness, ARootWithoutDigestsAndARestoredStoreCarryOn) {
+    fs::remove(store_ / "store.json");
+    publishVersion("1.0.0");
+    writeFile(store_ / "store.json", R"({"released":2})");
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+            .time_since_epoch()
+            .count());
+    fs::create_directories(root());
+    writeFile(root() / "released.json", R"({"live":3})");
+
+    publishVersion("2.0.0");
+    const auto stamped =
+        parseServerManifest(readFile(store_ / "live/server.json"), kTestPublicKey).released;
+    ASSERT_TRUE(stamped.has_value());
+    EXPECT_GE(*stamped, now);
+    const auto result = once(root());
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find(line("Installed 2.0.0.")), std::string::npos) << result.output;
+    EXPECT_EQ(released(root()), R"({"live":)" + std::to_string(*stamped) + "}");
 }
 
 // The channel manifests of a store from before the counter were the build manifests as added,
@@ -267,13 +359,13 @@ TEST_F(ReleaseFreshness, AStorePublishedBeforeTheCounterStillInstallsAndRecordsN
     // Once a counter was seen, a manifest without one is refused like an older one.
     publishVersion("2.0.0");
     ASSERT_EQ(once(root()).exitCode, 0);
-    EXPECT_EQ(released(root()), R"({"live":2})");
+    EXPECT_EQ(released(root()), mark(2));
     fs::copy_file(store_ / "builds/2.0.0/server.json", store_ / "live/server.json",
                   fs::copy_options::overwrite_existing);
     const auto refused = once(root());
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.output.find(line("Error: Live manifest has no release counter, but release 2 "
-                                       "was already accepted here.")),
+    EXPECT_NE(refused.output.find(line("Error: Live manifest has no release counter, but release " +
+                                       counter(2) + " was already accepted here.")),
               std::string::npos)
         << refused.output;
     expectActive(root(), "2.0.0");
@@ -291,7 +383,8 @@ TEST_F(ReleaseFreshness, ALauncherFromBeforeTheCounterInstallsFromAStampedStore)
     fs::copy_file(legacy / "TellurServer.exe", launcher);
 
     publishVersion("1.0.0", {"--expires-in", "30d"});
-    ASSERT_NE(readFile(store_ / "live/server.json").find("\"released\":1,\"expires\":\""),
+    ASSERT_NE(readFile(store_ / "live/server.json")
+                  .find("\"released\":" + counter(1) + ",\"expires\":\""),
               std::string::npos);
     const auto first = once(root(), launcher);
     ASSERT_EQ(first.exitCode, 0) << first.output;

@@ -335,7 +335,9 @@ TEST_F(RunLoop, RefusedChecksWhileTheServerRunsAreReportedAndChangeNothing) {
     EXPECT_EQ(lines[0] + "\n", runningLine("1.0"));
     for (std::size_t index = 1; index < lines.size(); ++index) {
         EXPECT_EQ(lines[index],
-                  "[Tellur Server] Update check failed: Access denied by the Tellur server.");
+                  "[Tellur Server] Update check failed: Access denied by the Tellur "
+                  "server. (" +
+                      server_.url() + "channels.json)");
     }
     EXPECT_EQ(lines.size() - 1, server_.requestsFor("/channels.json").size() - 1)
         << "one line for each refused check";

@@ -82,9 +82,11 @@ class WindowsLauncher : public TempDirTest {
     }
 
     // Runs a Windows program under Wine, from the test's own folder.
-    ChildResult runWindows(const fs::path& program, std::vector<std::string> arguments) {
+    ChildResult runWindows(const fs::path& program, std::vector<std::string> arguments,
+                           const std::string& input = "") {
         arguments.insert(arguments.begin(), windowsPath(program));
         ChildOptions options;
+        options.input = input;
         options.workingFolder = dir();
         options.environment = {{"TELLUR_STATE", windowsPath(dir() / "state")}};
         options.timeout = std::chrono::seconds(120);
@@ -183,6 +185,105 @@ TEST_F(WindowsLauncher, TheRunLoopRunsTheServerAndEndsWithItsExitCode) {
     EXPECT_EQ(readFile(record / "state"), windowsPath(dir() / "state"));
     EXPECT_EQ(readFile(record / "flag"), windowsPath(root_ / "update-pending"));
     EXPECT_FALSE(fs::exists(root_ / "runs" / "2"));
+}
+
+// A root whose Windows path has `length` characters, in folders of at most 200.
+fs::path rootOfLength(const fs::path& base, std::size_t length) {
+    fs::path root = base;
+    while (windowsPath(root).size() < length) {
+        const std::size_t missing = length - windowsPath(root).size() - 1;
+        root /= std::string(std::min<std::size_t>(missing == 0 ? 1 : missing, 200), 'r');
+    }
+    return root;
+}
+
+// The launcher declares itself long-path aware: its file work goes past the 260 characters
+// of old. Wine's file functions take any length; its CreateProcessW takes a program path of
+// at most 259 characters ("File not found" beyond), so the server is started here from the
+// longest root whose node.exe Wine can start. Real Windows must confirm a longer one.
+TEST_F(WindowsLauncher, ALongRootInstallsAndRunsUpToWhatWineStarts) {
+    const auto files = buildFiles(1);
+    publishBuild("1.0.0", files, launcherExe_);
+    root_ = rootOfLength(dir() / "long", 1000);
+    const auto once = runOnce(launcherExe_);
+    ASSERT_EQ(once.exitCode, 0) << once.output << once.errors;
+    expectInstalled("1.0.0", files);
+
+    const std::size_t serverPath = std::string("\\versions\\1.0.0\\node.exe").size();
+    root_ = rootOfLength(dir() / "longest", 259 - serverPath);
+    ASSERT_EQ(runOnce(launcherExe_).exitCode, 0);
+    ASSERT_EQ(windowsPath(root_ / "versions" / "1.0.0" / "node.exe").size(), 259u);
+    writeFile(root_ / "server-plan", "exit 7\n");
+    const auto run = runWindows(root_ / "TellurServer.exe", {"--server", nginx_->url()});
+    EXPECT_EQ(run.exitCode, 7) << run.output << run.errors;
+    EXPECT_TRUE(fs::exists(root_ / "runs" / "1" / "args"));
+}
+
+// The shell links that setup wrote into the Wine prefix's profile folders (Desktop, Start
+// menu), which the Windows test command made real folders inside the build folder.
+std::vector<fs::path> shellLinksInThePrefix() {
+    std::vector<fs::path> found;
+    const auto prefix = environmentVariable("WINEPREFIX");
+    if (!prefix)
+        return found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(fs::path(*prefix) / "drive_c" / "users", error),
+         end;
+         !error && entry != end; entry.increment(error)) {
+        if (entry->path().filename() == "Tellur Server.lnk")
+            found.push_back(entry->path());
+    }
+    return found;
+}
+
+// First-run setup as a user meets it: the channel prompt answered with Enter, the folder
+// check, the install and the two shortcuts. The hand-over to the installed launcher is left
+// out (--no-launch): that launcher asks the built-in release server, which only a network
+// could answer, and Wine's WinHTTP reads no proxy from the environment to send it elsewhere.
+TEST_F(WindowsLauncher, FirstRunSetupAsksTheChannelInstallsAndWritesTheShortcuts) {
+    for (const auto& link : shellLinksInThePrefix())
+        fs::remove(link);
+    const auto files = buildFiles(1);
+    publishBuild("1.0.0", files, launcherExe_);
+    const auto download = dir() / "download" / "TellurServer.exe";
+    fs::create_directories(download.parent_path());
+    fs::copy_file(launcherExe_, download);
+
+    const auto setup = runWindows(
+        download, {"--root", windowsPath(root_), "--server", nginx_->url(), "--no-launch"}, "\n");
+    ASSERT_EQ(setup.exitCode, 0) << setup.output << setup.errors;
+    EXPECT_NE(setup.output.find("Server channel: 1 Live, 2 Dev (Enter for Live): [Tellur Server] "
+                                "Channel: Live\n"),
+              std::string::npos)
+        << setup.output;
+    EXPECT_NE(setup.output.find("[Tellur Server] Installed 1.0.0.\n"), std::string::npos)
+        << setup.output;
+    expectInstalled("1.0.0", files);
+    EXPECT_TRUE(readFile(root_ / "TellurServer.exe") == readFile(launcherExe_));
+    const auto links = shellLinksInThePrefix();
+    EXPECT_EQ(links.size(), 2u) << "a shortcut on the desktop and one in the Start menu";
+    for (const auto& link : links) {
+        EXPECT_GT(fs::file_size(link), 0u) << link;
+        fs::remove(link);
+    }
+}
+
+// A root that is a link into a game folder is refused before anything is written, as Windows
+// refuses a junction there: Wine shows this machine's links as reparse points.
+TEST_F(WindowsLauncher, FirstRunSetupRefusesALinkIntoAGameFolder) {
+    publishBuild("1.0.0", buildFiles(1), launcherExe_);
+    fs::create_directories(dir() / "games" / "Riot Games" / "Live");
+    fs::create_directory_symlink(dir() / "games" / "Riot Games" / "Live", dir() / "innocent");
+
+    const auto setup =
+        runWindows(launcherExe_, {"--root", windowsPath(dir() / "innocent" / "Tellur Server"),
+                                  "--server", nginx_->url(), "--channel", "live", "--no-launch"});
+    EXPECT_EQ(setup.exitCode, 1) << setup.output << setup.errors;
+    EXPECT_NE(setup.output.find(
+                  "[Tellur Server] Error: Choose an install folder outside the Riot game folders."),
+              std::string::npos)
+        << setup.output;
+    EXPECT_FALSE(fs::exists(dir() / "games" / "Riot Games" / "Live" / "Tellur Server"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/digest.h"
 #include "support/failure_message.h"
@@ -89,12 +90,89 @@ TEST_F(ApplyPatch, ABadPatchFailsWithoutWritingPastTheSize) {
     }
 }
 
+// A patch in segments, as the publisher makes it for a base and a file beyond one window.
+std::string segmentedPatch(const std::string& base, const std::string& content,
+                           std::uint64_t segment) {
+    std::string patch;
+    for (const auto& part : patchSegments(segment, base.size(), content.size())) {
+        patch += zstdPatch(base.substr(part.baseBegin, part.baseEnd - part.baseBegin),
+                           content.substr(part.outputBegin, part.outputEnd - part.outputBegin));
+    }
+    return patch;
+}
+
+TEST(PatchSegments, OneFrameWithinTheWindowAndHalfASegmentEitherSideBeyondIt) {
+    const std::uint64_t GiB = std::uint64_t{1} << 30, MiB = std::uint64_t{1} << 20;
+    EXPECT_EQ(patchSegmentSize(GiB, GiB), 0u);
+    EXPECT_EQ(patchSegmentSize(GiB, GiB + 1), 512 * MiB);
+    EXPECT_EQ(patchSegmentSize(4 * GiB, 4 * GiB), 512 * MiB);
+
+    using S = PatchSegment;
+    const struct {
+        std::uint64_t segment, base, output;
+        std::vector<PatchSegment> expected;
+    } cases[] = {
+        {0, 700, 900, {S{0, 700, 0, 900}}},
+        {100, 1000, 250, {S{0, 150, 0, 100}, S{50, 250, 100, 200}, S{150, 300, 200, 250}}},
+        {100, 120, 300, {S{0, 120, 0, 100}, S{50, 120, 100, 200}, S{120, 120, 200, 300}}},
+        {100, 1000, 0, {S{0, 50, 0, 0}}},
+        {100, 1000, 200, {S{0, 150, 0, 100}, S{50, 250, 100, 200}}},
+    };
+    for (const auto& c : cases) {
+        const auto segments = patchSegments(c.segment, c.base, c.output);
+        ASSERT_EQ(segments.size(), c.expected.size()) << c.segment << " " << c.output;
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            EXPECT_EQ(segments[i].baseBegin, c.expected[i].baseBegin) << i;
+            EXPECT_EQ(segments[i].baseEnd, c.expected[i].baseEnd) << i;
+            EXPECT_EQ(segments[i].outputBegin, c.expected[i].outputBegin) << i;
+            EXPECT_EQ(segments[i].outputEnd, c.expected[i].outputEnd) << i;
+        }
+    }
+}
+
+TEST_F(ApplyPatch, APatchInSegmentsMakesTheFileFrameByFrame) {
+    constexpr std::uint64_t kSegment = 64 << 10;
+    const std::string patch = segmentedPatch(base_, content_, kSegment);
+    EXPECT_LT(patch.size(), 10'000u) << "the segments do not refer to their bases";
+    writeFile(patchPath(), patch);
+    EXPECT_EQ(applyZstdPatch(patchPath(), basePath(), resultPath(), content_.size(), kSegment),
+              sha256Of(content_));
+    EXPECT_EQ(readFile(resultPath()), content_);
+
+    // Read with the wrong layout, a frame refers to the wrong part of the base or does not
+    // fit its segment: refused, never a wrong file.
+    const struct {
+        std::string name;
+        std::string patch;
+        std::uint64_t segment;
+        std::string expected;
+    } cases[] = {
+        {"read as one frame", patch, 0, "Corrupt patch: Restored data doesn't match checksum"},
+        {"other segments", patch, kSegment * 2,
+         "Corrupt patch: Restored data doesn't match checksum"},
+        {"one frame read as segments", zstdPatch(base_, content_), kSegment,
+         "Corrupt patch: Destination buffer is too small"},
+        {"the last frame missing",
+         segmentedPatch(base_, content_.substr(0, 5 * kSegment), kSegment), kSegment,
+         "Patch is incomplete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(patchPath(), c.patch);
+        EXPECT_EQ(messageOf([&] {
+                      applyZstdPatch(patchPath(), basePath(), resultPath(), content_.size(),
+                                     c.segment);
+                  }),
+                  c.expected);
+    }
+}
+
 TEST_F(ApplyPatch, MissingFilesAreReported) {
     writeFile(patchPath(), zstdPatch(base_, content_));
     EXPECT_EQ(messageOf([&] {
                   applyZstdPatch(dir() / "absent", basePath(), resultPath(), content_.size());
               }),
-              "Could not open the patch");
+              "Could not open the patch: " + (dir() / "absent").string());
     try {
         applyZstdPatch(patchPath(), dir() / "absent", resultPath(), content_.size());
         FAIL() << "applied without a base";

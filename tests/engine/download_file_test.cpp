@@ -21,6 +21,8 @@
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 #include "support/zstd_frames.h"
+#include "vocabulary/message_detail.h"
+#include "vocabulary/text.h"
 
 namespace tl::installer::testing {
 namespace {
@@ -36,6 +38,10 @@ Response busy(int status = 503) {
 class DownloadFileTest : public TempDirTest {
   protected:
     NativeString url(const std::string& target) const { return native(server.url() + target); }
+    // A failure's fixed text with the URL of `target` as its detail.
+    std::string at(const std::string& fixed, const std::string& target) const {
+        return withDetail(fixed, server.url() + target);
+    }
     std::filesystem::path destination() const { return dir() / "download.partial"; }
 
     ScriptedHttpServer server;
@@ -72,7 +78,8 @@ TEST_F(DownloadFileTest, AStatusItDoesNotTakeCarriesItsCode) {
             ADD_FAILURE() << status << ": the download succeeded";
         } catch (const HttpStatusError& error) {
             EXPECT_EQ(error.status, status);
-            EXPECT_EQ(std::string(error.what()), "Download HTTP status " + std::to_string(status));
+            EXPECT_EQ(std::string(error.what()), "Download HTTP status " + std::to_string(status) +
+                                                     ": " + fresh.url() + "live/server.json");
         }
         EXPECT_FALSE(std::filesystem::exists(destination())) << status;
     }
@@ -109,7 +116,10 @@ TEST_P(DownloadScenarioTest, EndsWithTheExpectedFileOrError) {
 
         const Outcome outcome =
             runDownload(session, native(fresh.url() + "blobs/abc"), destination());
-        EXPECT_EQ(outcome.error, scenario.error);
+        // Every failure names the URL after its fixed text.
+        EXPECT_EQ(outcome.error, scenario.error.empty()
+                                     ? std::string()
+                                     : withDetail(scenario.error, fresh.url() + "blobs/abc"));
         EXPECT_EQ(outcome.deniedStatus, scenario.deniedStatus);
         EXPECT_EQ(outcome.outOfRange, scenario.outOfRange);
         if (scenario.onDisk) {
@@ -145,9 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {Response::ok("12345678901").with("Content-Length", "10")},
                  "Oversized download",
                  ""},
-        Scenario{"Redirect",
-                 {Response::answer(302).with("Location", "/blobs/elsewhere")},
-                 "Download HTTP status 302"},
+        Scenario{"RedirectLeavingTheLoopbackAddress",
+                 {Response::answer(302).with("Location", "http://localhost/blobs/elsewhere")},
+                 "Download HTTP status 302 (Location refused: http://localhost/blobs/elsewhere)"},
+        Scenario{"RedirectWithoutLocation", {Response::answer(301)}, "Download HTTP status 301"},
         Scenario{"PartialContent",
                  {Response::answer(206, "hel").with("Content-Range", "bytes 0-2/5")},
                  "Download HTTP status 206"},
@@ -281,12 +292,21 @@ TEST_F(DownloadFileTest, SendsOnePlainGetWithTheOneHeader) {
     EXPECT_EQ(request.header("Accept-Encoding"), "identity");
 }
 
-TEST_F(DownloadFileTest, KeepsCompressedBodiesAsSent) {
+// The launcher asks for the stored bytes; a body transformed on the way is refused for what it
+// is, not judged as the wrong bytes later. An encoding named "identity" is the stored bytes.
+TEST_F(DownloadFileTest, RefusesABodyWithATransferEncodingNamingIt) {
     const std::string gzipped(
         "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
-    server.enqueue(Response::ok(gzipped).with("Content-Encoding", "gzip"));
+    for (const std::string encoding : {"gzip", "br", "x-gzip, identity"}) {
+        SCOPED_TRACE(encoding);
+        server.enqueue(Response::ok(gzipped).with("Content-Encoding", encoding));
+        EXPECT_EQ(messageOf([&] { downloadFile(session, url("x"), destination()); }),
+                  "Download refused: Content-Encoding " + encoding);
+        EXPECT_FALSE(std::filesystem::exists(destination()));
+    }
+    server.enqueue(Response::ok("plain").with("Content-Encoding", "Identity"));
     downloadFile(session, url("x"), destination());
-    EXPECT_EQ(readFile(destination()), gzipped);
+    EXPECT_EQ(readFile(destination()), "plain");
 }
 
 TEST_F(DownloadFileTest, AcceptsPlainHttpOnlyToTheLoopbackAddressItself) {
@@ -294,7 +314,8 @@ TEST_F(DownloadFileTest, AcceptsPlainHttpOnlyToTheLoopbackAddressItself) {
     const std::string port = std::to_string(server.port());
     struct Case {
         std::string url;
-        std::string error;  // empty: accepted
+        std::string error;       // empty: accepted
+        std::string shown = {};  // the URL in the message, when not the URL itself
     };
     const Case cases[] = {
         {"http://127.0.0.1:" + port + "/x", ""},
@@ -306,14 +327,19 @@ TEST_F(DownloadFileTest, AcceptsPlainHttpOnlyToTheLoopbackAddressItself) {
         {"http://2130706433:" + port + "/x", "Download requires HTTPS or loopback HTTP"},
         {"http://[::1]:" + port + "/x", "Download requires HTTPS or loopback HTTP"},
         {"http://127.0.0.1.:" + port + "/x", "Download requires HTTPS or loopback HTTP"},
+        // The user info never reaches a message.
         {"http://127.0.0.1:" + port + "@localhost:" + port + "/x",
-         "Download requires HTTPS or loopback HTTP"},
+         "Download requires HTTPS or loopback HTTP", "http://localhost:" + port + "/x"},
+        {"http://user:secret@127.0.0.2:" + port + "/x#part",
+         "Download requires HTTPS or loopback HTTP", "http://127.0.0.2:" + port + "/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         const std::size_t before = server.requests().size();
         std::filesystem::remove(destination());
-        EXPECT_EQ(runDownload(session, native(c.url), destination()).error, c.error);
+        EXPECT_EQ(
+            runDownload(session, native(c.url), destination()).error,
+            c.error.empty() ? c.error : withDetail(c.error, c.shown.empty() ? c.url : c.shown));
         EXPECT_EQ(server.requests().size(), before + (c.error.empty() ? 1 : 0));
         EXPECT_EQ(std::filesystem::exists(destination()), c.error.empty());
     }
@@ -448,17 +474,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DownloadFileTest, KeepsWhatArrivedWhenTheBodyBreaksOff) {
     server.enqueue(Response::ok("12345").with("Content-Length", "10").closing());
-    EXPECT_EQ(runDownload(session, url("x"), destination()).error, "Incomplete download");
+    EXPECT_EQ(runDownload(session, url("x"), destination()).error, at("Incomplete download", "x"));
     EXPECT_EQ(readFile(destination()), "12345");
 }
 
 TEST_F(DownloadFileTest, FailsWhenTheDestinationCannotBeOpened) {
     server.enqueue(Response::ok("x"));
-    EXPECT_EQ(runDownload(session, url("x"), dir() / "missing-folder" / "file").error,
-              "Cannot open partial download");
+    const auto missing = dir() / "missing-folder" / "file";
+    EXPECT_EQ(runDownload(session, url("x"), missing).error,
+              withDetail("Cannot open partial download", toNarrow(missing.native())));
     server.enqueue(Response::answer(404));
-    EXPECT_EQ(runDownload(session, url("x"), dir() / "missing-folder" / "file").error,
-              "Download HTTP status 404");
+    EXPECT_EQ(runDownload(session, url("x"), missing).error, at("Download HTTP status 404", "x"));
 }
 
 // A full disk: the failure of a small body shows when the file is closed, that of a large one
@@ -468,7 +494,7 @@ TEST_F(DownloadFileTest, AWriteFailureFoundLateIsStillAWriteFailure) {
         SCOPED_TRACE(size);
         server.enqueue(Response::ok(std::string(size, 'x')));
         EXPECT_EQ(runDownload(session, url("x"), "/dev/full").error,
-                  "Write failed for partial download");
+                  "Write failed for partial download: /dev/full");
     }
 }
 
@@ -487,10 +513,13 @@ TEST_F(DownloadFileTest, ReportsTheSizeAndDigestOfWhatItWrote) {
         EXPECT_EQ(written.sha256, sha256Of(body));
         EXPECT_TRUE(readFile(destination()) == body);
     }
+    // A body cut short is continued, and the digest is of the whole file.
     server.enqueue(Response::ok("12345").with("Content-Length", "10").closing());
-    EXPECT_EQ(messageOf([&] { downloadFile(session, url("x"), destination(), {.hash = true}); }),
-              "Incomplete download");
-    EXPECT_EQ(readFile(destination()), "12345");
+    server.enqueue(Response::answer(206, "67890").with("Content-Range", "bytes 5-9/10"));
+    const DownloadedFile continued = downloadFile(session, url("x"), destination(), {.hash = true});
+    EXPECT_EQ(continued.size, 10u);
+    EXPECT_EQ(continued.sha256, sha256Of("1234567890"));
+    EXPECT_EQ(readFile(destination()), "1234567890");
 }
 
 // A large body (known from its most bytes) is decompressed on a thread of its own, a small

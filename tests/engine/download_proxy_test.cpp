@@ -76,10 +76,39 @@ TEST_F(ProxiedDownload, OtherHostsGoThroughTheProxyAndItsRefusalIsNamed) {
             EXPECT_NE(message.find("CONNECT tunnel failed, response " + std::to_string(c.status)),
                       std::string::npos)
                 << message;
+            EXPECT_NE(message.find("proxy " + proxy_.url().substr(0, proxy_.url().size() - 1)),
+                      std::string::npos)
+                << message;
+            EXPECT_EQ(message.find("asks for credentials") != std::string::npos, c.status == 407)
+                << message;
         }
         const auto requests = proxy_.requests();
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().method, "CONNECT");
+    }
+}
+
+// A proxy that takes no connection is named as the proxy, by its address alone: the
+// credentials of the proxy variable appear nowhere.
+TEST_F(ProxiedDownload, AProxyThatIsNotThereIsNamedWithoutItsCredentials) {
+    std::uint16_t closedPort;
+    {
+        ScriptedHttpServer gone;
+        closedPort = gone.port();
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(closedPort);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        environment_.set(name, "http://tellur:s3cret@" + address);
+    HttpSession session = openHttpSession();
+    try {
+        downloadFile(session, toWide("https://tellur.invalid/channels.json"), dir() / "index");
+        ADD_FAILURE() << "the download succeeded";
+    } catch (const std::system_error& failure) {
+        const std::string message = failure.what();
+        EXPECT_EQ(message.rfind("Connect: ", 0), 0u) << message;
+        EXPECT_NE(message.find("proxy http://" + address), std::string::npos) << message;
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+        EXPECT_EQ(message.find("tellur:"), std::string::npos) << message;
     }
 }
 

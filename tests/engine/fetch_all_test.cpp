@@ -214,7 +214,11 @@ TEST_F(ScriptedParallelInstall, TheEarliestFailureInManifestOrderEndsTheInstall)
 
         std::string failure;
         install(build, kWorkers, &failure);
-        EXPECT_EQ(failure, test.error);
+        // A failed download names its blob's URL after the fixed text.
+        const std::string expected = test.earlierStatus ? test.error + ": " + server_.url() +
+                                                              build.blob(test.earlier).substr(1)
+                                                        : test.error;
+        EXPECT_EQ(failure, expected);
 
         EXPECT_FALSE(std::filesystem::exists(versions() / "2.0.0"));
         for (std::size_t i = 0; i < test.earlier; ++i) {
@@ -232,8 +236,9 @@ TEST_F(ScriptedParallelInstall, TheEarliestFailureInManifestOrderEndsTheInstall)
     }
 }
 
-// One transfer waits out two busy answers while the others go on.
-TEST_F(ScriptedParallelInstall, BusyRetriesOfOneTransferLetTheOthersRun) {
+// A busy answer while other transfers succeed is taken for a connection limit: that file goes
+// back to the queue and is fetched later, with no busy wait and no failure.
+TEST_F(ScriptedParallelInstall, BusyAnswersWhileOthersRunPutTheFileBack) {
     const Build build = buildOf("2.0.0", 30, [](std::size_t i) {
         return mixedContent(5000 + i, static_cast<std::uint32_t>(i));
     });
@@ -250,9 +255,58 @@ TEST_F(ScriptedParallelInstall, BusyRetriesOfOneTransferLetTheOthersRun) {
             EXPECT_EQ(server_.requestsFor(build.blob(i)).size(), 1u) << i;
         }
     }
-    // Everything else arrived while it waited.
-    EXPECT_EQ(targets().back(), build.blob(1));
     EXPECT_GT(server_.connectionsAccepted(), 1u);
+}
+
+// Hosting that takes only two connections at once, answering any further one with a busy
+// page or closing it unanswered: the pool shrinks, every file arrives, and the console says
+// so once.
+TEST_F(ScriptedParallelInstall, AFrontTakingTwoConnectionsShrinksThePool) {
+    const Build build = buildOf("2.0.0", 40, [](std::size_t i) {
+        return mixedContent(20'000 + i, static_cast<std::uint32_t>(i));
+    });
+    struct Case {
+        const char* name;
+        Response beyond;
+    };
+    const Case cases[] = {
+        {"busy", Response::answer(503).with("Retry-After", "30")},
+        {"too many", Response::answer(429).with("Retry-After", "30")},
+        {"closed unanswered", Response::drop()},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ScriptedHttpServer front;
+        front.limitConnections(2, test.beyond);
+        for (std::size_t i = 0; i < build.contents.size(); ++i)
+            front.route(build.blob(i), Response::ok(build.contents[i]).delayed(20ms));
+        front.route("/blobs/" + build.manifest.launcher->sha256, Response::ok(kLauncher));
+        options_.server = front.url();
+        std::filesystem::remove_all(versions() / "2.0.0");
+
+        const std::string output = install(build, kWorkers);
+        expectInstalled(build);
+        const std::string line = "The release server takes fewer connections; fetching at most ";
+        const auto first = output.find(line);
+        EXPECT_NE(first, std::string::npos) << output;
+        EXPECT_EQ(output.find(line, first + 1), std::string::npos) << output;
+        expectActiveIntact();
+    }
+}
+
+// With one connection left the usual rules hold: hosting that is busy for everyone still
+// fails the install with the busy status.
+TEST_F(ScriptedParallelInstall, HostingBusyForEveryoneStillFails) {
+    const Build build = buildOf("2.0.0", 12, [](std::size_t i) {
+        return mixedContent(3000 + i, static_cast<std::uint32_t>(i));
+    });
+    for (std::size_t i = 0; i < build.contents.size(); ++i)
+        server_.route(build.blob(i), Response::answer(503).with("Retry-After", "0"));
+    std::string failure;
+    install(build, kWorkers, &failure);
+    EXPECT_EQ(failure, "Download HTTP status 503: " + server_.url() + build.blob(0).substr(1));
+    EXPECT_FALSE(std::filesystem::exists(versions() / "2.0.0"));
+    expectActiveIntact();
 }
 
 // Entries of one content share one partial file: fetched one after the other, each of them.

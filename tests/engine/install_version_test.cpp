@@ -287,11 +287,10 @@ TEST_F(InstallVersion, ActivationRenamesOnlyAStagedFolderAndNeverReplaces) {
     const auto staging = versions() / ".staging";
     const auto target = versions() / "1.0.0";
 
-    EXPECT_EQ(messageOf([&] { activateStagedVersion(staging, target); }),
-              "Staged version directory is missing");
+    const std::string missing = "Staged version directory is missing: " + staging.string();
+    EXPECT_EQ(messageOf([&] { activateStagedVersion(staging, target); }), missing);
     writeFile(staging, "a file, not a folder");
-    EXPECT_EQ(messageOf([&] { activateStagedVersion(staging, target); }),
-              "Staged version directory is missing");
+    EXPECT_EQ(messageOf([&] { activateStagedVersion(staging, target); }), missing);
 
     std::filesystem::remove(staging);
     writeFile(staging / "a.txt", "new");

@@ -58,6 +58,9 @@ class KeptDocuments : public TempDirTest {
 
     void publishFiles(int count) {
         std::map<std::string, std::string> files;
+        // What the publisher requires of a server build, then the data files.
+        files["node.exe"] = "node";
+        files["services/hosting/main.mjs"] = "main";
         for (int i = 0; i < count; ++i)
             files["data/d" + std::to_string(i / 100) + "/f" + std::to_string(i)] =
                 "content " + std::to_string(i);
@@ -316,7 +319,7 @@ TEST_F(ScriptedKeptDocuments, OnlyCopiesFromTheSameServerAreAskedAbout) {
     keepDocument(dir(), "channels.json",
                  {"https://elsewhere.example/channels.json", "\"i1\"", "", signedIndex("0.1.4")});
     server_.route("/channels.json", Response::answer(304));
-    EXPECT_EQ(check(), "Download HTTP status 304");
+    EXPECT_EQ(check(), "Download HTTP status 304: " + server_.url() + "channels.json");
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_FALSE(requests[0].header("If-None-Match"));

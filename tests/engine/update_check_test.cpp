@@ -138,7 +138,10 @@ TEST_P(UpdateCheckFailureTest, FailsWithTheMessageForTheUser) {
     } catch (const std::exception& failure) {
         error = failure.what();
     }
-    EXPECT_EQ(error, c.error);
+    std::string expected = c.error;
+    if (const auto at = expected.find("{server}"); at != std::string::npos)
+        expected.replace(at, 8, server.url());
+    EXPECT_EQ(error, expected);
     EXPECT_EQ(deniedStatus, c.deniedStatus);
     EXPECT_EQ(requestedTargets(), c.requested);
     EXPECT_FALSE(std::filesystem::exists(partial()));  // no status but 200 creates it
@@ -178,26 +181,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"NoIndex",
                                   "live",
                                   {{"/channels.json", Response::answer(404)}},
-                                  "Download HTTP status 404",
+                                  "Download HTTP status 404: {server}channels.json",
                                   kIndexOnly},
                       FailureCase{"ManifestForbidden",
                                   "live",
                                   {{"/channels.json", Response::ok(bothIndex())},
                                    {"/live/server.json", Response::answer(403)}},
-                                  "Access denied by the Tellur server.",
+                                  "Access denied by the Tellur server. ({server}live/server.json)",
                                   kIndexAndLive,
                                   403},
                       FailureCase{"IndexUnauthorized",
                                   "live",
                                   {{"/channels.json", Response::answer(401)}},
-                                  "Access denied by the Tellur server.",
+                                  "Access denied by the Tellur server. ({server}channels.json)",
                                   kIndexOnly,
                                   401},
                       FailureCase{"ManifestServerError",
                                   "live",
                                   {{"/channels.json", Response::ok(bothIndex())},
                                    {"/live/server.json", Response::answer(500)}},
-                                  "Download HTTP status 500",
+                                  "Download HTTP status 500: {server}live/server.json",
                                   kIndexAndLive},
                       FailureCase{
                           "ManifestOfAnotherProduct",
@@ -214,21 +217,38 @@ INSTANTIATE_TEST_SUITE_P(
                                   kIndexOnly}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(UpdateCheckTest, WaitsForAManifestThatCatchesUpWithTheIndex) {
+// After a disagreement the manifest is asked for under the version the index names: a cache
+// that keeps the old one whatever "no-cache" says costs one attempt, not its lifetime.
+TEST_F(UpdateCheckTest, WaitsForAManifestThatCatchesUpWithTheIndexPastAStaleCache) {
     server.route("/channels.json", Response::ok(liveOnlyIndex()));
-    server.routeSequence("/live/server.json", {Response::ok(signedManifest("0.1.3")),
-                                               Response::ok(signedManifest("0.1.4"))});
+    server.route("/live/server.json", Response::ok(signedManifest("0.1.3")));  // stale for ever
+    server.route("/live/server.json?v=0.1.4", Response::ok(signedManifest("0.1.4")));
     EXPECT_EQ(checkForUpdate(client).version, "0.1.4");
     EXPECT_EQ(requestedTargets(),
               (std::vector<std::string>{"/channels.json", "/live/server.json", "/channels.json",
-                                        "/live/server.json"}));
+                                        "/live/server.json?v=0.1.4"}));
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.header("Cache-Control"), "no-cache") << request.target;
     EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
+// A server of plain files ignores the query.
+TEST_F(UpdateCheckTest, AServerThatIgnoresTheQueryStillServesTheManifest) {
+    writeFile(dir() / "store" / "live" / "server.json", signedManifest("0.1.4"));
+    server.serveFolder(dir() / "store");
+    server.routeSequence("/channels.json", {Response::ok(signedIndex({{"live", "0.1.5"}})),
+                                            Response::ok(liveOnlyIndex())});
+    EXPECT_EQ(checkForUpdate(client).version, "0.1.4");
+    EXPECT_EQ(requestedTargets(),
+              (std::vector<std::string>{"/channels.json", "/live/server.json", "/channels.json",
+                                        "/live/server.json?v=0.1.4"}));
 }
 
 // Takes six seconds: three attempts, each followed by the two-second pause.
 TEST_F(UpdateCheckTest, GivesUpOnAChannelThatStaysInTheMiddleOfPublishing) {
     server.route("/channels.json", Response::ok(signedIndex({{"live", "0.1.5"}})));
     server.route("/live/server.json", Response::ok(signedManifest("0.1.4")));
+    server.route("/live/server.json?v=0.1.5", Response::ok(signedManifest("0.1.4")));
     const auto started = std::chrono::steady_clock::now();
     std::string error;
     try {
@@ -241,7 +261,7 @@ TEST_F(UpdateCheckTest, GivesUpOnAChannelThatStaysInTheMiddleOfPublishing) {
     std::vector<std::string> expected;
     for (int attempt = 0; attempt < 3; ++attempt) {
         expected.push_back("/channels.json");
-        expected.push_back("/live/server.json");
+        expected.push_back(attempt == 0 ? "/live/server.json" : "/live/server.json?v=0.1.5");
     }
     EXPECT_EQ(requestedTargets(), expected);
 }
@@ -266,7 +286,8 @@ TEST_F(UpdateCheckTest, StartsAfreshAfterAnAbortedFetch) {
             try {
                 checkForUpdate(client);
             } catch (const std::runtime_error& error) {
-                EXPECT_STREQ(error.what(), "Incomplete download");
+                EXPECT_EQ(std::string(error.what()),
+                          "Incomplete download: " + server.url() + "live/server.json");
                 throw;
             }
         },

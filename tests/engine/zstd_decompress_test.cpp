@@ -124,11 +124,11 @@ TEST_F(ZstdDecompress, FileFailuresHaveTheirOwnMessages) {
     };
     const FileCase cases[] = {
         {"missing source", dir() / "absent.zst", dir() / "out",
-         "Could not open the compressed download"},
+         "Could not open the compressed download: " + (dir() / "absent.zst").string()},
         {"destination folder missing", dir() / "blob.zst", dir() / "no" / "out",
-         "Could not create the decompressed file"},
+         "Could not create the decompressed file: " + (dir() / "no" / "out").string()},
         {"destination device full", dir() / "blob.zst", "/dev/full",
-         "Could not write the decompressed file"},
+         "Could not write the decompressed file: /dev/full"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

@@ -45,7 +45,7 @@ std::string failureOf(std::vector<std::string> arguments) {
 
 TEST(ParseCommandLine, NoArgumentsGiveTheDefaults) {
     const auto options = parse({});
-    EXPECT_EQ(options.server, native(kDefaultServerUrl));
+    EXPECT_EQ(options.server, native(defaultServerUrl));
     EXPECT_EQ(options.interval, 120);
     EXPECT_FALSE(options.once || options.afterUpdate || options.start || options.noShortcuts ||
                  options.noLaunch || options.noBrowser);
@@ -121,7 +121,7 @@ TEST_P(ParseCommandLineValue, ReadsTheValue) {
     EXPECT_EQ(options.channel, GetParam().channel);
     EXPECT_EQ(options.interval, GetParam().interval);
     EXPECT_EQ(options.server,
-              GetParam().server.empty() ? native(kDefaultServerUrl) : native(GetParam().server));
+              GetParam().server.empty() ? native(defaultServerUrl) : native(GetParam().server));
 }
 
 INSTANTIATE_TEST_SUITE_P(

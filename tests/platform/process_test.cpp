@@ -12,6 +12,7 @@
 
 #include "platform/executable.h"
 #include "platform/native_text.h"
+#include "support/leakable_handles.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
@@ -118,6 +119,37 @@ TEST_F(StartProcess, ANewConsoleStillReportsTheExitCode) {
     EXPECT_EQ(
         startProcess(child_, native("0 42"), folder_, ProcessWait::untilExit, kCreateNewConsole),
         42);
+}
+
+// A child holds our standard handles and nothing else: not a file nor a pipe that we hold
+// open and inheritable while it starts.
+TEST_F(StartProcess, AChildHoldsTheStandardHandlesAndNothingElse) {
+    for (const std::uint32_t flags : {std::uint32_t{0}, kCreateNewConsole}) {
+        SCOPED_TRACE(flags);
+        LeakableHandles held(folder_);
+        fs::remove(folder_ / "child-handles");
+        EXPECT_EQ(startProcess(child_, native(held.childArguments()), folder_,
+                               ProcessWait::untilExit, flags),
+                  0);
+        const std::string record = readFile(folder_ / "child-handles");
+        std::vector<std::string> lines;
+        for (std::size_t start = 0; start < record.size();) {
+            const auto end = record.find('\n', start);
+            lines.push_back(record.substr(start, end - start));
+            start = end + 1;
+        }
+        const auto expected = held.heldByAChildThatHoldsNone();
+        ASSERT_GE(lines.size(), expected.size()) << record;
+        if (flags == 0) {
+            EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()),
+                      expected);
+        }
+        for (std::size_t i = expected.size(); i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].find("held-file"), std::string::npos) << lines[i];
+            EXPECT_EQ(lines[i].find("pipe"), std::string::npos) << lines[i];
+        }
+        EXPECT_FALSE(held.pipeReceivedAnything());
+    }
 }
 
 TEST_F(StartProcess, AProgramThatCannotStartNamesItsFileName) {

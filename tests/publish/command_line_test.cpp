@@ -50,12 +50,10 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndOneLine) {
         {{}, "no command given"},
         {{"sign"}, "unknown command 'sign'"},
         {{"help", "sign"}, "unknown command 'sign'"},
-        {{"keygen"}, "keygen: --key is required"},
         {{"keygen", "--key"}, "keygen: --key needs a value"},
         {{"keygen", "--key", "a", "--key", "b"}, "keygen: --key given twice"},
         {{"keygen", "--key=a", "--store", "b"}, "keygen: unknown option --store"},
         {{"pubkey", "key.pem"}, "pubkey: unexpected argument 'key.pem'"},
-        {{"add", "--key", k, "--store", s, "--version", "1"}, "add: --from is required"},
         {{"add", "--key", k, "--store", s, "--version", "1", "--from", "b", "--level", "0"},
          "--level must be a number from 1 to 22"},
         {{"add", "--key", k, "--store", s, "--version", "1", "--from", "b", "--level", "19x"},
@@ -95,7 +93,7 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndOneLine) {
 }
 
 TEST_F(CommandLine, OptionsAlsoTakeTheirValueAfterAnEqualsSign) {
-    makeBuild(build(), {{"a.txt", "a"}}, {});
+    makeBuild(build(), {{"node.exe", "n"}, {"services/hosting/main.mjs", "m"}}, {});
     writeFile(build() / "TellurServer.exe", "launcher");
     const auto result =
         runPublishTool({"publish", "--key=" + key(), "--store=" + store().string(), "--version=1",

@@ -135,6 +135,7 @@ TEST_F(Keys, AKeyOthersCanReachIsRefusedByEveryCommand) {
 }
 
 TEST_F(Keys, AKeyInsideTheBuildOrTheStoreIsNeverPublished) {
+    makeBuild(build(), {{"node.exe", "n"}, {"services/hosting/main.mjs", "m"}}, {});
     writeFile(build() / "TellurServer.exe", "launcher");
     std::filesystem::create_directories(store());
     const std::string b = build().string(), s = store().string();

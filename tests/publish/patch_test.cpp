@@ -1,3 +1,6 @@
+#include <random>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "engine/apply_patch.h"
@@ -152,6 +155,55 @@ TEST_F(PatchMaking, APatchAlreadyInTheStoreIsKept) {
     EXPECT_EQ(std::filesystem::last_write_time(patch), written);
     EXPECT_EQ(entryOf(added("2.1"), "node.exe").patches.at(0).packedSize,
               entry.patches.at(0).packedSize);
+}
+
+// A large file, half random and half text, with 1% of it rewritten in blocks of 256 KiB: at
+// the default patch settings it travels as a patch of little more than the rewritten bytes,
+// which the launcher applies with the base mapped.
+TEST_F(PatchMaking, ALargeFileGetsAPatchAtTheDefaultSettings) {
+    constexpr std::size_t kSize = 128 << 20, kBlock = 256 << 10;
+    std::string content = randomBytes(kSize / 2, 7);
+    while (content.size() < kSize)
+        content += textLines(100'000);
+    content.resize(kSize);
+    files_ = {
+        {"node.exe", "node"}, {"services/hosting/main.mjs", "main"}, {"data/world.bin", content}};
+    write();
+    publish(store(), build(), "1.0", "live", {"--level", "1"});
+    const auto first = added("1.0");
+    std::mt19937_64 generator(5);
+    for (std::size_t i = 0; i < kSize / 100 / kBlock; ++i) {
+        const std::size_t at = generator() % (kSize / kBlock) * kBlock;
+        content.replace(at, kBlock, randomBytes(kBlock, 1000 + static_cast<unsigned>(i)));
+    }
+    files_["data/world.bin"] = content;
+    write();
+
+    // Within a budget too small for it, no patch, and a line that says why.
+    const auto refused = addVersion("1.1", {"--level", "1", "--patch-memory", "1M"});
+    ASSERT_EQ(refused.exitCode, 0) << refused.errors;
+    EXPECT_NE(refused.errors.find("tellur-publish: no patch for data/world.bin (128.0 MiB): it "
+                                  "needs "),
+              std::string::npos)
+        << refused.errors;
+    EXPECT_NE(refused.errors.find(" of memory, more than the budget of 1.0 MiB (--patch-memory)\n"),
+              std::string::npos)
+        << refused.errors;
+    EXPECT_TRUE(entryOf(added("1.1"), "data/world.bin").patches.empty());
+
+    const auto result = addVersion("2.0", {"--level", "1"});
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    const auto second = added("2.0");
+    const ManifestFile& entry = entryOf(second, "data/world.bin");
+    const ManifestFile& base = entryOf(first, "data/world.bin");
+    ASSERT_EQ(entry.patches.size(), 1u) << result.errors;
+    EXPECT_EQ(entry.patches[0].segment, 0u);
+    EXPECT_LE(entry.patches[0].packedSize, kSize * 12 / 1000) << "more than 1.2% of the file";
+    const auto patch = store() / patchBlobAddress(entry.sha256, base.sha256);
+    EXPECT_EQ(applyZstdPatch(patch, store() / blobAddress(base.sha256), dir() / "made", entry.size),
+              entry.sha256);
+    const auto verified = verify();
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
 }
 
 }  // namespace

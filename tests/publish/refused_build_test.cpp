@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The two cases whose message names a folder of the test.
 class RefusedBuildsNamingFolders : public PublishTest {};
 
-TEST_F(RefusedBuildsNamingFolders, DuplicatePathsAndMissingLauncher) {
+TEST_F(RefusedBuildsNamingFolders, DuplicatePathsAndMissingLauncherOrServer) {
     struct Case {
         std::map<std::string, std::string> files;
         bool withLauncher;
@@ -98,6 +98,27 @@ TEST_F(RefusedBuildsNamingFolders, DuplicatePathsAndMissingLauncher) {
          false,
          "refused build file \"TellurServer.exe\": missing; every build carries its launcher as " +
              (build() / "TellurServer.exe").string()},
+        // What the launcher starts the server with: a build without it installs and never runs.
+        {{{"services/hosting/main.mjs", "m"}},
+         true,
+         "refused build file \"node.exe\": missing; the launcher starts the server with node.exe "
+         "and services/hosting/main.mjs, so the build needs " +
+             (build() / "node.exe").string()},
+        {{{"NODE.EXE", "n"}, {"services/hosting/main.mjs", "m"}},
+         true,
+         "refused build file \"node.exe\": missing; the launcher starts the server with node.exe "
+         "and services/hosting/main.mjs, so the build needs " +
+             (build() / "node.exe").string()},
+        {{{"node.exe", "n"}, {"services/main.mjs", "m"}},
+         true,
+         "refused build file \"services/hosting/main.mjs\": missing; the launcher starts the "
+         "server with node.exe and services/hosting/main.mjs, so the build needs " +
+             (build() / "services/hosting/main.mjs").string()},
+        {{},
+         true,
+         "refused build file \"node.exe\": missing; the launcher starts the server with node.exe "
+         "and services/hosting/main.mjs, so the build needs " +
+             (build() / "node.exe").string()},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(build());

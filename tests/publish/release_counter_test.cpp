@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -20,7 +21,8 @@ class ReleaseCounter : public PublishTest {
     void SetUp() override {
         for (const std::string version : {"1.0", "2.0"}) {
             fs::remove_all(build());
-            makeBuild(build(), {{"services/hosting/main.mjs", "// " + version}}, {});
+            makeBuild(build(), {{"node.exe", "n"}, {"services/hosting/main.mjs", "// " + version}},
+                      {});
             writeFile(build() / "TellurServer.exe", "launcher");
             ASSERT_EQ(addVersion(version).exitCode, 0);
         }
@@ -49,43 +51,73 @@ class ReleaseCounter : public PublishTest {
         return body.dump();
     }
 
+    // The highest counter `store` holds in store.json and the channels' manifests.
+    std::uint64_t highestIn(const fs::path& store) const {
+        std::uint64_t highest = 0;
+        if (fs::exists(store / "store.json"))
+            highest = nlohmann::json::parse(readFile(store / "store.json")).at("released");
+        for (const std::string channel : {"live", "dev"}) {
+            if (fs::exists(store / channel / "server.json"))
+                highest = std::max(highest, channelManifest(channel, store).released.value_or(0));
+        }
+        return highest;
+    }
+
     static std::chrono::sys_seconds now() {
         return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     }
 };
 
-// The next counter is one above the highest the store holds anywhere, so that neither a
-// restart nor a copy of the store (with or without store.json) hands one out twice.
+// The next counter is at least one above the highest the store holds anywhere, so that neither
+// a restart nor a copy of the store (with or without store.json) hands one out twice, and at
+// least the time in seconds since 1970, so that a store restored from an older backup still
+// moves past what launchers accepted from it before.
 TEST_F(ReleaseCounter, GrowsWithEveryReleaseOnEitherChannelAndInEveryCopyOfTheStore) {
     const fs::path copy = dir() / "copy";
+    const fs::path backup = dir() / "backup";
+    constexpr std::uint64_t kAhead = 4000000000;  // far beyond the clock
     const struct {
         std::string name;
         std::function<void()> before;
         std::vector<std::string> command;
         fs::path store;
         std::string channel;
-        std::uint64_t expected;
+        std::optional<std::uint64_t> exactly;  // none: one above the store's or the time
     } steps[] = {
         {"first release",
          [] {},
          {"release", "--channel", "live", "--version", "1.0"},
          store(),
          "live",
-         1},
+         std::nullopt},
         {"other channel",
-         [] {},
+         [&] { fs::copy(store(), backup, fs::copy_options::recursive); },
          {"release", "--channel", "dev", "--version", "2.0"},
          store(),
          "dev",
-         2},
+         std::nullopt},
         {"same version again",
          [] {},
          {"release", "--channel", "dev", "--version", "2.0"},
          store(),
          "dev",
-         3},
-        {"refresh", [] {}, {"refresh", "--channel", "live"}, store(), "live", 4},
-        {"a copy without store.json",
+         std::nullopt},
+        {"refresh", [] {}, {"refresh", "--channel", "live"}, store(), "live", std::nullopt},
+        {"a backup restored",
+         [] {},
+         {"release", "--channel", "live", "--version", "2.0"},
+         backup,
+         "live",
+         std::nullopt},
+        {"store.json ahead of the manifests",
+         [&] {
+             writeFile(store() / "store.json", "{\"released\":" + std::to_string(kAhead) + "}");
+         },
+         {"release", "--channel", "dev", "--version", "1.0"},
+         store(),
+         "dev",
+         kAhead + 1},
+        {"a copy without store.json, after a counter ahead of the clock",
          [&] {
              fs::copy(store(), copy, fs::copy_options::recursive);
              fs::remove(copy / "store.json");
@@ -93,22 +125,33 @@ TEST_F(ReleaseCounter, GrowsWithEveryReleaseOnEitherChannelAndInEveryCopyOfTheSt
          {"release", "--channel", "live", "--version", "2.0"},
          copy,
          "live",
-         5},
-        {"store.json ahead of the manifests",
-         [&] { writeFile(store() / "store.json", R"({"released":41})"); },
-         {"release", "--channel", "dev", "--version", "1.0"},
+         kAhead + 2},
+        {"the next one ahead",
+         [] {},
+         {"refresh", "--channel", "live"},
          store(),
-         "dev",
-         42},
+         "live",
+         kAhead + 2},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         step.before();
+        const std::uint64_t highest = highestIn(step.store);
+        const auto started = static_cast<std::uint64_t>(now().time_since_epoch().count());
         const auto result = run(step.command, step.store);
         ASSERT_EQ(result.exitCode, 0) << result.errors;
-        EXPECT_EQ(channelManifest(step.channel, step.store).released, step.expected);
+        const auto finished = static_cast<std::uint64_t>(now().time_since_epoch().count());
+        const auto released = channelManifest(step.channel, step.store).released;
+        ASSERT_TRUE(released.has_value());
+        if (step.exactly) {
+            EXPECT_EQ(*released, *step.exactly);
+        } else {
+            EXPECT_GE(*released, started);
+            EXPECT_GT(*released, highest);
+            EXPECT_LE(*released, std::max(highest + 1, finished));
+        }
         EXPECT_EQ(readFile(step.store / "store.json"),
-                  R"({"released":)" + std::to_string(step.expected) + "}");
+                  R"({"released":)" + std::to_string(*released) + "}");
         EXPECT_EQ(verify().exitCode, 0);
     }
     // The build manifests stay exactly as added.
@@ -118,6 +161,12 @@ TEST_F(ReleaseCounter, GrowsWithEveryReleaseOnEitherChannelAndInEveryCopyOfTheSt
                       .released,
                   std::nullopt);
     }
+
+    writeFile(store() / "store.json", R"({"released":18446744073709551615})");
+    const auto exhausted = run({"refresh", "--channel", "live"});
+    EXPECT_EQ(exhausted.exitCode, 1);
+    EXPECT_EQ(exhausted.errors,
+              "tellur-publish: the store's release counter has reached its highest value\n");
 }
 
 TEST_F(ReleaseCounter, RefreshSignsTheSameBuildAfreshAndLeavesTheIndexAlone) {
@@ -127,7 +176,9 @@ TEST_F(ReleaseCounter, RefreshSignsTheSameBuildAfreshAndLeavesTheIndexAlone) {
 
     const auto result = run({"refresh", "--channel", "live"});
     ASSERT_EQ(result.exitCode, 0) << result.errors;
-    EXPECT_EQ(result.errors, "tellur-publish: refreshed 1.0 on live: release 2, no expiry\n");
+    EXPECT_EQ(result.errors, "tellur-publish: refreshed 1.0 on live: release " +
+                                 std::to_string(*channelManifest("live").released) +
+                                 ", no expiry\n");
     const std::string after = readFile(store() / "live/server.json");
     EXPECT_NE(after, before);
     EXPECT_EQ(unstamped(after), unstamped(before));
@@ -141,6 +192,8 @@ TEST_F(ReleaseCounter, RefreshSignsTheSameBuildAfreshAndLeavesTheIndexAlone) {
 }
 
 TEST_F(ReleaseCounter, TheStoreKeepsItsExpiryForLaterReleasesUntilNever) {
+    // A counter ahead of the clock makes each one known in advance.
+    writeFile(store() / "store.json", R"({"released":4000000000})");
     const struct {
         std::vector<std::string> command;
         std::optional<hours> expiresIn;  // what the manifest should carry
@@ -148,18 +201,22 @@ TEST_F(ReleaseCounter, TheStoreKeepsItsExpiryForLaterReleasesUntilNever) {
     } steps[] = {
         {{"release", "--channel", "live", "--version", "1.0", "--expires-in", "2d"},
          hours(48),
-         R"({"released":1,"expiresIn":"2d"})"},
+         R"({"released":4000000001,"expiresIn":"2d"})"},
         {{"release", "--channel", "live", "--version", "2.0"},
          hours(48),
-         R"({"released":2,"expiresIn":"2d"})"},
+         R"({"released":4000000002,"expiresIn":"2d"})"},
         {{"refresh", "--channel", "live", "--expires-in", "36h"},
          hours(36),
-         R"({"released":3,"expiresIn":"36h"})"},
-        {{"refresh", "--channel", "live"}, hours(36), R"({"released":4,"expiresIn":"36h"})"},
+         R"({"released":4000000003,"expiresIn":"36h"})"},
+        {{"refresh", "--channel", "live"},
+         hours(36),
+         R"({"released":4000000004,"expiresIn":"36h"})"},
         {{"refresh", "--channel", "live", "--expires-in", "never"},
          std::nullopt,
-         R"({"released":5})"},
-        {{"release", "--channel", "dev", "--version", "1.0"}, std::nullopt, R"({"released":6})"},
+         R"({"released":4000000005})"},
+        {{"release", "--channel", "dev", "--version", "1.0"},
+         std::nullopt,
+         R"({"released":4000000006})"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.settings);

@@ -18,7 +18,7 @@ class Release : public PublishTest {
   protected:
     void addBuildWith(const std::string& version, const std::string& content) {
         std::filesystem::remove_all(build());
-        makeBuild(build(), {{"services/hosting/main.mjs", content}}, {});
+        makeBuild(build(), {{"node.exe", "n"}, {"services/hosting/main.mjs", content}}, {});
         writeFile(build() / "TellurServer.exe", "launcher");
         const auto added = addVersion(version);
         ASSERT_EQ(added.exitCode, 0) << added.errors;
@@ -42,7 +42,7 @@ TEST_F(Release, AStoreHeldByAnotherPublisherIsRefusedUntouched) {
     ASSERT_TRUE(held);
 
     const auto released = release("2.0", "live");
-    makeBuild(build(), {{"services/hosting/main.mjs", "three"}}, {});
+    makeBuild(build(), {{"node.exe", "n"}, {"services/hosting/main.mjs", "three"}}, {});
     const auto added = addVersion("3.0");
     const auto refreshed = runPublishTool(
         {"refresh", "--key", key(), "--store", store().string(), "--channel", "live"});
@@ -68,6 +68,8 @@ TEST_F(Release, AddedBuildIsOnNoChannelUntilReleased) {
 TEST_F(Release, EachChannelMovesAloneAndTheOtherIsKept) {
     addBuildWith("1.0", "one");
     addBuildWith("2.0", "two");
+    // A counter ahead of the clock makes each one known in advance.
+    writeFile(store() / "store.json", R"({"released":4000000000})");
     struct Step {
         std::string channel, version;
         ChannelIndex expected;
@@ -89,8 +91,8 @@ TEST_F(Release, EachChannelMovesAloneAndTheOtherIsKept) {
             // The build's manifest as added, with the counter of its release on the channel.
             const std::string added = readFile(store() / "builds" / version / "server.json");
             EXPECT_EQ(readFile(store() / channel / "server.json").substr(129),
-                      added.substr(129, added.size() - 130) +
-                          ",\"released\":" + std::to_string(step.released.at(channel)) + "}");
+                      added.substr(129, added.size() - 130) + ",\"released\":" +
+                          std::to_string(4000000000 + step.released.at(channel)) + "}");
         }
         EXPECT_EQ(verify().exitCode, 0);
     }
@@ -128,14 +130,16 @@ class RenameWatch {
 // The channel's manifest is in place before channels.json names the version, so a launcher
 // never finds an index that points at a manifest that is not there yet; and the store has
 // recorded the manifest's counter before the manifest exists, so it is never handed out twice.
+// The unserved history of releases follows.
 TEST_F(Release, TheManifestGoesFirstThenTheIndex) {
     addBuildWith("1.0", "one");
     addBuildWith("2.0", "two");
     ASSERT_EQ(release("1.0", "live").exitCode, 0);
     RenameWatch watch({store(), store() / "live"});
     ASSERT_EQ(release("2.0", "live").exitCode, 0);
-    EXPECT_EQ(watch.arrivals(), (std::vector<std::string>{"store/store.json", "live/server.json",
-                                                          "store/channels.json"}));
+    EXPECT_EQ(watch.arrivals(),
+              (std::vector<std::string>{"store/store.json", "live/server.json",
+                                        "store/channels.json", "store/history.json"}));
 }
 
 TEST_F(Release, RefusesWhatCannotBeReleased) {
@@ -173,7 +177,7 @@ TEST_F(Release, RefusesWhatCannotBeReleased) {
              " does not verify with this key: Manifest signature rejected"},
         {"missing blob", [&] { std::filesystem::remove(firstBlob()); }, "1.0", "dev", 1,
          "cannot release " + (store() / "builds/1.0/server.json").string() +
-             ": the store lacks the blob of services/hosting/main.mjs (" + firstBlob().string() +
+             ": the store lacks the blob of node.exe (" + firstBlob().string() +
              "); add the build again"},
     };
     for (const auto& c : cases) {

@@ -72,9 +72,12 @@ TEST_F(RoundTrip, LauncherAcceptsWhatWasPublishedAndGetsEveryByteBack) {
     EXPECT_EQ(indexDocument.substr(128), "\n{\"live\":\"1.0.0\"}");
 
     const std::string document = readFile(store() / "live/server.json");
-    // The channel's copy is the build's manifest as added, stamped with the first counter.
+    // The channel's copy is the build's manifest as added, stamped with a counter.
     const std::string added = readFile(store() / "builds/1.0.0/server.json");
-    EXPECT_EQ(document.substr(129), added.substr(129, added.size() - 130) + ",\"released\":1}");
+    const auto released = parseServerManifest(document, kTestPublicKey).released;
+    ASSERT_TRUE(released.has_value());
+    EXPECT_EQ(document.substr(129), added.substr(129, added.size() - 130) +
+                                        ",\"released\":" + std::to_string(*released) + "}");
     ASSERT_GT(document.size(), 129u);
     EXPECT_EQ(document.find_first_not_of("0123456789abcdef"), 128u);
     EXPECT_EQ(nlohmann::ordered_json::parse(document.substr(129)).dump(), document.substr(129))

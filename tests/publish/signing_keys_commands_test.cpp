@@ -89,7 +89,7 @@ TEST_F(SigningKeysCommands, VerifyFollowsTheChainOfRootsAndReportsABrokenOne) {
     ASSERT_EQ(delegate(key(), signerA).exitCode, 0);
     ASSERT_EQ(addVersion("1.0.0").exitCode, 0);
     ASSERT_EQ(releaseWith(keyFile("a.pem")).exitCode, 0);
-    keygen("new-root.pem");
+    const std::string newRoot = keygen("new-root.pem");
     const ChildResult rotated =
         runPublishTool({"rotate-root", "--root-key", key(), "--new-root-key",
                         keyFile("new-root.pem"), "--store", store().string()});
@@ -99,6 +99,14 @@ TEST_F(SigningKeysCommands, VerifyFollowsTheChainOfRootsAndReportsABrokenOne) {
     EXPECT_EQ(delegate(key(), signerA).exitCode, 1);
     ASSERT_EQ(delegate(keyFile("new-root.pem"), signerA + "," + signerB).exitCode, 0);
     EXPECT_EQ(verify().exitCode, 0) << verify().output;
+    const ChildResult status = runPublishTool(
+        {"status", "--store", store().string(), "--public-key", std::string(kTestPublicKeyText)});
+    EXPECT_EQ(status.exitCode, 0) << status.output;
+    EXPECT_NE(status.output.find("signing keys: keys.json version 3, root " +
+                                 newRoot.substr(0, 16) + "..., " + signerA.substr(0, 16) + "... " +
+                                 signerB.substr(0, 16) + "..., expires "),
+              std::string::npos)
+        << status.output;
 
     fs::remove(store() / "keys" / "2.json");
     const ChildResult broken = verify();

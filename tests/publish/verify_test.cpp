@@ -10,17 +10,22 @@ namespace {
 class Verify : public PublishTest {
   protected:
     void SetUp() override {
-        makeBuild(
-            build(),
-            {{"services/hosting/main.mjs", textLines(2000)}, {"data.bin", randomBytes(4000, 7)}},
-            {});
+        makeBuild(build(),
+                  {{"node.exe", "n"},
+                   {"services/hosting/main.mjs", textLines(2000)},
+                   {"data.bin", randomBytes(4000, 7)}},
+                  {});
         writeFile(build() / "TellurServer.exe", "launcher");
+        // A counter ahead of the clock makes each one known in advance.
+        writeFile(store() / "store.json", R"({"released":4000000000})");
         publish(store(), build(), "1.0", "live");
         writeFile(build() / "services/hosting/main.mjs", textLines(2001));
         publish(store(), build(), "1.1", "dev");
         const auto manifest =
             parseServerManifest(readFile(store() / "live/server.json"), kTestPublicKey);
         for (const auto& file : manifest.files) {
+            if (file.path == "node.exe")
+                continue;  // the stand-in every build needs; data.bin is the plain file here
             (file.packedSize ? packedFile_ : plainFile_) = file;
         }
         // The changed script of 1.1 travels as a patch from the one of 1.0.
@@ -62,9 +67,9 @@ TEST_F(Verify, ASoundStorePasses) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output,
               "store " + store().string() +
-                  "\nchannel dev: 1.1, release 2\nchannel live: 1.0, release 1\nchecked 4 "
-                  "manifests, 4 blobs (" +
-                  std::to_string(8 + textLines(2000).size() + textLines(2001).size() + 4000) +
+                  "\nchannel dev: 1.1, release 4000000002\nchannel live: 1.0, release "
+                  "4000000001\nchecked 4 manifests, 5 blobs (" +
+                  std::to_string(8 + 1 + textLines(2000).size() + textLines(2001).size() + 4000) +
                   " bytes), 2 of them also compressed, 1 patches\nOK\n");
     ASSERT_EQ(patchedFile_.patches.size(), 1u);
     EXPECT_EQ(patchedFile_.patches[0].from, packedFile_.sha256);

@@ -43,6 +43,14 @@ TEST(CheckReleaseCounter, RefusesWhatIsOlderThanTheAcceptedRelease) {
         "Dev manifest is older than the one already accepted here: release 1 is lower than 2.");
 }
 
+TEST(CheckSameRelease, TheSameCounterMustComeWithTheSameManifest) {
+    const std::string a(64, 'a'), b(64, 'b');
+    EXPECT_EQ(failureOf([&] { checkSameRelease("Live", 1766322000, a, a); }), kNoFailure);
+    EXPECT_EQ(failureOf([&] { checkSameRelease("Dev", 1766322000, b, a); }),
+              "Dev manifest differs from the one already accepted here as release 1766322000: "
+              "two copies of the release store published the same counter.");
+}
+
 TEST(CheckExpiry, RefusesAManifestFromItsExpiryTimeOn) {
     const std::chrono::sys_seconds expires =
         std::chrono::sys_days{std::chrono::year{2027} / 1 / 20} + 8h;

@@ -25,9 +25,11 @@ TEST(ReleaseServer, AddressesAreRelativeToTheBaseUrl) {
     }
 }
 
-TEST(ReleaseServer, DefaultBaseUrlIsHttpsAndEndsInSlash) {
-    EXPECT_TRUE(kDefaultServerUrl.starts_with("https://"));
-    EXPECT_TRUE(kDefaultServerUrl.ends_with("/"));
+TEST(ReleaseServer, DefaultBaseUrlIsOneTheLauncherDownloadsFromAndEndsInSlash) {
+    EXPECT_TRUE(defaultServerUrl.starts_with("https://") ||
+                defaultServerUrl.starts_with("http://127.0.0.1"))
+        << defaultServerUrl;
+    EXPECT_TRUE(defaultServerUrl.ends_with("/"));
 }
 
 }  // namespace

@@ -393,6 +393,23 @@ TEST(ParseManifestFile, PatchesNameDistinctBasesWithTheirExactSizes) {
         {withPatches("[[]]"), "Invalid manifest file encoding"},
         // bundle before patches
         {entry(R"("size":1,"bundle":"x","patches":7)"), "Invalid download bundle"},
+        // Patches in segments have a list of their own, after the others, each with its
+        // segment length.
+        {entry(R"("size":5000,"patches":[)" + patch(base1, "9") +
+               R"(],"segmentedPatches":[{"from":")" + base2 +
+               R"(","packedSize":4,"segment":536870912}])"),
+         kNoFailure,
+         {{base1, 9, 0}, {base2, 4, 536870912}}},
+        {entry(R"("size":5000,"segmentedPatches":[)" + patch(base1, "9") + "]"),
+         "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"segmentedPatches":[{"from":")" + base1 +
+               R"(","packedSize":4,"segment":0}])"),
+         "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"patches":[)" + patch(base1, "9") +
+               R"(],"segmentedPatches":[{"from":")" + base1 +
+               R"(","packedSize":4,"segment":100}])"),
+         "Invalid manifest file encoding"},
+        {entry(R"("size":5000,"segmentedPatches":{})"), "Invalid manifest file encoding"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
@@ -405,6 +422,7 @@ TEST(ParseManifestFile, PatchesNameDistinctBasesWithTheirExactSizes) {
         for (std::size_t i = 0; i < c.patches.size(); ++i) {
             EXPECT_EQ(file.patches[i].from, c.patches[i].from);
             EXPECT_EQ(file.patches[i].packedSize, c.patches[i].packedSize);
+            EXPECT_EQ(file.patches[i].segment, c.patches[i].segment);
         }
     }
 }

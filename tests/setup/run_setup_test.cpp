@@ -175,7 +175,9 @@ TEST_F(RunSetup, ARootHeldByAnotherLauncherIsLeftAsItWas) {
 
 TEST_F(RunSetup, FailedUpdateCheckLeavesTheRootAndChannelButNoShortcut) {
     const auto store = dir() / "store";
-    makeBuild(dir() / "build", {{"node.exe", "#!/bin/sh\nexit 0\n"}}, TELLUR_TEST_LAUNCHER);
+    makeBuild(dir() / "build",
+              {{"node.exe", "#!/bin/sh\nexit 0\n"}, {"services/hosting/main.mjs", "// server"}},
+              TELLUR_TEST_LAUNCHER);
     publish(store, dir() / "build", "1.0.0", "live", {"--level", "1"});
     NginxServer server(store);
 

@@ -39,7 +39,9 @@ TEST_F(CurrentVersion, RefusesVersionsThatAreNoFolderName) {
             readCurrentVersion(dir());
             ADD_FAILURE() << text << " was accepted";
         } catch (const std::runtime_error& failure) {
-            EXPECT_STREQ(failure.what(), "Invalid current.json") << text;
+            EXPECT_EQ(std::string(failure.what()),
+                      "Invalid current.json: " + (dir() / "current.json").string())
+                << text;
         }
     }
 }

@@ -195,7 +195,8 @@ TEST_F(UpdateWatcher, AccessDeniedIsPrintedAtEveryCheck) {
     EXPECT_EQ(lines.size(), requestsFor("/channels.json")) << "one line per check";
     for (const auto& printed : lines) {
         EXPECT_EQ(printed,
-                  "[Tellur Server] Update check failed: Access denied by the Tellur server.");
+                  "[Tellur Server] Update check failed: Access denied by the Tellur server. (" +
+                      server_.url() + "channels.json)");
     }
     EXPECT_FALSE(run.pendingVersion);
     EXPECT_FALSE(fs::exists(marker()));

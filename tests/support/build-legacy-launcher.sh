@@ -6,12 +6,19 @@
 #
 # Leaves OUT_DIR/TellurServer.exe, or, when the checkout has no such commit (a source archive
 # without history), OUT_DIR/unavailable with the reason; tests then skip. Only the launcher
-# target is built, with ccache when there is one, so a second build is quick.
+# target is built, with ccache when there is one, so a second build is quick; a launcher
+# already built in OUT_DIR for the same commit and key (by another build folder) is kept.
 set -euo pipefail
 source_dir=$1 commit=$2 public_key=$3 out=$4
 
 mkdir -p "$out"
-rm -f "$out/unavailable"
+exec 9>"$out/lock"
+flock 9
+built_for="$commit $public_key"
+if [ -f "$out/TellurServer.exe" ] && [ "$(cat "$out/built-for" 2>/dev/null)" = "$built_for" ]; then
+    exit 0
+fi
+rm -f "$out/unavailable" "$out/built-for"
 if ! git -C "$source_dir" rev-parse --verify --quiet "$commit^{commit}" >/dev/null 2>&1; then
     echo "the checkout at $source_dir has no commit $commit (no git history), so no launcher" \
          "of that commit can be built" > "$out/unavailable"
@@ -29,3 +36,4 @@ cmake -S "$out/src" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -
 cmake --build "$out/build" --target TellurServer -j "$jobs" > "$out/build.log"
 cp "$out/build/TellurServer.exe" "$out/TellurServer.exe.tmp"
 mv "$out/TellurServer.exe.tmp" "$out/TellurServer.exe"
+echo "$built_for" > "$out/built-for"

@@ -258,10 +258,11 @@ void ScriptedHttpServer::acceptLoop() {
             closeSocket(fd);
             return;
         }
+        const bool beyondLimit = limit_ && openConnections_.size() >= limit_->first;
         openConnections_.insert(fd);
         const std::size_t connection = accepted_++;
         connectionThreads_.emplace_back(
-            [this, fd, connection] { serveConnection(fd, connection); });
+            [this, fd, connection, beyondLimit] { serveConnection(fd, connection, beyondLimit); });
     }
 }
 
@@ -303,14 +304,28 @@ Response ScriptedHttpServer::answerFor(const RecordedRequest& request) {
     return Response::answer(404);
 }
 
-void ScriptedHttpServer::serveConnection(SocketHandle fd, std::size_t connection) {
+void ScriptedHttpServer::limitConnections(std::size_t most, Response beyond) {
+    std::lock_guard lock(mutex_);
+    limit_.emplace(most, std::move(beyond));
+}
+
+void ScriptedHttpServer::serveConnection(SocketHandle fd, std::size_t connection,
+                                         bool beyondLimit) {
     std::string buffer;
     for (;;) {
         auto request = readRequest(fd, wakeRead_, buffer);
         if (!request)
             break;
         request->connection = connection;
-        const Response response = answerFor(*request);
+        Response response;
+        if (beyondLimit) {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(*request);
+            response = limit_->second;
+            response.closeAfter = true;
+        } else {
+            response = answerFor(*request);
+        }
         if (response.dropWithoutAnswer)
             break;
         if (response.delay.count() > 0 && !waitUnlessStopping(response.delay))
@@ -349,7 +364,8 @@ void ScriptedHttpServer::serveConnection(SocketHandle fd, std::size_t connection
         } else {
             sent = sendAll(fd, head + response.body);
         }
-        if (!sent || response.closeAfter || announcedClose || !statedLength || !lengthMatches)
+        if (!sent || response.closeAfter || announcedClose || !statedLength || !lengthMatches ||
+            beyondLimit)
             break;
     }
     {

@@ -100,6 +100,10 @@ class ScriptedHttpServer {
     void route(const std::string& target, Response response);
     void routeSequence(const std::string& target, std::vector<Response> responses);
     void serveFolder(const std::filesystem::path& folder);
+    // While `most` connections are open, a further one gets `beyond` to its first request
+    // and is closed: a front that takes only so many connections at once. Such requests are
+    // recorded as well.
+    void limitConnections(std::size_t most, Response beyond);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsFor(const std::string& target) const;
@@ -107,7 +111,7 @@ class ScriptedHttpServer {
 
   private:
     void acceptLoop();
-    void serveConnection(SocketHandle fd, std::size_t connection);
+    void serveConnection(SocketHandle fd, std::size_t connection, bool beyondLimit);
     Response answerFor(const RecordedRequest& request);
     bool waitUnlessStopping(std::chrono::milliseconds wait);
 
@@ -122,6 +126,7 @@ class ScriptedHttpServer {
     std::deque<Response> queue_;
     std::map<std::string, std::deque<Response>> routes_;
     std::optional<std::filesystem::path> folder_;
+    std::optional<std::pair<std::size_t, Response>> limit_;
     std::vector<RecordedRequest> requests_;
     std::set<SocketHandle> openConnections_;
     std::size_t accepted_ = 0;

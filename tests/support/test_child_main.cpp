@@ -1,21 +1,105 @@
 // A program for process tests on every platform: writes the arguments it received, one a
 // line, into "child-arguments" in its working folder, waits the milliseconds its first
 // argument names, and exits with the code its second argument names.
+//
+// Started as "--list-handles [value...]", it writes instead into "child-handles" what it
+// holds besides its standard handles: here every open descriptor above 2; on Windows the
+// kind of its standard output, then each of the handle values given that is open, with its
+// kind and, for a file, its path; into an open pipe it writes a byte, which its parent sees.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-int main(int argc, char** argv) {
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+void writeRecord(const char* name, const std::vector<std::string>& lines) {
+    const std::string temporary = std::string(name) + ".tmp";
     {
-        std::ofstream record("child-arguments.tmp", std::ios::binary | std::ios::trunc);
-        for (int i = 1; i < argc; ++i)
-            record << argv[i] << '\n';
+        std::ofstream record(temporary, std::ios::binary | std::ios::trunc);
+        for (const auto& line : lines)
+            record << line << '\n';
     }
     // Renamed only when complete, so that a waiting test never reads half of it.
-    std::rename("child-arguments.tmp", "child-arguments");
+    std::rename(temporary.c_str(), name);
+}
+
+#ifdef _WIN32
+std::string kindOf(HANDLE handle) {
+    switch (GetFileType(handle)) {
+        case FILE_TYPE_PIPE:
+            return "pipe";
+        case FILE_TYPE_DISK:
+            return "file";
+        case FILE_TYPE_CHAR:
+            return "character device";
+        default:
+            return "none";
+    }
+}
+#endif
+
+std::vector<std::string> heldHandles(int argc, char** argv) {
+    std::vector<std::string> held;
+#ifdef _WIN32
+    // Inherited handles come through: what standard output is.
+    held.push_back("standard output: " + kindOf(GetStdHandle(STD_OUTPUT_HANDLE)));
+    for (int i = 2; i < argc; ++i) {
+        const auto handle = reinterpret_cast<HANDLE>(std::strtoull(argv[i], nullptr, 10));
+        DWORD flags = 0;
+        if (!GetHandleInformation(handle, &flags))
+            continue;
+        std::string line = std::string(argv[i]) + " " + kindOf(handle);
+        if (GetFileType(handle) == FILE_TYPE_PIPE) {
+            DWORD written = 0;
+            WriteFile(handle, "!", 1, &written, nullptr);
+        } else if (GetFileType(handle) == FILE_TYPE_DISK) {
+            wchar_t path[1024];
+            const DWORD length = GetFinalPathNameByHandleW(handle, path, 1024, 0);
+            line += " " +
+                    std::filesystem::path(std::wstring(path, length < 1024 ? length : 0)).string();
+        }
+        held.push_back(line);
+    }
+#else
+    (void)argc;
+    (void)argv;
+    std::error_code error;
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+        entries.push_back(entry.path().filename().string());
+    for (const auto& name : entries) {
+        if (std::atoi(name.c_str()) <= 2)
+            continue;
+        const auto target = std::filesystem::read_symlink("/proc/self/fd/" + name, error);
+        // The listing's own descriptor is gone by now.
+        if (!error)
+            held.push_back(name + " " + target.string());
+    }
+#endif
+    return held;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--list-handles") == 0) {
+        writeRecord("child-handles", heldHandles(argc, argv));
+        return 0;
+    }
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    writeRecord("child-arguments", arguments);
     if (argc > 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[1])));
     return argc > 2 ? std::atoi(argv[2]) : 0;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/parallel.h"
 #include "common/progress.h"
+#include "engine/apply_patch.h"
 #include "pack/pack.h"
 #include "pack/patch.h"
 #include "platform/files.h"
@@ -35,14 +38,24 @@ nlohmann::ordered_json entryFor(const std::string& path, const StoredBlob& blob,
     if (made == patches.end())
         return entry;
     auto list = nlohmann::ordered_json::array();
+    auto segmented = nlohmann::ordered_json::array();
     for (const auto& base : bases) {
         const auto patch = made->second.find(base.sha256);
-        if (patch == made->second.end() || list.size() == kMaxManifestPatches)
+        if (patch == made->second.end())
             continue;
-        list.push_back({{"from", base.sha256}, {"packedSize", patch->second}});
+        // A patch in segments goes in a list of its own, which earlier launchers ignore.
+        const std::uint64_t segment = patchSegmentSize(base.size, blob.size);
+        auto& into = segment == 0 ? list : segmented;
+        if (into.size() == kMaxManifestPatches)
+            continue;
+        into.push_back({{"from", base.sha256}, {"packedSize", patch->second}});
+        if (segment != 0)
+            into.back()["segment"] = segment;
     }
     if (!list.empty())
         entry["patches"] = list;
+    if (!segmented.empty())
+        entry["segmentedPatches"] = segmented;
     return entry;
 }
 
@@ -59,8 +72,11 @@ std::vector<PatchJob> patchJobs(const std::vector<BuildFile>& files,
         const StoredBlob& blob = blobs[i];
         const auto [at, added] = bySha.emplace(blob.sha256, jobs.size());
         if (added)
-            jobs.push_back(
-                {blob.sha256, blob.size, blob.packedSize != 0 ? blob.packedSize : blob.size, {}});
+            jobs.push_back({blob.sha256,
+                            blob.size,
+                            blob.packedSize != 0 ? blob.packedSize : blob.size,
+                            {},
+                            files[i].path});
         auto& jobBases = jobs[at->second].bases;
         for (const auto& base : found->second) {
             const bool known =
@@ -73,13 +89,58 @@ std::vector<PatchJob> patchJobs(const std::vector<BuildFile>& files,
     return jobs;
 }
 
-bool sameFile(const ManifestFile& a, const std::string& path, std::uint64_t size,
-              const std::string& sha256) {
-    return a.path == path && a.size == size && a.sha256 == sha256;
+std::string sizeChange(std::uint64_t before, std::uint64_t after) {
+    if (before == after)
+        return "same size, other content";
+    return std::to_string(before) + " bytes in the store, " + std::to_string(after) + " now";
 }
 
-// True when the manifest in the store describes exactly this build; throws when it holds a
-// different build under the same version, since launchers never fetch a version twice.
+// What differs between the build added before under a version and this one, one item each.
+std::vector<std::string> differences(const ServerManifest& stored, const AddRequest& request,
+                                     const std::vector<BuildFile>& files,
+                                     const std::vector<std::string>& digests) {
+    std::vector<std::string> found;
+    if (stored.version != request.version)
+        found.push_back("the version (its manifest holds " + stored.version + ")");
+    if (stored.notes != request.notes) {
+        found.push_back("the notes (\"" + stored.notes + "\" in the store, \"" + request.notes +
+                        "\" now)");
+    }
+    // The launcher is files[0]; the store's manifest names it on its own.
+    std::map<std::string, const ManifestFile*> before;
+    if (stored.launcher)
+        before[stored.launcher->path] = &*stored.launcher;
+    for (const auto& file : stored.files)
+        before[file.path] = &file;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto old = before.find(files[i].path);
+        if (old == before.end()) {
+            found.push_back(files[i].path + " (new)");
+            continue;
+        }
+        if (old->second->size != files[i].size || old->second->sha256 != digests[i])
+            found.push_back(files[i].path + " (" + sizeChange(old->second->size, files[i].size) +
+                            ")");
+        before.erase(old);
+    }
+    for (const auto& [path, file] : before)
+        found.push_back(path + " (removed)");
+    return found;
+}
+
+std::string listed(const std::vector<std::string>& items) {
+    constexpr std::size_t kMostShown = 10;
+    std::string text;
+    for (std::size_t i = 0; i < items.size() && i < kMostShown; ++i)
+        text += (i == 0 ? "" : ", ") + items[i];
+    if (items.size() > kMostShown)
+        text += " and " + std::to_string(items.size() - kMostShown) + " more";
+    return text;
+}
+
+// True when the manifest in the store describes exactly this build; throws, saying what
+// differs, when it holds a different build under the same version, since launchers never
+// fetch a version twice.
 bool alreadyAdded(const Store& store, const AddRequest& request,
                   const std::vector<std::string>& publicKeys, const std::vector<BuildFile>& files,
                   const std::vector<std::string>& digests) {
@@ -92,16 +153,11 @@ bool alreadyAdded(const Store& store, const AddRequest& request,
     } catch (const std::exception& error) {
         throw std::runtime_error(file.string() + " does not verify with this key: " + error.what());
     }
-    bool same = manifest.version == request.version && manifest.notes == request.notes &&
-                manifest.launcher && manifest.files.size() + 1 == files.size() &&
-                sameFile(*manifest.launcher, files[0].path, files[0].size, digests[0]);
-    for (std::size_t i = 1; same && i < files.size(); ++i) {
-        same = sameFile(manifest.files[i - 1], files[i].path, files[i].size, digests[i]);
-    }
-    if (!same) {
-        throw std::runtime_error("version " + request.version +
-                                 " is already in the store with different content; a version is "
-                                 "published once, so give the build a new version");
+    const auto changes = differences(manifest, request, files, digests);
+    if (!changes.empty()) {
+        throw std::runtime_error(
+            "version " + request.version + " is already in the store with different content: " +
+            listed(changes) + "; a version is published once, so give the build a new version");
     }
     return true;
 }
@@ -120,7 +176,7 @@ void addBuild(const AddRequest& request, const std::string& privateKeyPem) {
     files.insert(files.end(), build.files.begin(), build.files.end());
     const auto digests = hashFiles(files, settings);
     // Taken once the build is known to be acceptable: a refused build leaves no trace.
-    const FileLock lock = lockStore(request.store);
+    const FileLock lock = lockStore(request.store, StoreCreation::allowed);
     const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
     if (alreadyAdded(store, request, readingKeys, files, digests)) {
         reportLine("version " + request.version + " is already in the store with this content");
@@ -131,7 +187,8 @@ void addBuild(const AddRequest& request, const std::string& privateKeyPem) {
     const auto blobs = storeBlobs(files, digests, store, settings, totals);
     const auto bases = patchBases(store, readingKeys, request.version, request.patchFromVersions);
     PatchTotals patchTotals;
-    const auto patches = storePatches(patchJobs(files, blobs, bases), store, settings,
+    const auto patches = storePatches(patchJobs(files, blobs, bases), store,
+                                      PackSettings{request.patchLevel, settings.threads},
                                       request.patchMemory, patchTotals);
     nlohmann::ordered_json body{{"product", "server"}, {"version", request.version}};
     body["launcher"] = entryFor(files[0].path, blobs[0]);

@@ -33,10 +33,11 @@ const std::vector<CommandDefinition>& commands() {
          "FILE must not be accessible by group or others (chmod 600 FILE).\n"},
         {"add",
          {"key", "store", "version", "from"},
-         {"notes", "level", "patch-from-versions"},
+         {"notes", "level", "patch-from-versions", "patch-level", "patch-memory"},
          "Usage: tellur-publish add --key FILE --store DIR --version V --from BUILD [--notes "
          "TEXT]\n"
-         "                          [--level N] [--patch-from-versions N]\n"
+         "                          [--level N] [--patch-from-versions N] [--patch-level N]\n"
+         "                          [--patch-memory SIZE]\n"
          "\n"
          "Adds the build folder BUILD to the store DIR as version V, signed with the key in FILE.\n"
          "BUILD/TellurServer.exe is the build's launcher; every other file becomes part of the\n"
@@ -46,9 +47,15 @@ const std::vector<CommandDefinition>& commands() {
          "added last, with --patch-from-versions) holds with other content, also gets a patch\n"
          "from that content, blobs/<sha256>.from-<base sha256>.zst, when it is at least 5% and\n"
          "1 KiB smaller than the file's .zst (or raw) blob; launchers that hold the base download\n"
-         "the patch instead. Blobs already in the store are kept. The signed manifest goes to\n"
-         "builds/V/server.json. A build that a launcher would refuse is refused before anything\n"
-         "is written. The build is not on any channel until it is released.\n"},
+         "the patch instead. Patches use long-distance matching at level N (--patch-level,\n"
+         "default 3) and are made side by side within SIZE of memory (--patch-memory, such as\n"
+         "512M or 8G; default 6G); a file whose patch alone would need more gets none, with a\n"
+         "line saying so. Blobs already in the store are kept. The signed manifest goes to\n"
+         "builds/V/server.json. A build that a launcher would refuse, or that lacks node.exe or\n"
+         "services/hosting/main.mjs, is refused before anything is written. The build is not on\n"
+         "any channel until it is released. Without a store in DIR, add makes one and says so\n"
+         "(\"created a new store in DIR\"); a failed add leaves nothing of it behind. Adding a\n"
+         "version again needs the same build and notes; otherwise it says what differs.\n"},
         {"release",
          {"key", "store", "channel", "version"},
          {"expires-in"},
@@ -77,12 +84,33 @@ const std::vector<CommandDefinition>& commands() {
          "within the store's --expires-in, so that launchers never find the manifest expired.\n"},
         {"publish",
          {"key", "store", "version", "from", "channel"},
-         {"notes", "level", "patch-from-versions", "expires-in"},
+         {"notes", "level", "patch-from-versions", "patch-level", "patch-memory", "expires-in"},
          "Usage: tellur-publish publish --key FILE --store DIR --version V --from BUILD\n"
          "                              --channel live|dev [--notes TEXT] [--level N]\n"
-         "                              [--patch-from-versions N] [--expires-in DURATION]\n"
+         "                              [--patch-from-versions N] [--patch-level N]\n"
+         "                              [--patch-memory SIZE] [--expires-in DURATION]\n"
          "\n"
-         "add, then release, in one step.\n"},
+         "add, then release, in one step. Like add, it makes the store when DIR holds none.\n"},
+        {"prune",
+         {"store", "public-key", "keep"},
+         {"grace"},
+         "Usage: tellur-publish prune --store DIR --public-key HEX --keep N [--grace DURATION]\n"
+         "\n"
+         "Removes the builds that no channel names, beyond the N newest added, and then the blobs\n"
+         "and patches that no remaining manifest names. A build goes only once no channel has\n"
+         "named it for DURATION (0, or a whole number and s, m, h or d; default 7d), so that no\n"
+         "launcher still fetching it and no cache still pointing at it finds it gone; a file in\n"
+         "blobs/ that no manifest ever named goes once it is that old. Manifests go first, then\n"
+         "what they no longer name. Refuses a store whose manifests do not verify with HEX.\n"},
+        {"status",
+         {"store", "public-key"},
+         {},
+         "Usage: tellur-publish status --store DIR --public-key HEX\n"
+         "\n"
+         "Shows what the store serves: for each channel the version, its release counter, when it\n"
+         "was released and when it expires; and how many builds, blobs and patches the store\n"
+         "holds in how many bytes. Checks the store as verify does and lists its problems; exits\n"
+         "with 1 when there are any.\n"},
         {"verify",
          {"store", "public-key"},
          {},
@@ -203,8 +231,24 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
             throw UsageError(command.name + ": --" + option + " given twice");
         }
     }
-    for (const auto& option : definition->required)
-        command.required(option);
+    // Every missing option at once, with the command's usage.
+    std::vector<std::string> missing;
+    for (const auto& option : definition->required) {
+        if (command.options.find(option) == command.options.end())
+            missing.push_back("--" + option);
+    }
+    if (!missing.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            if (i > 0)
+                list += i + 1 == missing.size() ? " and " : ", ";
+            list += missing[i];
+        }
+        const std::string help = definition->help;
+        throw UsageError(
+            command.name + ": " + list + (missing.size() == 1 ? " is" : " are") + " required",
+            help.substr(0, help.find("\n\n") + 1));
+    }
     return command;
 }
 
@@ -223,11 +267,14 @@ std::string helpText(const std::string& command) {
            "  release  put an added version on the live or dev channel\n"
            "  refresh  sign a channel's manifest afresh (new counter and expiry)\n"
            "  publish  add and release in one step\n"
+           "  prune    remove old builds and the blobs only they need\n"
+           "  status   show what each channel serves and what the store holds\n"
            "  verify   check a store as a launcher would\n"
            "  delegate name the signing keys (root key, keys.json)\n"
            "  revoke   take a signing key back (root key, keys.json)\n"
            "  rotate-root  hand trust to a new root key (both root keys, keys.json)\n"
            "\n"
+           "Only add, publish and delegate make a new store; the others need one in --store.\n"
            "tellur-publish COMMAND --help describes a command.\n"
            "Exit codes: 0 done, 1 failed, 2 wrong command line.\n";
 }

@@ -1,5 +1,6 @@
 #include "commands/release.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "store/key_chain.h"
 #include "store/keys.h"
 #include "store/store.h"
+#include "store/store_history.h"
 
 namespace tl::installer::publish {
 namespace {
@@ -71,7 +73,7 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     const Store store(storeFolder);
     const std::string publicKey = publicKeyHex(privateKeyPem);
     // Held from reading the channel index to replacing it, so no other release is lost.
-    const FileLock lock = lockStore(storeFolder);
+    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
     checkMaySign(store, publicKey);
     const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
     const auto manifestFile = store.buildManifest(version);
@@ -91,13 +93,18 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
 
     ChannelIndex index = readIndex(store, readingKeys);
     const auto previous = index.find(channel);
-    const std::string before = previous == index.end() ? "nothing" : previous->second;
+    const std::string beforeVersion = previous == index.end() ? "" : previous->second;
+    const std::string before = beforeVersion.empty() ? "nothing" : beforeVersion;
     index[channel] = version;
 
     const std::string stamped = stampChannelManifest(store, manifest, privateKeyPem, expiresIn);
     writeFileAtomically(store.channelManifest(channel), stamped);
     writeFileAtomically(store.channelIndex(),
                         signDocument(privateKeyPem, nlohmann::json(index).dump()));
+    const bool beforeStillNamed = std::any_of(index.begin(), index.end(), [&](const auto& named) {
+        return named.second == beforeVersion;
+    });
+    recordRelease(store, channel, version, beforeVersion, beforeStillNamed);
     reportLine("released " + version + " on " + channel + " (was " + before +
                "): " + stampDescription(stamped, publicKey));
 }
@@ -108,7 +115,7 @@ void refreshChannel(const std::filesystem::path& storeFolder, const std::string&
     const Store store(storeFolder);
     const std::string publicKey = publicKeyHex(privateKeyPem);
     // A release at the same time would hand out the same counter.
-    const FileLock lock = lockStore(storeFolder);
+    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
     checkMaySign(store, publicKey);
     const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
     const ChannelIndex index = readIndex(store, readingKeys);

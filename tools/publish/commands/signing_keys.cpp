@@ -57,7 +57,8 @@ void delegateSigningKeys(const std::filesystem::path& storeFolder, const std::st
                          const std::vector<std::string>& signers, std::chrono::seconds validFor) {
     const Store store(storeFolder);
     const std::string root = publicKeyHex(rootKeyPem);
-    const FileLock lock = lockStore(storeFolder);
+    // Signing keys may come before the first build: delegate may begin a store, as add does.
+    const FileLock lock = lockStore(storeFolder, StoreCreation::allowed);
     checkRootOf(store, root);
     const SigningKeys keys = writeSigningKeys(store, {rootKeyPem}, root, signers, validFor);
     reportWritten(keys);
@@ -73,7 +74,7 @@ void revokeSigningKey(const std::filesystem::path& storeFolder, const std::strin
                       const std::string& signer, std::chrono::seconds validFor) {
     const Store store(storeFolder);
     const std::string root = publicKeyHex(rootKeyPem);
-    const FileLock lock = lockStore(storeFolder);
+    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
     checkRootOf(store, root);
     const auto latest = readLatestSigningKeys(store);
     if (!latest)
@@ -106,7 +107,7 @@ void rotateRootKey(const std::filesystem::path& storeFolder, const std::string& 
     const Store store(storeFolder);
     const std::string root = publicKeyHex(rootKeyPem);
     const std::string newRoot = publicKeyHex(newRootKeyPem);
-    const FileLock lock = lockStore(storeFolder);
+    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
     checkRootOf(store, root);
     const auto latest = readLatestSigningKeys(store);
     if (!latest)

@@ -83,6 +83,7 @@ struct ExpectedPatch {
     std::string sha256, from;
     std::uint64_t size = 0;
     std::uint64_t packedSize = 0;
+    std::uint64_t segment = 0;
     std::string usedBy;
 };
 
@@ -109,8 +110,8 @@ void checkPatch(const Store& store, const ExpectedPatch& expected,
     }
     TemporaryFile result(Store::temporaryIn(scratch));
     try {
-        if (applyZstdPatch(patch, store.blob(expected.from), result.path(), expected.size) !=
-            expected.sha256) {
+        if (applyZstdPatch(patch, store.blob(expected.from), result.path(), expected.size,
+                           expected.segment) != expected.sha256) {
             problems.add(patch.string() + " does not make its blob from its base (" +
                          expected.usedBy + ")");
         }
@@ -214,9 +215,10 @@ bool verifyStore(const std::filesystem::path& storeFolder, const std::string& pu
         for (const auto& entry : entries) {
             const std::string usedBy = entry.path + " in " + label;
             for (const auto& patch : entry.patches) {
-                const auto [at, added] = patches.emplace(
-                    std::pair(entry.sha256, patch.from),
-                    ExpectedPatch{entry.sha256, patch.from, entry.size, patch.packedSize, usedBy});
+                const auto [at, added] =
+                    patches.emplace(std::pair(entry.sha256, patch.from),
+                                    ExpectedPatch{entry.sha256, patch.from, entry.size,
+                                                  patch.packedSize, patch.segment, usedBy});
                 if (!added && at->second.packedSize != patch.packedSize) {
                     problems.add(usedBy + " gives the packedSize " +
                                  std::to_string(patch.packedSize) + " for the patch from " +

@@ -9,6 +9,7 @@
 
 #include "common/parallel.h"
 #include "common/progress.h"
+#include "engine/apply_patch.h"
 #include "platform/file_mapping.h"
 #include "platform/zstd_patch.h"
 #include "release/server_manifest.h"
@@ -16,30 +17,9 @@
 namespace tl::installer::publish {
 namespace {
 
-// The added builds, newest first: by the time their manifest was written, then by name.
-std::vector<std::string> addedVersionsNewestFirst(const Store& store) {
-    std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(store.root() / "builds", error)) {
-        const std::string version = entry.path().filename().string();
-        std::error_code timeError;
-        const auto time = std::filesystem::last_write_time(store.buildManifest(version), timeError);
-        if (!timeError)
-            found.emplace_back(time, version);
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second > b.second;
-    });
-    std::vector<std::string> versions;
-    for (const auto& [time, version] : found)
-        versions.push_back(version);
-    return versions;
-}
-
 constexpr std::size_t kResidentStep = 64 << 20;
 
-// Grants memory to patch contexts: a request waits until it fits beside the ones running,
-// and one alone always runs, however large.
+// Grants memory to patch contexts: a request waits until it fits beside the ones running.
 class MemoryBudget {
   public:
     explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
@@ -76,7 +56,8 @@ struct PatchTask {
     std::uint64_t memory;
 };
 
-// Writes the patch of one file from one base; 0 when it does not save enough.
+// Writes the patch of one file from one base, in segments when one frame's window cannot
+// cover both; 0 when it does not save enough.
 std::uint64_t writePatch(const Store& store, const PatchTask& task, int level,
                          MemoryBudget& budget) {
     const PatchJob& job = *task.job;
@@ -87,29 +68,34 @@ std::uint64_t writePatch(const Store& store, const PatchTask& task, int level,
                                  " changed size");
     }
     ZstdPatchEncoder encoder(level);
-    encoder.begin(base.data(), base.size(), input.data(), input.size());
     TemporaryFile patch(Store::temporaryIn(store.blobFolder()));
     std::ofstream stream(patch.path(), std::ios::binary | std::ios::trunc);
     std::vector<std::uint8_t> output;
     std::uint64_t written = 0;
     std::size_t released = 0;
-    for (bool done = false; !done;) {
-        output.clear();
-        done = encoder.next(output);
-        // The mapped files' pages go back to the file cache as the work moves on; what is
-        // looked at again is read again.
-        if (encoder.consumed() - released >= kResidentStep) {
-            base.releaseResident();
-            input.releaseResident();
-            released = encoder.consumed();
-        }
-        written += output.size();
-        stream.write(reinterpret_cast<const char*>(output.data()),
-                     static_cast<std::streamsize>(output.size()));
-        // Given up as soon as it cannot save enough any more.
-        if (!compressionPaysOff(job.transferSize, written)) {
-            budget.observe(encoder.memoryUsed());
-            return 0;
+    for (const auto& part :
+         patchSegments(patchSegmentSize(base.size(), input.size()), base.size(), input.size())) {
+        encoder.begin(base.data() + part.baseBegin, part.baseEnd - part.baseBegin,
+                      input.data() + part.outputBegin, part.outputEnd - part.outputBegin);
+        released = 0;
+        for (bool done = false; !done;) {
+            output.clear();
+            done = encoder.next(output);
+            // The mapped files' pages go back to the file cache as the work moves on; what
+            // is looked at again is read again.
+            if (encoder.consumed() - released >= kResidentStep) {
+                base.releaseResident();
+                input.releaseResident();
+                released = encoder.consumed();
+            }
+            written += output.size();
+            stream.write(reinterpret_cast<const char*>(output.data()),
+                         static_cast<std::streamsize>(output.size()));
+            // Given up as soon as it cannot save enough any more.
+            if (!compressionPaysOff(job.transferSize, written)) {
+                budget.observe(encoder.memoryUsed());
+                return 0;
+            }
         }
     }
     budget.observe(encoder.memoryUsed());
@@ -118,6 +104,17 @@ std::uint64_t writePatch(const Store& store, const PatchTask& task, int level,
         throw std::runtime_error("cannot write " + patch.path().string());
     patch.commit(store.patchBlob(job.sha256, task.base->sha256));
     return written;
+}
+
+// What one patch's context needs: its largest frame's base and file.
+std::uint64_t patchMemory(int level, std::uint64_t baseSize, std::uint64_t size) {
+    std::uint64_t most = 0;
+    for (const auto& part : patchSegments(patchSegmentSize(baseSize, size), baseSize, size)) {
+        most = std::max<std::uint64_t>(
+            most, ZstdPatchEncoder::estimateMemory(level, part.baseEnd - part.baseBegin,
+                                                   part.outputEnd - part.outputBegin));
+    }
+    return most;
 }
 
 std::uint64_t presentSize(const std::filesystem::path& file) {
@@ -177,8 +174,7 @@ std::map<std::string, std::map<std::string, std::uint64_t>> storePatches(
     std::uint64_t bytes = 0;
     for (const auto& job : jobs) {
         for (const auto& base : job.bases) {
-            if (base.sha256 == job.sha256 || job.size == 0 ||
-                !ZstdPatchEncoder::fits(base.size, job.size))
+            if (base.sha256 == job.sha256 || job.size == 0)
                 continue;
             if (const auto size = presentSize(store.patchBlob(job.sha256, base.sha256));
                 size != 0) {
@@ -188,9 +184,16 @@ std::map<std::string, std::map<std::string, std::uint64_t>> storePatches(
                 ++totals.kept;
                 continue;
             }
-            tasks.push_back(
-                {&job, &base,
-                 ZstdPatchEncoder::estimateMemory(settings.level, base.size, job.size)});
+            const std::uint64_t memory = patchMemory(settings.level, base.size, job.size);
+            if (memory > memoryBudget) {
+                reportLine("no patch for " + job.path + " (" + readableSize(job.size) +
+                           "): it needs " + readableSize(memory) +
+                           " of memory, more than the budget of " + readableSize(memoryBudget) +
+                           " (--patch-memory)");
+                ++totals.overBudget;
+                continue;
+            }
+            tasks.push_back({&job, &base, memory});
             bytes += job.size;
         }
     }

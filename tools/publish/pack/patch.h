@@ -31,12 +31,14 @@ struct PatchJob {
     std::uint64_t size = 0;
     std::uint64_t transferSize = 0;  // what the file costs without a patch: its .zst or raw blob
     std::vector<PatchBase> bases;
+    std::string path;  // the first path that holds it, for the report
 };
 
 struct PatchTotals {
     std::uint64_t made = 0, madeBytes = 0;  // patch blobs written now
     std::uint64_t kept = 0;                 // already in the store
     std::uint64_t dropped = 0;              // not enough smaller than the file's blob
+    std::uint64_t overBudget = 0;           // would need more memory than the budget
     std::uint64_t peakMemory = 0, memoryBudget = 0;
 };
 
@@ -44,7 +46,8 @@ struct PatchTotals {
 // packed sizes. Each is blobs/<sha256>.from-<base>.zst, made from the two raw blobs at the
 // level of the .zst blobs, kept only when it is at least 5% and 1 KiB smaller than the
 // file's transfer size. Patches are made side by side on the settings' threads, as many at
-// once as `memoryBudget` bytes of compression contexts allow (one at least).
+// once as `memoryBudget` bytes of compression contexts allow; one that alone would need more
+// is not made, with a line saying so.
 std::map<std::string, std::map<std::string, std::uint64_t>> storePatches(
     const std::vector<PatchJob>& jobs, const Store& store, const PackSettings& settings,
     std::uint64_t memoryBudget, PatchTotals& totals);

@@ -8,6 +8,7 @@
 #include "release/release_path.h"
 #include "release/server_manifest.h"
 #include "vocabulary/launcher_file_name.h"
+#include "vocabulary/server_program.h"
 
 namespace tl::installer::publish {
 namespace {
@@ -73,6 +74,18 @@ BuildFolder readBuildFolder(const std::filesystem::path& folder) {
         if (const auto earlier = seen.add(file.path)) {
             refuse(file.path,
                    "Duplicate manifest path (\"" + *earlier + "\" differs only in letter case)");
+        }
+    }
+    // A build without them installs and then cannot run: refused here, not at the players'.
+    for (const std::string_view needed : {kServerProgramPath, kServerEntryPointPath}) {
+        const bool present =
+            std::any_of(build.files.begin(), build.files.end(),
+                        [&](const BuildFile& file) { return file.path == needed; });
+        if (!present) {
+            refuse(std::string(needed),
+                   "missing; the launcher starts the server with node.exe and "
+                   "services/hosting/main.mjs, so the build needs " +
+                       (folder / std::filesystem::path(std::string(needed))).string());
         }
     }
     return build;

@@ -1,6 +1,7 @@
 #include "store/channel_manifest.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,18 @@ std::uint64_t highestReleased(const Store& store, const std::vector<std::string>
         }
     }
     return highest;
+}
+
+// At least one above the highest the store holds, and at least the current time in seconds
+// since 1970: a store restored from an older backup, or a copy of it publishing somewhere
+// else, still hands out counters that launchers have not passed yet.
+std::uint64_t nextReleaseCounter(std::uint64_t highest) {
+    if (highest == std::numeric_limits<std::uint64_t>::max())
+        throw std::runtime_error("the store's release counter has reached its highest value");
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto seconds =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.time_since_epoch().count()));
+    return std::max(highest + 1, seconds);
 }
 
 }  // namespace
@@ -93,7 +106,7 @@ std::string stampChannelManifest(const Store& store, const std::string& document
     if (expiresIn)
         settings.expiresIn = parseExpiresIn(*expiresIn) ? expiresIn : std::nullopt;
     const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
-    settings.released = highestReleased(store, readingKeys) + 1;
+    settings.released = nextReleaseCounter(highestReleased(store, readingKeys));
 
     // The body keeps its keys in their order; only the two stamps are set anew.
     verifySignedDocument(document, readingKeys);

@@ -24,9 +24,10 @@ std::optional<std::chrono::seconds> parseExpiresIn(const std::string& text);
 // The channel's copy of a build's manifest `document` (signed as added, or a channel's
 // earlier copy), signed afresh with "released", the store's next release counter, and
 // "expires" when the store keeps an expiry. `expiresIn` replaces the store's setting first.
-// The counter is the highest one the store holds (store.json and both channels' manifests)
-// plus one, and reaches store.json before the manifest is returned, so it is never handed out
-// twice, also when a copy of the store publishes on.
+// The counter is at least the highest one the store holds (store.json and both channels'
+// manifests) plus one, and at least the current time in seconds since 1970, so that a restored
+// backup still moves forward. It reaches store.json before the manifest is returned, so it is
+// never handed out twice, also when a copy of the store publishes on.
 std::string stampChannelManifest(const Store& store, const std::string& document,
                                  const std::string& privateKeyPem,
                                  const std::optional<std::string>& expiresIn);

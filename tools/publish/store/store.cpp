@@ -1,9 +1,12 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
+#include "common/progress.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "release/release_server.h"
@@ -44,8 +47,32 @@ std::filesystem::path Store::temporaryIn(const std::filesystem::path& folder) {
     return folder / (".tmp-" + std::to_string(processTag) + "-" + std::to_string(counter++));
 }
 
-FileLock lockStore(const std::filesystem::path& store) {
-    std::filesystem::create_directories(store);
+bool isStore(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const char* name : {"blobs", "builds", "channels.json", "store.json", "keys.json"}) {
+        if (std::filesystem::exists(folder / name, error))
+            return true;
+    }
+    return false;
+}
+
+void requireStore(const std::filesystem::path& folder) {
+    if (isStore(folder))
+        return;
+    std::error_code error;
+    const std::string what =
+        std::filesystem::exists(folder, error) ? " holds no store" : " does not exist";
+    throw std::runtime_error("no store in " + folder.string() + ": the folder" + what +
+                             "; check --store (only add, publish and delegate make a new store)");
+}
+
+FileLock lockStore(const std::filesystem::path& store, StoreCreation creation) {
+    if (!isStore(store)) {
+        if (creation == StoreCreation::refused)
+            requireStore(store);
+        std::filesystem::create_directories(store);
+        reportLine("created a new store in " + store.string());
+    }
     auto lock = FileLock::tryAcquire(store / "publish.lock");
     if (!lock) {
         throw std::runtime_error("another tellur-publish is writing to " + store.string() +
@@ -79,6 +106,25 @@ TemporaryFile::~TemporaryFile() {
 void TemporaryFile::commit(const std::filesystem::path& target) {
     moveReplacing(path_, target);
     committed_ = true;
+}
+
+std::vector<std::string> addedVersionsNewestFirst(const Store& store) {
+    std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(store.root() / "builds", error)) {
+        const std::string version = entry.path().filename().string();
+        std::error_code timeError;
+        const auto time = std::filesystem::last_write_time(store.buildManifest(version), timeError);
+        if (!timeError)
+            found.emplace_back(time, version);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second > b.second;
+    });
+    std::vector<std::string> versions;
+    for (const auto& [time, version] : found)
+        versions.push_back(version);
+    return versions;
 }
 
 }  // namespace tl::installer::publish

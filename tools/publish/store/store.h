@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_lock.h"
 
@@ -30,10 +31,21 @@ class Store {
     std::filesystem::path root_;
 };
 
+// Whether a command may make a new store. Only add, publish and delegate do, so that a mistyped
+// --store shows at once instead of leaving a stray folder behind.
+enum class StoreCreation { allowed, refused };
+
+// Whether `folder` holds a store: its blobs, its builds or its signed documents.
+bool isStore(const std::filesystem::path& folder);
+
+// Throws, naming the folder, when `folder` holds no store.
+void requireStore(const std::filesystem::path& folder);
+
 // Only one publisher at a time writes into a store: two would lose each other's channel
-// update. Creates the store folder when missing; throws when another publisher holds it.
-// The lock file is never served.
-FileLock lockStore(const std::filesystem::path& store);
+// update. Throws when another publisher holds it. Where no store is, it makes one when
+// `creation` allows and says so in a line of its own ("created a new store in DIR"), and
+// otherwise throws as requireStore does. The lock file is never served.
+FileLock lockStore(const std::filesystem::path& store, StoreCreation creation);
 
 // Replaces `target` with `bytes` in one step: a temporary file beside it, flushed, renamed
 // over it and the folder flushed. Creates the folder when missing.
@@ -60,5 +72,8 @@ class TemporaryFile {
     std::filesystem::path path_;
     bool committed_ = false;
 };
+
+// The added builds, newest first: by the time their manifest was written, then by name.
+std::vector<std::string> addedVersionsNewestFirst(const Store& store);
 
 }  // namespace tl::installer::publish
