@@ -40,18 +40,31 @@ build_config() {  # preset folder [cmake arguments]
 
 # Runs one stage with its output in its own log, then prints the log as one block headed by
 # the stage's result and time; a failed stage is added to the verdict.
+# The CPU time, in seconds, that the finished children of this shell have used; each lane
+# runs its stages one after another, so the difference around a stage is that stage's.
+children_cpu() {
+    awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] }
+                   printf "%d", s }' "$1"
+}
+minutes() { printf '%dm %02ds' $(($1 / 60)) $(($1 % 60)); }
 stage() {
     local name=$1 log=$logs/$2.log
     shift 2
-    local start=$SECONDS status=0
+    local start=$SECONDS status=0 cpu_before
     printf -- '-- started: %s\n' "$name" >&3
-    "$@" >"$log" 2>&1 </dev/null || status=$?
-    local took=$((SECONDS - start)) result=passed
+    times >"$log.times"
+    cpu_before=$(children_cpu "$log.times")
+    # Without the terminal: a process a stage leaves behind (a Wine service) must not keep
+    # the output of the whole run open.
+    "$@" >"$log" 2>&1 </dev/null 3>&- || status=$?
+    times >"$log.times"
+    local took=$((SECONDS - start)) cpu=$(($(children_cpu "$log.times") - cpu_before))
+    local result=passed
     [ "$status" -eq 0 ] || result="FAILED (exit $status)"
     {
         flock 4
-        printf '\n== %s: %s in %dm %02ds (log: %s)\n' "$name" "$result" $((took / 60)) \
-            $((took % 60)) "$log"
+        printf '\n== %s: %s in %s, CPU %s (log: %s)\n' "$name" "$result" "$(minutes "$took")" \
+            "$(minutes "$cpu")" "$log"
         cat "$log"
         [ "$status" -eq 0 ] || echo "$name" >>"$logs/failed"
     } 4>"$logs/print.lock" >&3
@@ -68,6 +81,7 @@ verdict() {
     local failed
     # The stages by name, without their folders.
     failed=$(sed 's/ ([^)]*)$//' "$logs/failed" | paste -sd ';' | sed 's/;/; /g')
+    echo "test.sh took $(minutes "$SECONDS")" >&3
     if [ -z "$failed" ] && [ "$status" -eq 0 ]; then
         echo "test.sh: passed" >&3
         exit 0

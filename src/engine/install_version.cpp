@@ -21,6 +21,7 @@
 #include "platform/memory.h"
 #include "platform/remove_tree.h"
 #include "state/install_root.h"
+#include "state/kept_manifest.h"
 #include "vocabulary/console_output.h"
 #include "vocabulary/message_detail.h"
 #include "vocabulary/text.h"
@@ -164,9 +165,17 @@ void installVersion(ReleaseClient& client, const std::filesystem::path& installR
     if (!isVersionComplete(manifest, versionFolder)) {
         const auto stagingFolder = versionsFolder / kStagingFolderName;
         stageVersion(client, manifest, stagingFolder, reuseFolder);
+        // Before the folder has its name: a build is never there without what it was
+        // installed from.
+        if (!manifest.document.empty())
+            keepManifest(installRoot, manifest.version, manifest.document);
         removeTree(versionFolder);
         activateStagedVersion(stagingFolder, versionFolder);
         giveBackFreeMemory();
+    } else if (!manifest.document.empty() &&
+               !isRegularFile(keptManifestFile(installRoot, manifest.version))) {
+        // A build installed before manifests were kept.
+        keepManifest(installRoot, manifest.version, manifest.document);
     }
 
     // The launcher is only ever downloaded, never copied from a local file. No folder flush

@@ -163,4 +163,12 @@ TrustedSigners signersBeforeAsking(ReleaseClient& client) {
     return {{root}, "the root key " + root.substr(0, 16) + "...", false};
 }
 
+std::vector<std::string> keptSigningTrust(const std::filesystem::path& installRoot) {
+    KeptTrust trust = readKeptTrust(installRoot);
+    std::vector<std::string> keys{trust.root};
+    if (trust.accepted)
+        keys.insert(keys.end(), trust.accepted->keys.begin(), trust.accepted->keys.end());
+    return keys;
+}
+
 }  // namespace tl::installer

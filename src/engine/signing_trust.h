@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,10 @@ TrustedSigners trustedSigningKeys(ReleaseClient& client);
 // the launcher's root key alone. A store of signing keys shows itself by a document that the
 // root key did not sign; the caller then asks with trustedSigningKeys.
 TrustedSigners signersBeforeAsking(ReleaseClient& client);
+
+// What this install root trusts from what it keeps alone, without asking the store: the root
+// key reached through the kept changes of root and the signing keys of the kept keys.json,
+// whatever its expiry, for documents the root accepted while they were valid.
+std::vector<std::string> keptSigningTrust(const std::filesystem::path& installRoot);
 
 }  // namespace tl::installer

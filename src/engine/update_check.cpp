@@ -19,10 +19,13 @@
 #include "release/document_limits.h"
 #include "release/release_freshness.h"
 #include "release/release_server.h"
+#include "release/rollout.h"
 #include "release/signed_document.h"
 #include "state/accepted_release.h"
+#include "state/current_version.h"
 #include "state/install_root.h"
 #include "state/kept_document.h"
+#include "state/root_identity.h"
 #include "vocabulary/text.h"
 
 namespace tl::installer {
@@ -196,8 +199,8 @@ std::string channelDisplayName(const std::string& channel) {
     return channel == "dev" ? "Dev" : "Live";
 }
 
-ServerManifest checkForUpdate(ReleaseClient& client) {
-    const std::filesystem::path temporary = client.options.root / kManifestPartialFileName;
+PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
+                                     const std::filesystem::path& temporary) {
     const std::string& channel = client.options.channel;
     const std::string name = channelDisplayName(channel);
     TrustedSigners signers = signersBeforeAsking(client);
@@ -224,9 +227,9 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
             throw std::runtime_error(name + " has no published build.");
 
         const std::string address = channelManifestAddress(channel);
-        std::optional<ServerManifest> manifest;
+        std::optional<ServerManifest> found;
         try {
-            manifest = fetchAccepted(
+            found = fetchAccepted(
                 client, temporary, address, kMostServerManifestBytes, AskFor::changesOnly,
                 disagreed ? pastCaches(published->second) : std::string(), keptManifest,
                 [&](const FetchedDocument& document) -> std::optional<ServerManifest> {
@@ -241,8 +244,11 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
                             throw std::runtime_error("Kept manifest is not the published one");
                         return std::nullopt;
                     }
+                    // Checked here already, so that a kept copy that fails is fetched whole
+                    // and nothing refused is kept; the caller checks what it returns again.
                     acceptOnlyFresh(client.options.root, channel, name, parsed, document.bytes);
                     keepAccepted(client, address, document);
+                    parsed.document = document.bytes;
                     return parsed;
                 });
         } catch (const HttpStatusError& error) {
@@ -251,21 +257,53 @@ ServerManifest checkForUpdate(ReleaseClient& client) {
                 throw std::runtime_error(name + " has no Windows server yet. Try the Dev channel.");
             throw;
         }
-        if (manifest)
-            return std::move(*manifest);
-
-        // A kept index that disagrees with the manifest is asked for whole before the
-        // channel counts as being republished.
-        if (keptIndex) {
-            askForIndex = AskFor::wholeDocument;
+        if (!found) {
+            // A kept index that disagrees with the manifest is asked for whole before the
+            // channel counts as being republished.
+            if (keptIndex) {
+                askForIndex = AskFor::wholeDocument;
+                continue;
+            }
+            // The index already names a build whose manifest is still being put in place, or
+            // a cache on the way still holds the old one.
+            disagreed = true;
+            std::this_thread::sleep_for(kRepublishPause);
+            ++attempt;
             continue;
         }
-        // The index already names a build whose manifest is still being put in place, or a
-        // cache on the way still holds the old one.
-        disagreed = true;
-        std::this_thread::sleep_for(kRepublishPause);
-        ++attempt;
+        ServerManifest manifest = std::move(*found);
+        PublishedBuilds builds{std::move(manifest), std::nullopt};
+        if (const auto& rollout = builds.released.rollout) {
+            // The rollout's build has its own manifest, signed as the channel's documents are.
+            ServerManifest rolled = parseSignedBy(client, signers, [&](const auto& keys) {
+                return parseServerManifest(rollout->manifest, keys);
+            });
+            if (rolled.version != rollout->version) {
+                throw std::runtime_error(name + " rolls out " + rollout->version +
+                                         " with the manifest of " + rolled.version);
+            }
+            // Kept once: the channel's document needs it no more.
+            rolled.document = std::move(builds.released.rollout->manifest);
+            builds.rollout = std::move(rolled);
+        }
+        return builds;
     }
+}
+
+ServerManifest checkForUpdate(ReleaseClient& client) {
+    const std::filesystem::path& root = client.options.root;
+    const std::string& channel = client.options.channel;
+    // Made on the first check, that of the first install, and kept from then on.
+    const std::string identity = rootIdentity(root);
+    PublishedBuilds builds = fetchPublishedBuilds(client, root / kManifestPartialFileName);
+    // The counter and the expiry of the channel's document vouch for the rollout it carries.
+    acceptOnlyFresh(root, channel, channelDisplayName(channel), builds.released,
+                    builds.released.document);
+    if (builds.rollout &&
+        takesRollout(*builds.released.rollout, readCurrentVersion(root), identity)) {
+        return std::move(*builds.rollout);
+    }
+    return std::move(builds.released);
 }
 
 }  // namespace tl::installer

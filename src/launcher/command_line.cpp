@@ -27,6 +27,8 @@ enum class OptionKind {
     noLaunch,
     noBrowser,
     channel,
+    verify,
+    repair,
     help
 };
 
@@ -36,7 +38,7 @@ struct OptionName {
 };
 
 // Tested in this order; the usage lists them in the same order.
-constexpr std::array<OptionName, 12> kOptions{{
+constexpr std::array<OptionName, 14> kOptions{{
     {{"--root", "FOLDER",
       "install root (default: this program's folder when it holds current.json or "
       "dev-access.json, otherwise \"Tellur Server\" in the local application-data folder)"},
@@ -61,6 +63,14 @@ constexpr std::array<OptionName, 12> kOptions{{
       "release channel: live (or 1) or dev (or 2); default: the one the root records, "
       "otherwise asked at setup"},
      OptionKind::channel},
+    {{"--verify", nullptr,
+      "check the active build and the root's launcher against the build's signed manifest and "
+      "exit (0: as published, 2: something differs); changes nothing"},
+     OptionKind::verify},
+    {{"--repair", nullptr,
+      "check as --verify does, then download again what differs, drop files not part of the "
+      "build, replace a differing launcher, and exit; not while a server runs from the build"},
+     OptionKind::repair},
     {{"--help", nullptr, "print this help and exit"}, OptionKind::help},
     {{"-h", nullptr, "the same as --help"}, OptionKind::help},
 }};
@@ -99,6 +109,12 @@ void setFlag(LaunchOptions& options, OptionKind kind) {
             break;
         case OptionKind::noBrowser:
             options.noBrowser = true;
+            break;
+        case OptionKind::verify:
+            options.verify = true;
+            break;
+        case OptionKind::repair:
+            options.repair = true;
             break;
         case OptionKind::help:
             options.help = true;

@@ -21,12 +21,18 @@ constexpr const char* kModes =
     "             starts the installed launcher\n"
     "  run loop   when it is TellurServer.exe in its install root: updates, runs the server,\n"
     "             prepares newer builds while it runs and restarts into them\n"
-    "  --once     updates the install root once and exits; the server is not started\n";
+    "  --once     updates the install root once and exits; the server is not started\n"
+    "  --verify   checks the active build against its signed manifest kept in the root\n"
+    "             (fetched when the root has none) and exits; writes nothing\n"
+    "  --repair   checks, then puts right what differs by the road of an update, and exits\n";
 
 constexpr const char* kExitCodes =
     "Exit codes:\n"
-    "  0          setup, a one-shot update, a relaunch after an update, or --help\n"
+    "  0          setup, a one-shot update, a relaunch after an update, a root that\n"
+    "             verifies or was repaired, or --help\n"
     "  1          any failure: the error is printed after \"Error: \"\n"
+    "  2          --verify: a file of the build or the root's launcher differs from what\n"
+    "             was published\n"
     "  other      the server's own exit code, when it ends with any code but 75 or 76\n"
     "             (75 and 76 restart it, into a prepared update if there is one)\n";
 

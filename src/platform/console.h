@@ -9,6 +9,10 @@ namespace tl::installer {
 // Shows `title` as the console window's title (the terminal's, when standard output is one).
 void setConsoleTitle(std::string_view title);
 
+// Whether standard output is a terminal (a console on Windows), where a line may be
+// rewritten in place.
+bool standardOutputIsTerminal();
+
 // From now on the interrupt key no longer ends this process; started children inherit that.
 void ignoreConsoleInterrupt();
 

@@ -17,6 +17,10 @@ void setConsoleTitle(std::string_view title) {
     std::fflush(stdout);
 }
 
+bool standardOutputIsTerminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
 void ignoreConsoleInterrupt() {
     std::signal(SIGINT, SIG_IGN);
 }

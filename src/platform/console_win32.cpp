@@ -21,6 +21,11 @@ void setConsoleTitle(std::string_view title) {
         ::SetConsoleTitleW(text->c_str());
 }
 
+bool standardOutputIsTerminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 // Only Ctrl+C: Ctrl+Break and closing the window keep their default handling.
 void ignoreConsoleInterrupt() {
     ::SetConsoleCtrlHandler(nullptr, TRUE);

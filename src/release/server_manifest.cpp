@@ -193,6 +193,7 @@ ServerManifest parseServerManifest(std::string_view document,
         if (!manifest.expires)
             throw std::runtime_error("Invalid manifest expiry time");
     }
+    manifest.rollout = parseRollout(body);
     // Checked last, so that a fault in any file entry is reported first.
     if (manifest.launcher->path != kLauncherFileName)
         throw std::runtime_error("Invalid server launcher path");

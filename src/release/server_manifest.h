@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "release/rollout.h"
+
 namespace tl::installer {
 
 // A patch that turns the file `from` (its SHA-256) into this entry's file.
@@ -39,6 +41,12 @@ struct ServerManifest {
     // counter, and the time after which the manifest is no longer to be trusted.
     std::optional<std::uint64_t> released;
     std::optional<std::chrono::sys_seconds> expires;
+    // A newer build released to a share of the channel's roots first; only on a channel's
+    // manifest.
+    std::optional<Rollout> rollout;
+    // The signed document it was read from, as received, when the reader keeps it: an
+    // install keeps it beside the build, to check the build against later.
+    std::string document;
 };
 
 ServerManifest parseServerManifest(std::string_view document, std::string_view publicKeyHex);

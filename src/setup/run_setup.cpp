@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/release_client.h"
+#include "engine/repair_build.h"
 #include "engine/update_check.h"
 #include "engine/update_road.h"
 #include "platform/file_system.h"
@@ -67,6 +68,7 @@ int runSetup(LaunchOptions& options) {
 
     createFolders(root);
     std::optional<FileLock> lock = lockInstallRoot(root);
+    finishInterruptedRepair(root);
     writeChannel(root, options.channel);
 
     ReleaseClient client{options, openHttpSession()};

@@ -9,6 +9,7 @@
 #include "platform/file_system.h"
 #include "platform/remove_tree.h"
 #include "state/install_root.h"
+#include "state/kept_manifest.h"
 #include "state/version_in_use.h"
 #include "vocabulary/message_detail.h"
 #include "vocabulary/text.h"
@@ -73,6 +74,7 @@ void writeCurrentVersion(const std::filesystem::path& root, const std::string& v
     if (!holdsExactly(path, text))
         writeFileAtomically(path, text);
     pruneVersions(root / kVersionsFolderName, version);
+    pruneKeptManifests(root);
 }
 
 }  // namespace tl::installer

@@ -23,7 +23,15 @@ inline constexpr std::string_view kDownloadsFolderName = "downloads";
 inline constexpr std::string_view kKeptDocumentsFolderName = "documents";
 inline constexpr std::string_view kVersionsFolderName = "versions";
 inline constexpr std::string_view kStagingFolderName = ".staging";
+// A repair's copy of the active build, complete, waiting to take the active folder's name;
+// and the damaged folder it replaces, for the moment in between.
+inline constexpr std::string_view kRepairedFolderName = ".repaired";
+inline constexpr std::string_view kDamagedFolderName = ".damaged";
 inline constexpr std::string_view kVersionFileName = "version.json";
+// The signed manifest of each installed build, <version>.json, kept as it was received.
+inline constexpr std::string_view kManifestsFolderName = "manifests";
+// 32 random hex digits made once for the root: its own place in every staged rollout.
+inline constexpr std::string_view kRootIdentityFileName = "root-identity";
 // Locked, never read: held by the one launcher that installs into the root.
 inline constexpr std::string_view kInstallLockFileName = "install.lock";
 

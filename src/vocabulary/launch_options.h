@@ -16,6 +16,8 @@ struct LaunchOptions : UpdateSettings {
     bool noShortcuts = false;
     bool noLaunch = false;
     bool noBrowser = false;
+    bool verify = false;         // check the active build against its signed manifest
+    bool repair = false;         // and put right what differs
     bool help = false;           // --help or -h: print the usage and exit
     NativeString forwardedArgs;  // the value options as typed, for a relaunched launcher
 };

@@ -160,27 +160,33 @@ class CrashConsistency : public TempDirTest {
         return {};
     }
 
-    ChildResult runOnce(const fs::path& root, const std::map<std::string, std::string>& shim) {
+    ChildResult runOnce(const fs::path& root, const std::map<std::string, std::string>& shim,
+                        const std::string& mode = "--once") {
         ChildOptions options = isolatedLauncherOptions(dir() / "home");
         for (const auto& [name, value] : shim)
             options.environment[name] = value;
-        return runChild(launcher_, {"--once", "--root", root.string(), "--server", nginx_->url()},
+        return runChild(launcher_, {mode, "--root", root.string(), "--server", nginx_->url()},
                         options);
     }
 
-    ChildResult runWithShim(const fs::path& root, long k, const fs::path& log) {
-        return runOnce(root, {{"LD_PRELOAD", TELLUR_CRASH_SHIM},
-                              {"TELLUR_CRASH_ROOT", root.string()},
-                              {"TELLUR_CRASH_AT", std::to_string(k)},
-                              {"TELLUR_CRASH_LOG", log.string()}});
+    ChildResult runWithShim(const fs::path& root, long k, const fs::path& log,
+                            const std::string& mode = "--once") {
+        return runOnce(root,
+                       {{"LD_PRELOAD", TELLUR_CRASH_SHIM},
+                        {"TELLUR_CRASH_ROOT", root.string()},
+                        {"TELLUR_CRASH_AT", std::to_string(k)},
+                        {"TELLUR_CRASH_LOG", log.string()}},
+                       mode);
     }
 
-    // The mutations of one whole update.
-    long countMutations() {
+    // The mutations of one whole update (or other `mode`) of a copy of `from`.
+    long countMutations(const fs::path& from, const std::string& mode = "--once") {
         const auto root = dir() / "counted";
-        fs::copy(base(), root, fs::copy_options::recursive);
+        fs::remove_all(root);
+        fs::copy(from, root, fs::copy_options::recursive);
         const auto log = dir() / "counted.log";
-        const auto result = runWithShim(root, 0, log);
+        fs::remove(log);
+        const auto result = runWithShim(root, 0, log, mode);
         EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
         std::ifstream in(log);
         long count = 0;
@@ -313,7 +319,7 @@ TEST_F(CrashConsistency, EveryCutLeavesAWorkingInstallAndTheNextRunFinishesIt) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's runtime must come first; the shim cannot be preloaded";
 #endif
-    const long mutations = countMutations();
+    const long mutations = countMutations(base());
     ASSERT_GT(mutations, 20);
     int failures = 0;
     std::size_t cuts = 0;
@@ -350,6 +356,108 @@ TEST_F(CrashConsistency, EveryCutLeavesAWorkingInstallAndTheNextRunFinishesIt) {
             break;  // the trace of the first ones tells enough
     }
     std::cout << "[ crash    ] " << cuts << " cuts over " << mutations << " mutations\n";
+}
+
+// Every regular file below `folder`, by "/"-separated path.
+BuildFiles filesBelow(const fs::path& folder) {
+    BuildFiles files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file(/*follow*/))
+            files[entry.path().lexically_relative(folder).generic_string()] =
+                readFile(entry.path());
+    }
+    return files;
+}
+
+// A repair of a damaged 1.0.0, cut at every mutation: the version's folder holds the damaged
+// build or the repaired one, whole, or (between the activation's two renames) the repaired
+// one waits complete in versions/.repaired; the next repair ends with the published build.
+TEST_F(CrashConsistency, EveryCutOfARepairLeavesTheOldOrTheRepairedBuild) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must come first; the shim cannot be preloaded";
+#endif
+    const auto damagedBase = dir() / "damaged";
+    fs::copy(base(), damagedBase, fs::copy_options::recursive);
+    const auto build = damagedBase / "versions" / "1.0.0";
+    auto world = readFile(build / "data/world.bin");
+    world[777] = static_cast<char>(world[777] ^ 1);
+    writeFile(build / "data/world.bin", world);
+    fs::remove(build / "node.exe");
+    writeFile(build / "logs/extra.log", "mine");
+    writeFile(damagedBase / "TellurServer.exe", launcherBytes(9));
+    fs::permissions(damagedBase / "TellurServer.exe", fs::perms(0755));
+
+    BuildFiles clean = firstBuild();
+    clean["version.json"] = "{\"version\":\"1.0.0\"}";
+    const BuildFiles damaged = filesBelow(build);
+    const std::set<std::string> launchers{launcherBytes(1), launcherBytes(9)};
+
+    const long mutations = countMutations(damagedBase, "--repair");
+    ASSERT_GT(mutations, 5);
+    int failures = 0;
+    for (long k = 1; k <= mutations + 1 && failures <= 20; ++k) {
+        for (const Cut kind : {Cut::kill, Cut::powerLoss}) {
+            SCOPED_TRACE(std::string(kind == Cut::kill ? "kill" : "power cut") + " at mutation " +
+                         std::to_string(k) + " of " + std::to_string(mutations));
+            const auto root = dir() / "trial";
+            fs::remove_all(root);
+            fs::copy(damagedBase, root, fs::copy_options::recursive);
+            const auto log = dir() / "trial.log";
+            fs::remove(log);
+            const auto cut = runWithShim(root, k, log, "--repair");
+            ASSERT_TRUE(cut.exitCode == kKilled || cut.exitCode == 0) << cut.output << cut.errors;
+            if (kind == Cut::powerLoss)
+                dropUnflushedData(root, log);
+
+            std::vector<std::string> problems;
+            if (readFile(root / "current.json") != "{\"version\":\"1.0.0\"}")
+                problems.push_back("current.json changed");
+            const auto versions = root / "versions";
+            for (const auto& entry : fs::directory_iterator(versions)) {
+                const std::string name = entry.path().filename().string();
+                if (name != "1.0.0" && name != ".staging" && name != ".repaired" &&
+                    name != ".damaged")
+                    problems.push_back("stray entry versions/" + name);
+            }
+            if (fs::exists(versions / "1.0.0")) {
+                const auto found = filesBelow(versions / "1.0.0");
+                if (found != damaged && found != clean)
+                    problems.push_back("versions/1.0.0 is a mix");
+            } else if (!fs::exists(versions / ".repaired") ||
+                       filesBelow(versions / ".repaired") != clean) {
+                problems.push_back("versions/1.0.0 is gone without a complete repaired copy");
+            }
+            bool anyLauncher = false;
+            for (const char* name :
+                 {"TellurServer.exe", "TellurServer.new.exe", "TellurServer.old.exe"}) {
+                if (!fs::exists(root / name))
+                    continue;
+                if (!launchers.contains(readFile(root / name)))
+                    problems.push_back(std::string(name) + " is no whole launcher");
+                anyLauncher = true;
+            }
+            if (!anyLauncher)
+                problems.push_back("no launcher is left");
+            for (const auto& problem : problems) {
+                ADD_FAILURE() << "after the cut: " << problem;
+                ++failures;
+            }
+
+            const auto next = runOnce(root, {}, "--repair");
+            EXPECT_EQ(next.exitCode, 0) << next.output << next.errors;
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(versions))
+                names.push_back(entry.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"1.0.0"});
+            EXPECT_EQ(filesBelow(versions / "1.0.0"), clean);
+            EXPECT_EQ(readFile(root / "TellurServer.exe"), launcherBytes(1));
+            EXPECT_FALSE(fs::exists(root / "TellurServer.new.exe"));
+            if (HasFailure())
+                ++failures;
+        }
+    }
+    std::cout << "[ crash    ] " << 2 * (mutations + 1) << " cuts of a repair over " << mutations
+              << " mutations\n";
 }
 
 }  // namespace

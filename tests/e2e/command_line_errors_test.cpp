@@ -43,6 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{{"--channel", "beta"}, "--channel takes live or dev"},
                       ErrorCase{{"--interval", "abc"}, "invalid stoi argument"},
                       ErrorCase{{"--interval", "99999999999"}, "stoi argument out of range"},
+                      ErrorCase{{"--verify", "--once"},
+                                "--once, --verify and --repair are modes: give one of them"},
+                      ErrorCase{{"--repair", "--verify"},
+                                "--once, --verify and --repair are modes: give one of them"},
                       // Help is one more option: other arguments keep their rules.
                       ErrorCase{{"--help", "--bogus"}, "Unknown argument --bogus"},
                       ErrorCase{{"--HELP"}, "Unknown argument --HELP"},

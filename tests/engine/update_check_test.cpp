@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/http_session.h"
+#include "release/rollout.h"
 #include "support/native.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
@@ -296,6 +297,63 @@ TEST_F(UpdateCheckTest, StartsAfreshAfterAnAbortedFetch) {
 
     EXPECT_EQ(checkForUpdate(client).version, "0.1.4");
     EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
+// The channel's manifest of 0.1.4 carrying a rollout of `rolled` (a signed manifest) to
+// `percent` of the roots.
+std::string manifestRollingOut(const std::string& rolled, unsigned percent,
+                               const std::string& version = "0.2.0") {
+    auto body = nlohmann::json::parse(signedManifest("0.1.4").substr(129));
+    body["rollout"] = {{"version", version}, {"percent", percent}, {"manifest", rolled}};
+    return signWithTestKey(body.dump());
+}
+
+TEST_F(UpdateCheckTest, ARootWithoutABuildTakesTheRolloutAndKeepsItsIdentity) {
+    server.route("/channels.json", Response::ok(signedIndex({{"live", "0.1.4"}})));
+    const std::string rolled = signedManifest("0.2.0");
+    server.route("/live/server.json", Response::ok(manifestRollingOut(rolled, 1)));
+
+    const ServerManifest manifest = checkForUpdate(client);
+    EXPECT_EQ(manifest.version, "0.2.0");
+    EXPECT_EQ(manifest.document, rolled);
+    const std::string identity = testing::readFile(dir() / "root-identity");
+    EXPECT_EQ(identity.size(), 32u);
+
+    // With a build that is not the rollout's, a 1% share almost never takes it; the root
+    // whose place lies outside keeps the fully released build, and the same at every check.
+    testing::writeFile(dir() / "current.json", R"({"version":"0.1.4"})");
+    const bool inside = rolloutPlace(identity, "0.2.0") < 100;
+    for (int check = 0; check < 2; ++check)
+        EXPECT_EQ(checkForUpdate(client).version, inside ? "0.2.0" : "0.1.4");
+    EXPECT_EQ(testing::readFile(dir() / "root-identity"), identity);
+}
+
+TEST_F(UpdateCheckTest, ARolloutWhoseManifestIsNotItsBuildOrNotSignedIsRefused) {
+    server.route("/channels.json", Response::ok(signedIndex({{"live", "0.1.4"}})));
+    const GeneratedKey other = generateKey();
+    const std::string body = signedManifest("0.2.0").substr(129);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {signedManifest("0.3.0"), "Live rolls out 0.2.0 with the manifest of 0.3.0"},
+        {signatureLine(other, body) + body, "Manifest signature rejected"},
+    };
+    for (const auto& [rolled, message] : cases) {
+        server.route("/live/server.json", Response::ok(manifestRollingOut(rolled, 50)));
+        try {
+            checkForUpdate(client);
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const std::exception& failure) {
+            EXPECT_NE(std::string(failure.what()).find(message), std::string::npos)
+                << failure.what();
+        }
+    }
+}
+
+TEST_F(UpdateCheckTest, ARolloutKeyInAnotherFormIsIgnored) {
+    server.route("/channels.json", Response::ok(signedIndex({{"live", "0.1.4"}})));
+    auto body = nlohmann::json::parse(signedManifest("0.1.4").substr(129));
+    body["rollout"] = {{"version", "0.2.0"}, {"share", "10%"}};
+    server.route("/live/server.json", Response::ok(signWithTestKey(body.dump())));
+    EXPECT_EQ(checkForUpdate(client).version, "0.1.4");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -117,6 +119,32 @@ TEST_F(CurrentVersion, AFolderAServerRunsFromIsPrunedOnlyOnceItIsFree) {
     EXPECT_FALSE(isVersionInUse(running));
     writeCurrentVersion(dir(), "1.4.0");
     EXPECT_FALSE(std::filesystem::exists(running));
+}
+
+// A kept manifest goes with its build, and only then: the one of a build a server still
+// runs from stays as long as the build.
+TEST_F(CurrentVersion, KeptManifestsArePrunedWithTheirBuilds) {
+    const auto running = dir() / "versions" / "1.3.0";
+    writeFile(running / "version.json", R"({"version":"1.3.0"})");
+    writeFile(dir() / "versions" / "1.2.0" / "version.json", R"({"version":"1.2.0"})");
+    writeFile(dir() / "versions" / "1.4.0" / "version.json", R"({"version":"1.4.0"})");
+    for (const char* name :
+         {"1.2.0.json", "1.3.0.json", "1.4.0.json", "0.9.json", "1.4.0.json.tmp"})
+        writeFile(dir() / "manifests" / name, "signed");
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir() / "manifests"))
+            found.insert(entry.path().filename().string());
+        return found;
+    };
+    {
+        const auto inUse = holdVersionInUse(running);
+        writeCurrentVersion(dir(), "1.4.0");
+        EXPECT_EQ(names(), (std::set<std::string>{"1.3.0.json", "1.4.0.json"}));
+    }
+    writeCurrentVersion(dir(), "1.4.0");
+    EXPECT_EQ(names(), std::set<std::string>{"1.4.0.json"});
+    EXPECT_EQ(readFile(dir() / "manifests" / "1.4.0.json"), "signed");
 }
 
 TEST_F(CurrentVersion, AFolderWithoutVersionFileIsNeverHeldNorMadeOne) {

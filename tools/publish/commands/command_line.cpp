@@ -11,6 +11,7 @@ struct CommandDefinition {
     std::vector<std::string> required;
     std::vector<std::string> optional;
     std::string help;
+    std::vector<std::string> flags = {};  // options without a value
 };
 
 const std::vector<CommandDefinition>& commands() {
@@ -57,10 +58,11 @@ const std::vector<CommandDefinition>& commands() {
          "(\"created a new store in DIR\"); a failed add leaves nothing of it behind. Adding a\n"
          "version again needs the same build and notes; otherwise it says what differs.\n"},
         {"release",
-         {"key", "store", "channel", "version"},
-         {"expires-in"},
+         {"key", "store", "channel"},
+         {"version", "expires-in", "rollout"},
          "Usage: tellur-publish release --key FILE --store DIR --channel live|dev --version V\n"
-         "                              [--expires-in DURATION]\n"
+         "                              [--rollout PERCENT] [--expires-in DURATION]\n"
+         "       tellur-publish release --key FILE --store DIR --channel live|dev --halt\n"
          "\n"
          "Publishes the added build V on a channel: first <channel>/server.json, then\n"
          "channels.json with that channel set and the other channel kept. Each file is replaced\n"
@@ -72,7 +74,16 @@ const std::vector<CommandDefinition>& commands() {
          "manifest served again. With --expires-in (a whole number and s, m, h or d, such as 30d;\n"
          "or never) it also carries \"expires\": launchers refuse it after that time. The store\n"
          "keeps the duration (store.json), so later releases and refreshes use it too; run\n"
-         "tellur-publish refresh well within it.\n"},
+         "tellur-publish refresh well within it.\n"
+         "\n"
+         "With --rollout PERCENT (1 to 99) V reaches that share of the channel's install roots\n"
+         "first: each root draws its place from an identity of its own, and install roots without\n"
+         "a build take V at once. The channel keeps its fully released build for every other root\n"
+         "(and for launchers that know no rollouts); channels.json does not change. Release V\n"
+         "again with a larger PERCENT to widen it, or without --rollout (or with 100) to release\n"
+         "it fully. --halt stops the channel's rollout where it is: roots that took V keep it,\n"
+         "no further root takes it; a later --rollout resumes it.\n",
+         {"halt"}},
         {"refresh",
          {"key", "store", "channel"},
          {"expires-in"},
@@ -84,11 +95,13 @@ const std::vector<CommandDefinition>& commands() {
          "within the store's --expires-in, so that launchers never find the manifest expired.\n"},
         {"publish",
          {"key", "store", "version", "from", "channel"},
-         {"notes", "level", "patch-from-versions", "patch-level", "patch-memory", "expires-in"},
+         {"notes", "level", "patch-from-versions", "patch-level", "patch-memory", "expires-in",
+          "rollout"},
          "Usage: tellur-publish publish --key FILE --store DIR --version V --from BUILD\n"
          "                              --channel live|dev [--notes TEXT] [--level N]\n"
          "                              [--patch-from-versions N] [--patch-level N]\n"
          "                              [--patch-memory SIZE] [--expires-in DURATION]\n"
+         "                              [--rollout PERCENT]\n"
          "\n"
          "add, then release, in one step. Like add, it makes the store when DIR holds none.\n"},
         {"prune",
@@ -180,6 +193,10 @@ const std::string& Command::required(const std::string& option) const {
     return found->second;
 }
 
+bool Command::flag(const std::string& option) const {
+    return options.contains(option);
+}
+
 std::optional<std::string> Command::optional(const std::string& option) const {
     const auto found = options.find(option);
     if (found == options.end())
@@ -218,6 +235,13 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
         if (const auto equals = option.find('='); equals != std::string::npos) {
             value = option.substr(equals + 1);
             option.resize(equals);
+        }
+        if (contains(definition->flags, option)) {
+            if (value)
+                throw UsageError(command.name + ": --" + option + " takes no value");
+            if (!command.options.emplace(option, "").second)
+                throw UsageError(command.name + ": --" + option + " given twice");
+            continue;
         }
         if (!contains(definition->required, option) && !contains(definition->optional, option)) {
             throw UsageError(command.name + ": unknown option --" + option);

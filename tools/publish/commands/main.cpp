@@ -103,6 +103,12 @@ std::optional<std::string> expiresIn(const Command& command) {
     return text;
 }
 
+// Checked before any work, as --expires-in is.
+std::optional<unsigned> rolloutPercent(const Command& command) {
+    const auto text = command.optional("rollout");
+    return text ? parseRolloutPercent(*text) : std::nullopt;
+}
+
 // What an add or publish into a folder without a store leaves when it fails: nothing. The
 // folders it made are removed, and in a folder that was there but held no store, what it
 // put there.
@@ -172,9 +178,20 @@ int runCommand(const Command& command) {
     } else if (name == "release") {
         checkChannel(command.required("channel"));
         const auto expiry = expiresIn(command);
+        if (command.flag("halt") && (command.optional("version") || command.optional("rollout")))
+            throw UsageError("release: --halt takes neither --version nor --rollout");
+        const auto percent = rolloutPercent(command);
+        if (!command.flag("halt"))
+            command.required("version");
         checkKeyOutside(command.required("key"), command.required("store"));
-        releaseBuild(command.required("store"), command.required("channel"),
-                     command.required("version"), readPrivateKey(command.required("key")), expiry);
+        if (command.flag("halt")) {
+            haltRollout(command.required("store"), command.required("channel"),
+                        readPrivateKey(command.required("key")), expiry);
+        } else {
+            releaseBuild(command.required("store"), command.required("channel"),
+                         command.required("version"), readPrivateKey(command.required("key")),
+                         expiry, percent);
+        }
     } else if (name == "refresh") {
         checkChannel(command.required("channel"));
         const auto expiry = expiresIn(command);
@@ -188,9 +205,10 @@ int runCommand(const Command& command) {
         checkKeyOutside(command.required("key"), request.build);
         checkKeyOutside(command.required("key"), request.store);
         const std::string key = readPrivateKey(command.required("key"));
+        const auto percent = rolloutPercent(command);
         addBuild(request, key);
         releaseBuild(command.required("store"), command.required("channel"),
-                     command.required("version"), key, expiry);
+                     command.required("version"), key, expiry, percent);
     } else if (name == "prune") {
         checkPublicKeyHex(command.required("public-key"));
         pruneStore({command.required("store"), command.required("public-key"),

@@ -92,8 +92,13 @@ void pruneStore(const PruneRequest& request) {
 
     // Every manifest is read before anything goes: one that does not verify stops it all.
     std::set<std::string> keptNames, removedNames;
-    for (const auto& [channel, version] : index)
-        addNamed(readManifest(store.channelManifest(channel), keys), keptNames);
+    for (const auto& [channel, version] : index) {
+        const ServerManifest channelManifest = readManifest(store.channelManifest(channel), keys);
+        addNamed(channelManifest, keptNames);
+        // The build a channel rolls out is as much named by it as the one it fully releases.
+        if (channelManifest.rollout)
+            named.insert(channelManifest.rollout->version);
+    }
     StoreHistory history = readStoreHistory(store);
     bool historyChanged = false;
     std::vector<std::string> kept, removed, waiting;

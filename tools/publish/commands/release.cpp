@@ -9,6 +9,7 @@
 #include "common/usage_error.h"
 #include "release/channel_index.h"
 #include "release/release_time.h"
+#include "release/rollout.h"
 #include "release/server_manifest.h"
 #include "store/build_folder.h"
 #include "store/channel_manifest.h"
@@ -58,6 +59,42 @@ std::string stampDescription(const std::string& document, const std::string& pub
     return text;
 }
 
+constexpr std::size_t kSignatureLine = 129;  // 128 hex characters and a line feed
+
+// The channel's server.json, checked to describe what channels.json names.
+std::string channelDocument(const Store& store, const std::string& channel,
+                            const std::string& published,
+                            const std::vector<std::string>& readingKeys,
+                            const std::string& purpose) {
+    const auto file = store.channelManifest(channel);
+    try {
+        std::string document = readSmallFile(file);
+        const ServerManifest manifest = parseServerManifest(document, readingKeys);
+        if (manifest.version != published) {
+            throw std::runtime_error("it holds version " + manifest.version +
+                                     " but channels.json names " + published);
+        }
+        return document;
+    } catch (const std::exception& error) {
+        throw std::runtime_error("cannot " + purpose + " " + file.string() + ": " + error.what());
+    }
+}
+
+// `document` with its "rollout" key set to `rollout`, signed again and then stamped.
+std::string withRollout(const Store& store, const std::string& document, const Rollout& rollout,
+                        const std::string& privateKeyPem,
+                        const std::optional<std::string>& expiresIn) {
+    auto body = nlohmann::ordered_json::parse(document.substr(kSignatureLine));
+    body[kRolloutKey] = rolloutJson(rollout);
+    return stampChannelManifest(store, signDocument(privateKeyPem, body.dump()), privateKeyPem,
+                                expiresIn);
+}
+
+std::string rolloutDescription(const Rollout& rollout, const std::string& released) {
+    return rollout.version + " on " + std::to_string(rollout.percent) + "% (" + released +
+           " fully released)";
+}
+
 }  // namespace
 
 void checkChannel(const std::string& channel) {
@@ -67,7 +104,8 @@ void checkChannel(const std::string& channel) {
 
 void releaseBuild(const std::filesystem::path& storeFolder, const std::string& channel,
                   const std::string& version, const std::string& privateKeyPem,
-                  const std::optional<std::string>& expiresIn) {
+                  const std::optional<std::string>& expiresIn,
+                  std::optional<unsigned> rolloutPercent) {
     checkChannel(channel);
     checkVersion(version);
     const Store store(storeFolder);
@@ -95,6 +133,39 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     const auto previous = index.find(channel);
     const std::string beforeVersion = previous == index.end() ? "" : previous->second;
     const std::string before = beforeVersion.empty() ? "nothing" : beforeVersion;
+    if (rolloutPercent) {
+        if (previous == index.end()) {
+            throw std::runtime_error("nothing is fully released on " + channel +
+                                     " yet, so there is nothing to roll out from: release " +
+                                     version + " without --rollout");
+        }
+        if (previous->second == version)
+            throw std::runtime_error(version + " is already fully released on " + channel);
+        const std::string current =
+            channelDocument(store, channel, previous->second, readingKeys, "roll out on");
+        const auto earlier = parseServerManifest(current, readingKeys).rollout;
+        Rollout rollout{version, *rolloutPercent, manifest};
+        if (earlier) {
+            rollout.earlier = earlier->earlier;
+            if (earlier->version != version)
+                rollout.earlier.push_back(earlier->version);
+        }
+        std::erase_if(rollout.earlier, [&](const std::string& other) {
+            return other == version || other == previous->second;
+        });
+        // channels.json keeps naming the fully released build, which server.json still
+        // describes: nothing to wait out for any launcher.
+        const std::string stamped = withRollout(store, current, rollout, privateKeyPem, expiresIn);
+        writeFileAtomically(store.channelManifest(channel), stamped);
+        reportLine("rolling out " + rolloutDescription(rollout, previous->second) + " on " +
+                   channel +
+                   (earlier && earlier->version == version
+                        ? " (was " + std::to_string(earlier->percent) + "%" +
+                              (earlier->halted ? ", halted" : "") + ")"
+                        : "") +
+                   ": " + stampDescription(stamped, publicKey));
+        return;
+    }
     index[channel] = version;
 
     const std::string stamped = stampChannelManifest(store, manifest, privateKeyPem, expiresIn);
@@ -107,6 +178,48 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     recordRelease(store, channel, version, beforeVersion, beforeStillNamed);
     reportLine("released " + version + " on " + channel + " (was " + before +
                "): " + stampDescription(stamped, publicKey));
+}
+
+void haltRollout(const std::filesystem::path& storeFolder, const std::string& channel,
+                 const std::string& privateKeyPem, const std::optional<std::string>& expiresIn) {
+    checkChannel(channel);
+    const Store store(storeFolder);
+    const std::string publicKey = publicKeyHex(privateKeyPem);
+    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
+    checkMaySign(store, publicKey);
+    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
+    const ChannelIndex index = readIndex(store, readingKeys);
+    const auto published = index.find(channel);
+    const std::string current =
+        published == index.end()
+            ? std::string()
+            : channelDocument(store, channel, published->second, readingKeys, "halt on");
+    const auto rollout =
+        current.empty() ? std::nullopt : parseServerManifest(current, readingKeys).rollout;
+    if (!rollout)
+        throw std::runtime_error("nothing is rolling out on " + channel);
+    if (rollout->halted) {
+        reportLine("the rollout of " + rolloutDescription(*rollout, published->second) + " on " +
+                   channel + " is halted already");
+        return;
+    }
+    Rollout halted = *rollout;
+    halted.halted = true;
+    const std::string stamped = withRollout(store, current, halted, privateKeyPem, expiresIn);
+    writeFileAtomically(store.channelManifest(channel), stamped);
+    reportLine("halted the rollout of " + rolloutDescription(halted, published->second) + " on " +
+               channel + ": " + stampDescription(stamped, publicKey));
+}
+
+std::optional<unsigned> parseRolloutPercent(const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 3 && text[0] != '0' &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned percent = digits ? static_cast<unsigned>(std::stoul(text)) : 0;
+    if (percent < 1 || percent > 100)
+        throw UsageError("--rollout must be a whole number from 1 to 100");
+    if (percent == 100)
+        return std::nullopt;
+    return percent;
 }
 
 void refreshChannel(const std::filesystem::path& storeFolder, const std::string& channel,

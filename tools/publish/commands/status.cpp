@@ -53,6 +53,10 @@ std::string channelLine(const Store& store, const std::string& channel, const Ch
                     : ", released at an unknown time";
         line +=
             manifest.expires ? ", expires " + formatRfc3339Utc(*manifest.expires) : ", no expiry";
+        if (const auto& rollout = manifest.rollout) {
+            line += "; rolling out " + rollout->version + " to " +
+                    std::to_string(rollout->percent) + "%" + (rollout->halted ? ", halted" : "");
+        }
     } catch (const std::exception&) {
         line += ", its manifest does not verify";
     }
