@@ -8,7 +8,8 @@ packages=(
     build-essential cmake ninja-build pkg-config ccache
     nlohmann-json3-dev libzstd-dev libcurl4-openssl-dev libssl-dev libnghttp2-dev libgtest-dev
     clang libclang-rt-14-dev clang-format
-    nginx-light openssl curl zstd nodejs time chromium iproute2
+    nginx-light openssl curl zstd nodejs time chromium iproute2 squid
+    swift swift-proxy swift-object swift-container swift-account
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine dpkg-dev
     autoconf automake libtool
 )

@@ -451,9 +451,14 @@ std::string shownLocation(const std::string& location) {
     try {
         shown = splitHttpUrl(location).requestUrl;
     } catch (const std::exception&) {
+        // No URL this transport takes, but it may still carry credentials before its host.
         shown = location;
-        if (const auto at = shown.find('@'); at != std::string::npos)
-            shown = shown.substr(shown.find("://") == std::string::npos ? at + 1 : 0);
+        const auto scheme = shown.find("://");
+        const auto authority = scheme == std::string::npos ? 0 : scheme + 3;
+        const auto end = shown.find_first_of("/?#", authority);
+        const auto at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
+        if (at != std::string::npos && at >= authority)
+            shown.erase(authority, at + 1 - authority);
     }
     for (char& c : shown) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)

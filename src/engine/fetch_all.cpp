@@ -117,11 +117,8 @@ class FetchQueue {
     void work(ReleaseClient& client, std::size_t worker) {
         for (;;) {
             const std::size_t job = claim(worker, client);
-            if (job == kNone) {
-                if (shrinkShown())
-                    closeConnections(client);  // hosting that counts them counts idle ones too
+            if (job == kNone)
                 return;
-            }
             std::exception_ptr failure;
             try {
                 fetchInto(client, jobs_[job], folder_, reuseFolder_);
@@ -135,17 +132,20 @@ class FetchQueue {
         }
     }
 
+    // The worker whose session goes back to the caller: after the pool shrank, the last one
+    // that fetched a file, whose connection is open; a new one might be refused while the
+    // hosting still counts the connections just closed.
+    std::size_t heir() {
+        std::lock_guard lock(mutex_);
+        return shrinkShown_ && lastDone_ != kNone ? lastDone_ : 0;
+    }
+
     void rethrowFirstFailure() const {
         if (failure_)
             std::rethrow_exception(failure_);
     }
 
   private:
-    bool shrinkShown() {
-        std::lock_guard lock(mutex_);
-        return shrinkShown_;
-    }
-
     static void closeConnections(ReleaseClient& client) {
         try {
             client.session = openHttpSession();
@@ -255,8 +255,10 @@ class FetchQueue {
         // counted by the hosting.
         if (limit_ < workers_)
             reservedFor_ = worker;
-        if (!failure)
+        if (!failure) {
             crowd_.served = true;
+            lastDone_ = worker;
+        }
         if (!failure && limit_ < workers_ && ++successes_ >= kGrowAfter) {
             ++limit_;
             crowd_.pool = limit_;
@@ -333,6 +335,7 @@ class FetchQueue {
     std::size_t successes_ = 0;  // since the pool last shrank or grew
     bool shrinkShown_ = false;
     std::size_t reservedFor_ = kNone;  // the worker that may take the next free place
+    std::size_t lastDone_ = kNone;     // the worker that last fetched a file
     std::size_t largeRunning_ = 0;
     std::uint64_t smallBytes_ = 0;  // sizes of the small files running
 };
@@ -366,9 +369,9 @@ void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
     clients.emplace_back(client.options, std::move(client.session));
     struct GiveBack {
         ReleaseClient& to;
-        ReleaseClient& from;
-        ~GiveBack() { to.session = std::move(from.session); }
-    } giveBack{client, clients.front()};
+        ReleaseClient* from;
+        ~GiveBack() { to.session = std::move(from->session); }
+    } giveBack{client, &clients.front()};
     for (std::size_t worker = 1; worker < workers; ++worker)
         clients.emplace_back(client.options, streams
                                                  ? openHttpSessionBeside(clients.front().session)
@@ -390,6 +393,7 @@ void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
     queue.work(clients[0], 0);
     for (std::thread& thread : threads)
         thread.join();
+    giveBack.from = &clients[queue.heir()];
     queue.rethrowFirstFailure();
 }
 

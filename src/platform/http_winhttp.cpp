@@ -228,7 +228,13 @@ HttpUrl splitHttpUrl(std::string_view url) {
     if (target.empty())
         target = L"/";
     split.target = narrowOf(target);
+    // Credentials in the URL never travel and are never shown.
     split.requestUrl = std::string(url.substr(0, url.find('#')));
+    const std::size_t authority = split.requestUrl.find("://") + 3;
+    const std::size_t end = split.requestUrl.find_first_of("/?", authority);
+    const std::size_t at = split.requestUrl.rfind('@', end == std::string::npos ? end : end - 1);
+    if (at != std::string::npos && at >= authority)
+        split.requestUrl.erase(authority, at + 1 - authority);
     return split;
 }
 

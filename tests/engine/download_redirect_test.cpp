@@ -59,6 +59,7 @@ TEST_F(DownloadRedirect, RefusesMoreThanFiveAndAnyLeavingTheLoopbackAddress) {
         {"http://127.0.0.2/x", "http://127.0.0.2/x"},
         {"https://user:secret@releases.example.com/x", "https://releases.example.com/x"},
         {"ftp://127.0.0.1/x", "ftp://127.0.0.1/x"},
+        {"ftp://user:secret@127.0.0.1/x", "ftp://127.0.0.1/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);

@@ -15,6 +15,7 @@
 #include "support/failure_message.h"
 #include "support/nginx_server.h"
 #include "support/scripted_http_server.h"
+#include "support/squid_front.h"
 #include "support/temp_dir.h"
 #include "support/zstd_frames.h"
 
@@ -292,6 +293,25 @@ TEST_F(ScriptedParallelInstall, AFrontTakingTwoConnectionsShrinksThePool) {
         EXPECT_EQ(output.find(line, first + 1), std::string::npos) << output;
         expectActiveIntact();
     }
+}
+
+// The same behind a real squid that resets a third connection from this machine, as a shared
+// host's front does.
+TEST_F(ScriptedParallelInstall, ASquidTakingTwoConnectionsShrinksThePool) {
+    const Build build = buildOf("2.0.0", 40, [](std::size_t i) {
+        return mixedContent(20'000 + i, static_cast<std::uint32_t>(i));
+    });
+    serve(build, 20ms);
+    server_.route("/blobs/" + build.manifest.launcher->sha256, Response::ok(kLauncher));
+    testing::SquidFront squid(dir() / "squid", server_.port(), 2);
+    options_.server = squid.url();
+
+    const std::string output = install(build, kWorkers);
+    expectInstalled(build);
+    EXPECT_NE(output.find("The release server takes fewer connections; fetching at most "),
+              std::string::npos)
+        << output;
+    expectActiveIntact();
 }
 
 // With one connection left the usual rules hold: hosting that is busy for everyone still

@@ -233,6 +233,23 @@ TEST_F(UpdateCheckTest, WaitsForAManifestThatCatchesUpWithTheIndexPastAStaleCach
     EXPECT_FALSE(std::filesystem::exists(partial()));
 }
 
+// A server that compresses the manifest whatever the request asked for is named for that, not
+// taken for a document without a signature.
+TEST_F(UpdateCheckTest, AGzippedManifestIsRefusedForItsEncoding) {
+    server.route("/channels.json", Response::ok(liveOnlyIndex()));
+    server.route(
+        "/live/server.json",
+        Response::ok(std::string("\x1f\x8b\x08\x00rest", 8)).with("Content-Encoding", "gzip"));
+    std::string error;
+    try {
+        checkForUpdate(client);
+    } catch (const std::runtime_error& failure) {
+        error = failure.what();
+    }
+    EXPECT_EQ(error, "Download refused: Content-Encoding gzip");
+    EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "identity");
+}
+
 // A server of plain files ignores the query.
 TEST_F(UpdateCheckTest, AServerThatIgnoresTheQueryStillServesTheManifest) {
     writeFile(dir() / "store" / "live" / "server.json", signedManifest("0.1.4"));

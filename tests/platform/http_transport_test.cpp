@@ -75,6 +75,17 @@ TEST(SplitHttpUrl, TakesSchemeHostPortAndTarget) {
     }
 }
 
+TEST(SplitHttpUrl, TheRequestUrlCarriesNoCredentials) {
+    for (const std::string url : {"https://user:secret@example.com/x?y=1",
+                                  "https://user@example.com:8443/x", "http://a:b@127.0.0.1:81/x"}) {
+        SCOPED_TRACE(url);
+        const std::string request = splitHttpUrl(url).requestUrl;
+        EXPECT_EQ(request.find('@'), std::string::npos) << request;
+        EXPECT_EQ(request.find("secret"), std::string::npos) << request;
+        EXPECT_NE(request.find("/x"), std::string::npos) << request;
+    }
+}
+
 TEST(SplitHttpUrl, RefusesWhatIsNoHttpUrlAsParseUrl) {
     for (const std::string bad : {"ftp://127.0.0.1/x", "file:///etc/passwd", "127.0.0.1/x",
                                   "http://127.0.0.1:99999/x", "https://exa mple.com/", ""}) {

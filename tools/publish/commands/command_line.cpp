@@ -168,6 +168,29 @@ const std::vector<CommandDefinition>& commands() {
          "to the new root key; it is signed by both roots. Launchers keep the new root and trust\n"
          "it from then on; one that missed this version follows keys/<version>.json. Later\n"
          "delegate and revoke take the new root key.\n"},
+        {"sync",
+         {"store", "to"},
+         {"endpoint", "region", "grace", "multipart-threshold"},
+         "Usage: tellur-publish sync --store DIR --to s3://BUCKET[/PREFIX] [--endpoint URL]\n"
+         "                           [--region REGION] [--grace DURATION]\n"
+         "                           [--multipart-threshold SIZE]\n"
+         "\n"
+         "Makes the bucket serve what the store DIR serves, below PREFIX, through the S3 API\n"
+         "(path-style, AWS Signature Version 4). Uploads what the bucket lacks or holds\n"
+         "differently, in an order that never lets a launcher find a document naming a missing\n"
+         "object: blobs and patches, keys/<n>.json, keys.json, each channel's server.json, and\n"
+         "channels.json last. A second sync of the same store uploads nothing. builds/,\n"
+         "store.json and the store's other own files stay local. Objects that left the store\n"
+         "(prune) are deleted last, once DURATION (default 7d; 0 deletes at once) has passed\n"
+         "since a sync first found them gone; the store's sync-state.json keeps those dates.\n"
+         "Files above SIZE (default 64MiB; at least 5MiB) go up in parts. Blobs and keys/\n"
+         "are sent with Cache-Control \"public, max-age=31536000, immutable\", the documents\n"
+         "with \"no-cache\".\n"
+         "\n"
+         "Credentials come from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (and\n"
+         "AWS_SESSION_TOKEN), never from the command line, and are never printed. The region\n"
+         "is --region, AWS_REGION, AWS_DEFAULT_REGION or us-east-1; the endpoint --endpoint,\n"
+         "AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL or AWS's own for the region.\n"},
     };
     return definitions;
 }
@@ -297,6 +320,7 @@ std::string helpText(const std::string& command) {
            "  delegate name the signing keys (root key, keys.json)\n"
            "  revoke   take a signing key back (root key, keys.json)\n"
            "  rotate-root  hand trust to a new root key (both root keys, keys.json)\n"
+           "  sync     upload the store to S3-compatible object storage\n"
            "\n"
            "Only add, publish and delegate make a new store; the others need one in --store.\n"
            "tellur-publish COMMAND --help describes a command.\n"

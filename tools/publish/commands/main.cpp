@@ -11,6 +11,7 @@
 #include "commands/release.h"
 #include "commands/signing_keys.h"
 #include "commands/status.h"
+#include "commands/sync.h"
 #include "commands/verify.h"
 #include "store/channel_manifest.h"
 #include "store/keys.h"
@@ -239,6 +240,8 @@ int runCommand(const Command& command) {
         checkKeyOutside(command.required("new-root-key"), command.required("store"));
         rotateRootKey(command.required("store"), readPrivateKey(command.required("root-key")),
                       readPrivateKey(command.required("new-root-key")), validFor);
+    } else if (name == "sync") {
+        runSync(command);
     } else if (name == "verify") {
         checkPublicKeyHex(command.required("public-key"));
         requireStore(command.required("store"));
