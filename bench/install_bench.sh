@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Install benchmark: the launcher's --once against a release store served by nginx on
 # 127.0.0.1, next to a baseline of standard tools doing the same work on the same store
-# (one curl process over one kept-alive connection, zstd -d, openssl dgst -sha256, cp).
+# (one curl process over one kept-alive connection, zstd -d, openssl dgst -sha256, cp), and a
+# second baseline that differs only in curl --parallel with as many transfers in flight as
+# the launcher fetches files at once.
 #
 # Usage: bench/install_bench.sh [build-folder]     (default: build-bench)
 # The folder is configured as RelWithDebInfo (the static library build); the launcher used
@@ -66,7 +68,7 @@ baseline_install() {  # baseline_install PLAN-FOLDER [PREVIOUS-VERSION-FOLDER]
     if [ -s "$plan/reuse" ]; then
         (cd "$previous" && xargs -0 -r cp --parents -t "$target" <"$plan/reuse")
     fi
-    curl -s -f --create-dirs -K "$plan/curl.cfg"
+    curl -s -f --create-dirs ${CURL_PARALLEL:+--parallel --parallel-max "$CURL_PARALLEL"} -K "$plan/curl.cfg"
     if [ -s "$plan/unpack" ]; then xargs -0 -r zstd -d -q -f --rm <"$plan/unpack"; fi
     xargs -0 -r openssl dgst -sha256 <"$plan/hash" >/dev/null
     if [ -n "$previous" ]; then rm -rf "$previous"; fi
@@ -76,7 +78,7 @@ baseline_install() {  # baseline_install PLAN-FOLDER [PREVIOUS-VERSION-FOLDER]
 # of every file and the digest of the installed launcher.
 baseline_rerun() {  # baseline_rerun PLAN-FOLDER BASELINE-ROOT
     local plan=$1 root=$2
-    curl -s -f -K <(head -n 4 "$plan/curl.cfg")
+    curl -s -f ${CURL_PARALLEL:+--parallel --parallel-max "$CURL_PARALLEL"} -K <(head -n 4 "$plan/curl.cfg")
     xargs -0 -r stat -c %s <"$plan/stat" >/dev/null
     openssl dgst -sha256 "$root/TellurServer.exe" >/dev/null
 }
@@ -100,10 +102,11 @@ timed() {
 }
 
 # measure_case NAME BYTES: $reset_launcher and $reset_baseline run before each timed run
-# (untimed), $baseline_command is the baseline's work. Launcher and baseline alternate, run by
-# run, so that a busy moment of the machine hits both.
+# (untimed), $baseline_command is the baseline's work, run once with one transfer at a time and
+# once with $fetches in flight. Launcher and baselines alternate, run by run, so that a busy
+# moment of the machine hits all of them.
 measure_case() {
-    local name=$1 bytes=$2 t r ltimes=() lrss=() btimes=()
+    local name=$1 bytes=$2 t r ltimes=() lrss=() btimes=() ptimes=()
     for _ in $(seq "$runs"); do
         $reset_launcher
         read -r t r <<<"$(timed "${run_launcher[@]}" --once --root "$(launcher_path "$root")" --server "$url")"
@@ -114,10 +117,14 @@ measure_case() {
         read -r t r <<<"$(timed bash -c "$baseline_command")"
         [ -n "$t" ] || exit 1
         btimes+=("$t")
+        $reset_baseline
+        read -r t r <<<"$(timed env CURL_PARALLEL="$fetches" bash -c "$baseline_command")"
+        [ -n "$t" ] || exit 1
+        ptimes+=("$t")
     done
     launcher_seconds=$(python3 "$helpers" median "${ltimes[@]}")
     python3 "$helpers" report "$name" "$bytes" "${ltimes[*]}" "${btimes[*]}" \
-        "$(printf '%s\n' "${lrss[@]}" | sort -g | tail -n 1)"
+        "$(printf '%s\n' "${lrss[@]}" | sort -g | tail -n 1)" "${ptimes[*]}"
 }
 
 wants() { [[ " $cases " == *" $1 "* ]]; }
@@ -207,5 +214,6 @@ if wants 3 || wants 4 || wants 5; then
     echo
     python3 -c "print('re-check / install of 5,000 files: %.3f (goal: at most 0.05)' % ($rerun_seconds / $install_seconds))"
 fi
-echo "goals (ratio of medians): raw <= 0.4, zstd <= 0.6, 5,000 files <= 0.3, update <= 0.4;"
+echo "goals (ratio of medians): raw <= 0.30, zstd <= 0.45, 5,000 files <= 0.20, update <= 0.30,"
+echo "re-check <= 0.05 of an install; against the parallel baseline every case <= 1.0;"
 echo "peak RSS under 16 MiB in every case"

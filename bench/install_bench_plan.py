@@ -84,7 +84,7 @@ def small_builds(work, source):
                 f.write(pool[offset:offset + size])
 
 
-COLUMNS = '%-32s %9s %9s %6s %13s %8s %8s'
+COLUMNS = '%-32s %9s %9s %6s %13s %9s %7s %8s %8s'
 
 
 def median(*values):
@@ -97,23 +97,26 @@ def median(*values):
 
 def header():
     print()
-    print(COLUMNS % ('case', 'launcher', 'baseline', 'ratio', 'ratio spread', 'MiB/s', 'RSS MiB'))
+    print(COLUMNS % ('case', 'launcher', 'baseline', 'ratio', 'ratio spread', 'parallel', 'ratio',
+                     'MiB/s', 'RSS MiB'))
 
 
-def report(name, size, launcher_times, baseline_times, rss_kib):
-    """Medians of both, their ratio, and the lowest and highest ratio of one run's pair."""
+def report(name, size, launcher_times, baseline_times, rss_kib, parallel_times):
+    """Medians of all three, the ratio to each baseline, and the lowest and highest ratio of
+    one run's pair against the sequential baseline."""
     ls = [float(t) for t in launcher_times.split()]
     bs = [float(t) for t in baseline_times.split()]
+    ps = [float(t) for t in parallel_times.split()]
 
     def mid(values):
         ordered = sorted(values)
         n = len(ordered)
         return ordered[n // 2] if n % 2 else (ordered[n // 2 - 1] + ordered[n // 2]) / 2
 
-    lm, bm = mid(ls), mid(bs)
+    lm, bm, pm = mid(ls), mid(bs), mid(ps)
     ratios = [l / b for l, b in zip(ls, bs)]
     print(COLUMNS % (name, '%.3f s' % lm, '%.3f s' % bm, '%.2f' % (lm / bm),
-                     '%.2f-%.2f' % (min(ratios), max(ratios)),
+                     '%.2f-%.2f' % (min(ratios), max(ratios)), '%.3f s' % pm, '%.2f' % (lm / pm),
                      '%.1f' % (int(size) / lm / 2**20), '%.1f' % (int(rss_kib) / 1024)))
 
 

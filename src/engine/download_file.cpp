@@ -15,6 +15,7 @@
 
 #include "engine/block_hand_off.h"
 #include "engine/block_writer.h"
+#include "engine/http_date.h"
 #include "engine/http_session_state.h"
 #include "engine/shown_url.h"
 #include "engine/zstd_decompress.h"
@@ -120,6 +121,20 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
     if (range.last < range.first)
         return std::nullopt;
     return range;
+}
+
+// What identifies the body, when it may be sent back to ask whether the body changed. A
+// Last-Modified date within the second the server answered is weak (the body may change
+// again within that second and keep the date), and a server such as nginx makes its ETag
+// from the same date and the size: both are then dropped, and nothing is asked next time.
+DocumentValidators trustworthyValidators(const HttpResponseHead& head) {
+    if (head.lastModified.empty())
+        return {head.etag, {}};
+    const auto modified = parseHttpDate(head.lastModified);
+    const auto answered = parseHttpDate(head.date);
+    if (!modified || !answered || *answered - *modified < std::chrono::seconds(1))
+        return {};
+    return {head.etag, head.lastModified};
 }
 
 // Where the bytes of the body go: the file as it is, or what it decompresses to.
@@ -260,6 +275,7 @@ class Transfer : public HttpResponseSink {
             length = withUrl([&] { return parseDecimal(head.contentLength); });
         retryAfter_ = head.retryAfter;
         location_ = head.location;
+        validators_ = trustworthyValidators(head);
         if (status_ == 200)
             return takeWhole(head, length);
         if (status_ == 206 && rangeFrom_)
@@ -317,6 +333,7 @@ class Transfer : public HttpResponseSink {
     std::uint64_t status() const { return status_; }
     const std::string& retryAfter() const { return retryAfter_; }
     const std::string& location() const { return location_; }
+    const DocumentValidators& validators() const { return validators_; }
 
   private:
     bool takeWhole(const HttpResponseHead& head, std::optional<std::uint64_t> length) {
@@ -393,6 +410,7 @@ class Transfer : public HttpResponseSink {
     std::uint64_t status_ = 0;
     std::string retryAfter_;
     std::string location_;
+    DocumentValidators validators_;
     std::string shownUrl_;
     std::uint64_t attemptBytes_ = 0;
     bool rangeMismatch_ = false;
@@ -487,6 +505,13 @@ class CrowdMember {
         exchange, exchange.couldNotConnect ? "Connect" : "Receive download response", shown);
 }
 
+// The finished body with the validators of the answer that brought it.
+DownloadedFile finished(Transfer& transfer) {
+    DownloadedFile file = transfer.finish();
+    file.validators = transfer.validators();
+    return file;
+}
+
 }  // namespace
 
 milliseconds busyRetryWait(unsigned retries, std::string_view retryAfter) {
@@ -526,7 +551,10 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
              .connection =
                  freshConnection ? HttpRequest::Connection::fresh : HttpRequest::Connection::reuse,
              .rangeFrom = transfer.rangeFrom(),
-             .ifRange = transfer.rangeFrom() ? transfer.validator() : std::string()},
+             .ifRange = transfer.rangeFrom() ? transfer.validator() : std::string(),
+             .ifNoneMatch = writing.unlessUnchanged ? writing.unlessUnchanged->etag : std::string(),
+             .ifModifiedSince =
+                 writing.unlessUnchanged ? writing.unlessUnchanged->lastModified : std::string()},
             transfer);
         freshConnection = false;
         if (exchange.resent)
@@ -554,7 +582,7 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
         const std::uint64_t status = transfer.status();
         if (status == 200 || (status == 206 && transfer.rangeFrom() && !transfer.rangeMismatch())) {
             if (exchange.ending != HttpExchange::Ending::failed && transfer.isWhole())
-                return transfer.finish();
+                return finished(transfer);
             // Cut short: continued on a new connection while every attempt brings more.
             if (transfer.madeProgress() && transfer.mayContinue() &&
                 continuations < kMostContinuations) {
@@ -565,8 +593,10 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
             }
             if (exchange.ending == HttpExchange::Ending::failed)
                 throw HttpTransportError(exchange, "Read download", shown);
-            return transfer.finish();
+            return finished(transfer);
         }
+        if (status == 304 && writing.unlessUnchanged != nullptr)
+            return DownloadedFile{.notModified = true};
         if (transfer.rangeMismatch() && continuations < kMostContinuations) {
             ++continuations;
             continuing = false;  // the next answer's 200 starts the file again

@@ -16,6 +16,14 @@
 
 namespace tl::installer {
 
+// What a server said identifies one version of a document: sent back, it lets the server
+// answer "not modified" instead of the document.
+struct DocumentValidators {
+    std::string etag;          // the ETag as sent, quotes included; empty when none came
+    std::string lastModified;  // the Last-Modified date as sent; empty when none came
+    bool empty() const { return etag.empty() && lastModified.empty(); }
+};
+
 // The transfers of one install that run side by side. A transfer that meets a sign of a
 // connection limit (a new connection refused or reset before any answer, a tunnel the proxy
 // refuses, a busy answer) gives way with ConnectionLimited instead of waiting or failing, as
@@ -68,11 +76,17 @@ struct DownloadWriting {
     // way into the destination), so that a later run can continue it.
     const std::filesystem::path* keepBody = nullptr;
     BodyRecord* record = nullptr;
+    // Asks for the body only if it differs from the copy these validators name
+    // (If-None-Match, If-Modified-Since): a 304 then ends the download with `notModified`
+    // and leaves the destination alone.
+    const DocumentValidators* unlessUnchanged = nullptr;
 };
 
 struct DownloadedFile {
-    std::uint64_t size = 0;  // body bytes received (written, unless unpacked)
-    std::string sha256;      // of exactly the bytes written, when hashed
+    std::uint64_t size = 0;         // body bytes received (written, unless unpacked)
+    std::string sha256;             // of exactly the bytes written, when hashed
+    bool notModified = false;       // the server answered 304 to `unlessUnchanged`
+    DocumentValidators validators;  // those of the body that arrived
 };
 
 struct DownloadCancelled : std::runtime_error {

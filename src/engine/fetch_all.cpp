@@ -17,6 +17,7 @@
 
 #include "engine/download_file.h"
 #include "engine/fetch_file.h"
+#include "engine/zstd_decompress.h"
 #include "state/install_root.h"
 #include "vocabulary/console_output.h"
 #include "vocabulary/text.h"
@@ -31,6 +32,17 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::size_t kLookAhead = 256;
 // Files fetched in a row after the pool last shrank before it may grow by one again.
 constexpr std::size_t kGrowAfter = 32;
+// What many transfers in flight may hold in buffers at once: a small file's body is gathered
+// in one block of its own size, so the sizes of the small files running are the bound.
+constexpr std::uint64_t kSmallBytesInFlight = 4u << 20;
+// From this size a file has blocks of the writer's full size and threads of its own.
+constexpr std::uint64_t kLargeFileFrom = 256u << 10;
+
+// Large files, and files whose compressed body is decoded as it arrives (a decoder with its
+// buffers each), are as many at once as there are connections without streams.
+bool isLarge(const ManifestFile& job) {
+    return job.size >= kLargeFileFrom || job.packedSize > ZstdFileWriter::kGatheredUpTo;
+}
 
 // A number per job for the folder its file goes into.
 std::vector<std::uint32_t> folderNumbers(std::span<const ManifestFile> jobs) {
@@ -78,8 +90,9 @@ class FetchQueue {
   public:
     FetchQueue(std::span<const ManifestFile> jobs, const std::filesystem::path& folder,
                const std::optional<std::filesystem::path>& reuseFolder, std::size_t workers,
-               const std::function<void(const ManifestFile&)>& fetched)
+               std::size_t mostLarge, const std::function<void(const ManifestFile&)>& fetched)
         : jobs_(jobs),
+          mostLarge_(mostLarge),
           folder_(folder),
           reuseFolder_(reuseFolder),
           fetched_(fetched),
@@ -172,7 +185,7 @@ class FetchQueue {
             for (std::size_t job = next_; job < end; ++job) {
                 if (claimed_[job] || (chosen != kNone && writers_[folders_[job]] != 0))
                     continue;
-                if (inFlight_.contains(jobs_[job].sha256))
+                if (inFlight_.contains(jobs_[job].sha256) || !fitsMemory(jobs_[job]))
                     continue;
                 if (chosen == kNone)
                     chosen = job;  // the earliest that may start
@@ -184,6 +197,7 @@ class FetchQueue {
             if (chosen != kNone) {
                 claimed_[chosen] = true;
                 inFlight_.insert(jobs_[chosen].sha256);
+                take(jobs_[chosen], +1);
                 ++writers_[folders_[chosen]];
                 running_[worker] = chosen;
                 ++active_;
@@ -209,6 +223,7 @@ class FetchQueue {
         running_[worker] = kNone;
         --active_;
         inFlight_.erase(inFlight_.find(jobs_[job].sha256));
+        take(jobs_[job], -1);
         --writers_[folders_[job]];
         changed_.notify_all();
     }
@@ -268,6 +283,23 @@ class FetchQueue {
         }
     }
 
+    // Whether the job may start beside those running without their buffers outgrowing the
+    // bound; with nothing running every job may.
+    bool fitsMemory(const ManifestFile& job) const {
+        if (inFlight_.empty())
+            return true;
+        if (isLarge(job))
+            return largeRunning_ < mostLarge_;
+        return smallBytes_ + job.size <= kSmallBytesInFlight;
+    }
+
+    void take(const ManifestFile& job, int sign) {
+        if (isLarge(job))
+            largeRunning_ = sign > 0 ? largeRunning_ + 1 : largeRunning_ - 1;
+        else
+            smallBytes_ = sign > 0 ? smallBytes_ + job.size : smallBytes_ - job.size;
+    }
+
     void fail(std::size_t job, std::exception_ptr failure) {
         firstFailure_ = job;
         failure_ = failure;
@@ -278,6 +310,7 @@ class FetchQueue {
     }
 
     std::span<const ManifestFile> jobs_;
+    const std::size_t mostLarge_;  // large files running at once
     const std::filesystem::path& folder_;
     const std::optional<std::filesystem::path>& reuseFolder_;
     const std::function<void(const ManifestFile&)>& fetched_;
@@ -303,6 +336,8 @@ class FetchQueue {
     bool shrinkShown_ = false;
     std::size_t reservedFor_ = kNone;  // the worker that may take the next free place
     std::size_t lastDone_ = kNone;     // the worker that last fetched a file
+    std::size_t largeRunning_ = 0;
+    std::uint64_t smallBytes_ = 0;  // sizes of the small files running
 };
 
 }  // namespace
@@ -311,8 +346,12 @@ void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
               const std::filesystem::path& folder,
               const std::optional<std::filesystem::path>& reuseFolder,
               const std::function<void(const ManifestFile&)>& fetched) {
-    const std::size_t workers =
-        std::min(std::max<std::size_t>(client.options.parallelFetches, 1), jobs.size());
+    // The documents came over the client's session: when its connection multiplexes, every
+    // worker's requests become streams on it.
+    const bool streams = client.session.multiplexes();
+    const std::size_t connections = std::max<std::size_t>(client.options.parallelFetches, 1);
+    const std::size_t workers = std::min(
+        streams ? std::max(client.options.parallelStreams, connections) : connections, jobs.size());
     if (workers <= 1) {
         for (const ManifestFile& job : jobs) {
             fetchInto(client, job, folder, reuseFolder);
@@ -322,7 +361,7 @@ void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
     }
 
     prepareFolders(client, jobs, folder);
-    FetchQueue queue(jobs, folder, reuseFolder, workers, fetched);
+    FetchQueue queue(jobs, folder, reuseFolder, workers, connections, fetched);
     // The first worker carries the client's own session, and with it its kept-alive
     // connection; it is handed back whatever happens.
     std::vector<ReleaseClient> clients;
@@ -334,7 +373,9 @@ void fetchAll(ReleaseClient& client, std::span<const ManifestFile> jobs,
         ~GiveBack() { to.session = std::move(from->session); }
     } giveBack{client, &clients.front()};
     for (std::size_t worker = 1; worker < workers; ++worker)
-        clients.emplace_back(client.options, openHttpSession());
+        clients.emplace_back(client.options, streams
+                                                 ? openHttpSessionBeside(clients.front().session)
+                                                 : openHttpSession());
     for (std::size_t worker = 0; worker < workers; ++worker) {
         clients[worker].cancel = queue.cancelFlagOf(worker);
         clients[worker].crowd = queue.crowd();

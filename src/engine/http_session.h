@@ -20,11 +20,22 @@ class HttpSession {
     struct State;
     State& state();
 
+    // Whether the last download went over a connection that carries several requests at
+    // once (HTTP/2), so that more of them in flight cost no more connections.
+    bool multiplexes() const;
+
   private:
+    friend HttpSession openHttpSessionBeside(HttpSession& other);
+    explicit HttpSession(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 
 HttpSession openHttpSession();
+
+// A session whose requests go out beside `other`'s: over HTTP/2 as further streams on the
+// same connection. Used by one thread at a time, like every session, but that thread need
+// not be `other`'s.
+HttpSession openHttpSessionBeside(HttpSession& other);
 
 // The release server answered with a status the download does not take (but 401 and 403).
 // A detail, when given, follows the status in parentheses, and the URL as messages show it

@@ -7,6 +7,8 @@ namespace tl::installer {
 
 // What a session owns: the transport with its connection cache.
 struct HttpSession::State {
+    State() = default;
+    explicit State(HttpTransport& beside) : transport(beside) {}
     HttpTransport transport;
 };
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "state/accepted_release.h"
 #include "state/current_version.h"
 #include "state/install_root.h"
+#include "state/kept_document.h"
 #include "state/root_identity.h"
 #include "vocabulary/text.h"
 
@@ -39,23 +41,92 @@ std::string documentSha256(const std::string& document) {
     return toHex(digest.data(), digest.size());
 }
 
-// One document of the release server, through the one temporary file in the install root.
-// A failed fetch leaves the file behind; the next fetch removes it first.
-std::string fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
-                          std::string_view relativeAddress, std::uint64_t mostBytes,
-                          const std::string& query = {}) {
+// One document of the release server, as it arrived or, when the server says it has not
+// changed, as the root kept it.
+struct FetchedDocument {
+    std::string bytes;
+    bool kept = false;  // the root's copy, which the server confirmed
+    DocumentValidators validators;
+    bool underQuery = false;  // asked for past caches: not kept
+};
+
+enum class AskFor { changesOnly, wholeDocument };
+
+// Fetches through the one temporary file in the install root. A failed fetch leaves the file
+// behind; the next fetch removes it first.
+FetchedDocument fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
+                              std::string_view relativeAddress, std::uint64_t mostBytes,
+                              AskFor askFor, const std::string& query = {}) {
+    const NativeString url = client.options.server + toWide(relativeAddress);
+    std::optional<KeptDocument> kept;
+    if (askFor == AskFor::changesOnly && query.empty())
+        kept = readKeptDocument(client.options.root, relativeAddress);
+    // Validators of another server's copy say nothing about this one's.
+    if (kept && kept->url != toNarrow(url))
+        kept.reset();
+    const DocumentValidators keptValidators =
+        kept ? DocumentValidators{kept->etag, kept->lastModified} : DocumentValidators{};
+
     removeFile(temporary);
     // Both documents are replaced in place on the server: a cache on the way must ask it.
+    DownloadedFile downloaded;
     try {
-        downloadFile(client.session,
-                     client.options.server + toWide(relativeAddress) + toWide(query), temporary,
-                     {.caching = HttpCaching::revalidate, .mostBytes = mostBytes});
+        downloaded =
+            downloadFile(client.session, url + toWide(query), temporary,
+                         {.caching = HttpCaching::revalidate,
+                          .mostBytes = mostBytes,
+                          .unlessUnchanged = keptValidators.empty() ? nullptr : &keptValidators});
     } catch (const DownloadTooLarge&) {
         throw std::runtime_error(oversizedDocumentMessage(relativeAddress, mostBytes));
     }
+    if (downloaded.notModified)
+        return {std::move(kept->bytes), true, keptValidators};
     std::string bytes = readWholeFile(temporary);
     removeFile(temporary);
-    return bytes;
+    return {std::move(bytes), false, downloaded.validators, !query.empty()};
+}
+
+// Keeps an accepted document for the next check's conditional request. Only a cache: when it
+// cannot be written, the next check fetches the document whole.
+void keepAccepted(ReleaseClient& client, std::string_view relativeAddress,
+                  const FetchedDocument& document) {
+    if (document.kept)
+        return;
+    if (document.validators.empty() || document.underQuery) {
+        forgetKeptDocument(client.options.root, relativeAddress);
+        return;
+    }
+    try {
+        keepDocument(client.options.root, relativeAddress,
+                     {toNarrow(client.options.server + toWide(relativeAddress)),
+                      document.validators.etag, document.validators.lastModified, document.bytes});
+    } catch (const std::exception&) {
+        forgetKeptDocument(client.options.root, relativeAddress);
+    }
+}
+
+// Fetches a document and checks it with `accept`. A kept copy that the server confirmed is
+// checked exactly as a fresh one; one that fails (altered on disk, replaced by an older
+// signed copy, expired) is dropped and the document is fetched whole, and that copy decides.
+// `usedKept` tells whether the accepted document was the kept copy.
+template <typename Accept>
+auto fetchAccepted(ReleaseClient& client, const std::filesystem::path& temporary,
+                   std::string_view relativeAddress, std::uint64_t mostBytes, AskFor askFor,
+                   const std::string& query, bool& usedKept, Accept accept) {
+    FetchedDocument document =
+        fetchDocument(client, temporary, relativeAddress, mostBytes, askFor, query);
+    usedKept = document.kept;
+    if (document.kept) {
+        try {
+            return accept(document);
+        } catch (const std::exception&) {
+            forgetKeptDocument(client.options.root, relativeAddress);
+        }
+        usedKept = false;
+        document = fetchDocument(client, temporary, relativeAddress, mostBytes,
+                                 AskFor::wholeDocument, query);
+    }
+    return accept(document);
 }
 
 // Refuses a replayed or a frozen manifest, then raises the mark for the channel. The mark is
@@ -135,40 +206,72 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
     TrustedSigners signers = signersBeforeAsking(client);
 
     bool disagreed = false;
-    for (int attempt = 0;; ++attempt) {
+    AskFor askForIndex = AskFor::changesOnly;
+    for (int attempt = 0;;) {
         if (attempt == kMostAttempts)
             throw std::runtime_error(name + " is being published. Retrying later.");
 
-        const std::string indexDocument =
-            fetchDocument(client, temporary, kChannelIndexAddress, kMostChannelIndexBytes);
-        const ChannelIndex index = parseSignedBy(client, signers, [&](const auto& keys) {
-            return parseChannelIndex(indexDocument, keys);
-        });
+        bool keptIndex = false;
+        bool keptManifest = false;
+        const ChannelIndex index = fetchAccepted(
+            client, temporary, kChannelIndexAddress, kMostChannelIndexBytes, askForIndex, {},
+            keptIndex, [&](const FetchedDocument& document) {
+                ChannelIndex parsed = parseSignedBy(client, signers, [&](const auto& keys) {
+                    return parseChannelIndex(document.bytes, keys);
+                });
+                keepAccepted(client, kChannelIndexAddress, document);
+                return parsed;
+            });
         const auto published = index.find(channel);
         if (published == index.end())
             throw std::runtime_error(name + " has no published build.");
 
-        std::string document;
+        const std::string address = channelManifestAddress(channel);
+        std::optional<ServerManifest> found;
         try {
-            document = fetchDocument(client, temporary, channelManifestAddress(channel),
-                                     kMostServerManifestBytes,
-                                     disagreed ? pastCaches(published->second) : std::string());
+            found = fetchAccepted(
+                client, temporary, address, kMostServerManifestBytes, AskFor::changesOnly,
+                disagreed ? pastCaches(published->second) : std::string(), keptManifest,
+                [&](const FetchedDocument& document) -> std::optional<ServerManifest> {
+                    ServerManifest parsed = parseSignedBy(client, signers, [&](const auto& keys) {
+                        return parseServerManifest(document.bytes, keys);
+                    });
+                    if (parsed.version != published->second) {
+                        // The server's copy may be a step behind the index. A kept copy is
+                        // asked for whole again before the check waits for it to catch up:
+                        // one fetch, and only while a channel is being republished.
+                        if (document.kept)
+                            throw std::runtime_error("Kept manifest is not the published one");
+                        return std::nullopt;
+                    }
+                    // Checked here already, so that a kept copy that fails is fetched whole
+                    // and nothing refused is kept; the caller checks what it returns again.
+                    acceptOnlyFresh(client.options.root, channel, name, parsed, document.bytes);
+                    keepAccepted(client, address, document);
+                    parsed.document = document.bytes;
+                    return parsed;
+                });
         } catch (const HttpStatusError& error) {
             // The release server has a channel folder but no Windows build in it.
             if (error.status == 404)
                 throw std::runtime_error(name + " has no Windows server yet. Try the Dev channel.");
             throw;
         }
-        ServerManifest manifest = parseSignedBy(
-            client, signers, [&](const auto& keys) { return parseServerManifest(document, keys); });
-        if (manifest.version != published->second) {
+        if (!found) {
+            // A kept index that disagrees with the manifest is asked for whole before the
+            // channel counts as being republished.
+            if (keptIndex) {
+                askForIndex = AskFor::wholeDocument;
+                continue;
+            }
             // The index already names a build whose manifest is still being put in place, or
             // a cache on the way still holds the old one.
             disagreed = true;
             std::this_thread::sleep_for(kRepublishPause);
+            ++attempt;
             continue;
         }
-        manifest.document = std::move(document);
+        ServerManifest manifest = std::move(*found);
         PublishedBuilds builds{std::move(manifest), std::nullopt};
         if (const auto& rollout = builds.released.rollout) {
             // The rollout's build has its own manifest, signed as the channel's documents are.

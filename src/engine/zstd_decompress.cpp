@@ -1,6 +1,7 @@
 #include "engine/zstd_decompress.h"
 
 #include <fstream>
+#include <semaphore>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,12 @@
 #include "vocabulary/text.h"
 
 namespace tl::installer {
+namespace {
+
+// Decoders of gathered bodies at once, in the whole process.
+std::counting_semaphore<> gatheredDecoders(4);
+
+}  // namespace
 
 ZstdFileWriter::ZstdFileWriter(std::uint64_t expectedSize, SequentialFile::WriteBack writeBack)
     : expectedSize_(expectedSize), output_(BlockWriter::Hashing::sha256, writeBack) {}
@@ -19,12 +26,27 @@ void ZstdFileWriter::create(const std::filesystem::path& destination) {
     if (!output_.create(destination, expectedSize_))
         throw std::runtime_error(
             withDetail("Could not create the decompressed file", toNarrow(destination.native())));
-    stream_.emplace();
-    if (!stream_->valid())
-        throw std::runtime_error("Could not start decompression");
 }
 
 void ZstdFileWriter::append(std::string_view compressed) {
+    if (!stream_ && gathered_.size() + compressed.size() <= kGatheredUpTo) {
+        gathered_.append(compressed);
+        return;
+    }
+    decode(compressed);
+}
+
+void ZstdFileWriter::decode(std::string_view compressed) {
+    if (!stream_) {
+        stream_.emplace();
+        if (!stream_->valid())
+            throw std::runtime_error("Could not start decompression");
+        if (!gathered_.empty()) {
+            const std::string gathered = std::move(gathered_);
+            gathered_ = std::string();
+            decode(gathered);
+        }
+    }
     std::size_t consumed = 0;
     // Decompressed straight into the writer's blocks; a call that filled its room may hold
     // more output even when all input is consumed.
@@ -48,6 +70,19 @@ void ZstdFileWriter::append(std::string_view compressed) {
 }
 
 std::string ZstdFileWriter::finish() {
+    if (!gathered_.empty()) {
+        gatheredDecoders.acquire();
+        struct Release {
+            ~Release() { gatheredDecoders.release(); }
+        } release;
+        try {
+            decode({});
+        } catch (...) {
+            stream_.reset();
+            throw;
+        }
+        stream_.reset();  // its memory goes before the next decoder's
+    }
     if (output_.finish() != BlockWriter::Outcome::written)
         throw std::runtime_error(
             withDetail("Could not write the decompressed file", toNarrow(destination_.native())));

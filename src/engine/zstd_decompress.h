@@ -18,6 +18,11 @@ namespace tl::installer {
 // runtime errors with the messages of decompressZstdFile.
 class ZstdFileWriter {
   public:
+    // A compressed body up to this size is gathered and decoded once it is complete, by one
+    // of a few decoders at a time: many small transfers at once then hold their compressed
+    // bytes, not a decoder and its buffers each. A larger one is decoded as it arrives.
+    static constexpr std::uint64_t kGatheredUpTo = 64u << 10;
+
     ZstdFileWriter(std::uint64_t expectedSize, SequentialFile::WriteBack writeBack);
 
     // Creates or truncates the file; throws "Could not create the decompressed file" or
@@ -29,9 +34,12 @@ class ZstdFileWriter {
     std::string finish();
 
   private:
+    void decode(std::string_view compressed);
+
     const std::uint64_t expectedSize_;
     std::filesystem::path destination_;  // named in failures
     BlockWriter output_;
+    std::string gathered_;
     std::optional<ZstdDecompressionStream> stream_;
     std::uint64_t written_ = 0;
     // Not 0 until the library reports a complete frame, so empty input is never complete.

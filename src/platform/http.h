@@ -31,6 +31,7 @@ struct HttpResponseHead {
     std::string retryAfter;
     std::string etag;
     std::string lastModified;
+    std::string date;  // when the server answered, by its own clock
     std::string contentRange;
     std::string contentEncoding;
     std::string location;
@@ -132,11 +133,20 @@ class HttpTransportError : public std::system_error {
 class HttpTransport {
   public:
     HttpTransport();  // throws the system error "Open HTTP session"
+    // A transport whose requests go out beside `beside`'s, from then on both driven on one
+    // thread of their own: over HTTP/2 as concurrent streams on one connection, over
+    // HTTP/1.1 each on a connection of its own. Each transport is still used by one thread
+    // at a time, but those need not be the same thread.
+    explicit HttpTransport(HttpTransport& beside);
     ~HttpTransport();
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
 
     HttpExchange get(const HttpRequest& request, HttpResponseSink& sink);
+
+    // Whether the last exchange went over a connection that carries several requests at
+    // once (HTTP/2).
+    bool multiplexes() const;
 
   private:
     struct Handle;

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/curl_streams.h"
 #include "platform/errors.h"
 
 namespace tl::installer {
@@ -17,6 +18,7 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStalledTransferSeconds = 30;  // receiving nothing for this long fails
 constexpr long kBodyBlockSize = 65536;        // the body arrives in blocks of this size
+constexpr long kStreamBlockSize = 16384;      // the same for a transport beside another
 
 void initialiseCurlOnce() {
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -81,6 +83,7 @@ struct ExchangeState {
     bool retryAfterSeen = false;
     bool etagSeen = false;
     bool lastModifiedSeen = false;
+    bool dateSeen = false;
     bool contentRangeSeen = false;
     bool contentEncodingSeen = false;
     bool locationSeen = false;
@@ -112,7 +115,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     if (line.rfind("HTTP/", 0) == 0) {  // a status line starts every header block
         state.head.emplace();
         state.lengthSeen = state.retryAfterSeen = state.etagSeen = state.lastModifiedSeen =
-            state.contentRangeSeen = state.contentEncodingSeen = state.locationSeen = false;
+            state.dateSeen = state.contentRangeSeen = state.contentEncodingSeen =
+                state.locationSeen = false;
         const auto space = line.find(' ');
         if (space != std::string_view::npos) {
             const std::string_view rest = line.substr(space + 1);
@@ -146,6 +150,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     take("Retry-After", state.head->retryAfter, state.retryAfterSeen);
     take("ETag", state.head->etag, state.etagSeen);
     take("Last-Modified", state.head->lastModified, state.lastModifiedSeen);
+    take("Date", state.head->date, state.dateSeen);
     take("Content-Range", state.head->contentRange, state.contentRangeSeen);
     take("Content-Encoding", state.head->contentEncoding, state.contentEncodingSeen);
     take("Location", state.head->location, state.locationSeen);
@@ -392,6 +397,9 @@ struct HttpTransport::Handle {
     std::string noProxy;  // libcurl keeps a pointer to it
     ExchangeState state;
     char errorText[CURL_ERROR_SIZE] = {};
+    // Made at the first request; shared with the transports beside this one.
+    std::shared_ptr<CurlStreams> streams;
+    bool multiplexed = false;  // the last exchange went over HTTP/2
 
     ~Handle() {
         if (easy != nullptr)
@@ -437,7 +445,20 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
     setOption(easy, CURLOPT_VERBOSE, 1L);  // only so that onDebugText hears of excess bytes
 }
 
+HttpTransport::HttpTransport(HttpTransport& beside) : HttpTransport() {
+    // Many of these run at once; an HTTP/2 frame holds 16 KiB by default anyway.
+    setOption(handle_->easy, CURLOPT_BUFFERSIZE, kStreamBlockSize);
+    Handle& other = *beside.handle_;
+    if (!other.streams)
+        other.streams = std::make_shared<CurlStreams>();
+    handle_->streams = other.streams;
+}
+
 HttpTransport::~HttpTransport() = default;
+
+bool HttpTransport::multiplexes() const {
+    return handle_->multiplexed;
+}
 
 HttpExchange HttpTransport::get(const HttpRequest& request, HttpResponseSink& sink) {
     Handle& h = *handle_;
@@ -455,10 +476,17 @@ HttpExchange HttpTransport::get(const HttpRequest& request, HttpResponseSink& si
     const std::string proxy = proxyFor(request.url, h.noProxy);
     setOption(h.easy, CURLOPT_PROXY, proxy.c_str());
 
-    const CURLcode result = curl_easy_perform(h.easy);
+    // Every request goes through the transport's streams, so that the connection the first
+    // requests opened is the one that transports made beside this one share.
+    if (!h.streams)
+        h.streams = std::make_shared<CurlStreams>();
+    const CURLcode result = h.streams->perform(h.easy);
     // The list dies with this call; libcurl must not keep a pointer to it.
     curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     ExchangeState& state = h.state;
+    long version = 0;
+    curl_easy_getinfo(h.easy, CURLINFO_HTTP_VERSION, &version);
+    h.multiplexed = version == CURL_HTTP_VERSION_2_0;
     if (state.failure)
         std::rethrow_exception(state.failure);
 

@@ -262,7 +262,15 @@ HttpTransport::HttpTransport() : handle_(std::make_unique<Handle>()) {
                              0);
 }
 
+// Each transport keeps a WinHTTP session of its own, so transports beside one another use
+// connections of their own: parallel fetches stay on several connections here.
+HttpTransport::HttpTransport(HttpTransport& /*beside*/) : HttpTransport() {}
+
 HttpTransport::~HttpTransport() = default;
+
+bool HttpTransport::multiplexes() const {
+    return false;
+}
 
 HttpExchange HttpTransport::get(const HttpRequest& httpRequest, HttpResponseSink& sink) {
     const HttpUrl& url = httpRequest.url;
@@ -332,6 +340,7 @@ HttpExchange HttpTransport::get(const HttpRequest& httpRequest, HttpResponseSink
     head.retryAfter = queryHeader(request.get(), WINHTTP_QUERY_RETRY_AFTER);
     head.etag = queryHeader(request.get(), WINHTTP_QUERY_ETAG);
     head.lastModified = queryHeader(request.get(), WINHTTP_QUERY_LAST_MODIFIED);
+    head.date = queryHeader(request.get(), WINHTTP_QUERY_DATE);
     head.contentRange = queryHeader(request.get(), WINHTTP_QUERY_CONTENT_RANGE);
     head.contentEncoding = queryHeader(request.get(), WINHTTP_QUERY_CONTENT_ENCODING);
     head.location = queryHeader(request.get(), WINHTTP_QUERY_LOCATION, kLocationBufferBytes);

@@ -5,8 +5,10 @@
 namespace tl::installer {
 
 void useFewAllocatorPools() noexcept {
-    // glibc gives each new thread an arena of its own, up to eight per core.
-    mallopt(M_ARENA_MAX, 2);
+    // glibc gives each new thread an arena of its own, up to eight per core; with dozens of
+    // transfers at once, every further arena holds freed memory of its own (measured: a
+    // second one raised the peak of a streamed install by 2-3 MiB).
+    mallopt(M_ARENA_MAX, 1);
 }
 
 void giveBackFreeMemory() noexcept {

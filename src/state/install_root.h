@@ -19,6 +19,8 @@ inline constexpr std::string_view kTrustFolderName = "trust";
 inline constexpr std::string_view kSigningKeysFileName = "keys.json";
 inline constexpr std::string_view kManifestPartialFileName = "manifest.partial";
 inline constexpr std::string_view kDownloadsFolderName = "downloads";
+// The last accepted channels.json and server.json, kept for conditional requests.
+inline constexpr std::string_view kKeptDocumentsFolderName = "documents";
 inline constexpr std::string_view kVersionsFolderName = "versions";
 inline constexpr std::string_view kStagingFolderName = ".staging";
 // A repair's copy of the active build, complete, waiting to take the active folder's name;

@@ -82,8 +82,12 @@ std::filesystem::path makeRunFolder(const std::filesystem::path& storeFolder) {
 
 }  // namespace
 
-NginxServer::NginxServer(const std::filesystem::path& storeFolder, std::optional<NginxTls> tls)
-    : tls_(std::move(tls)), runFolder_(makeRunFolder(storeFolder)) {
+NginxServer::NginxServer(const std::filesystem::path& storeFolder, std::optional<NginxTls> tls,
+                         std::string accessLogFormat, std::string serverDirectives)
+    : tls_(std::move(tls)),
+      accessLogFormat_(std::move(accessLogFormat)),
+      serverDirectives_(std::move(serverDirectives)),
+      runFolder_(makeRunFolder(storeFolder)) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (start(storeFolder))
             return;
@@ -104,6 +108,12 @@ bool NginxServer::start(const std::filesystem::path& storeFolder) {
     std::string config =
         readFile(std::filesystem::path(TELLUR_SOURCE_DIR) / "deploy/nginx/tellur-store.conf.in");
     // Workers of a root master would run as nobody, who cannot enter the tests' 0700 folders.
+    if (!accessLogFormat_.empty()) {
+        replaceAll(config, "access_log @RUN_DIR@/access.log;",
+                   "log_format test_format '" + accessLogFormat_ +
+                       "'; access_log @RUN_DIR@/access.log test_format;");
+    }
+    replaceAll(config, "@TLS@", "@TLS@ " + serverDirectives_);
     replaceAll(config, "@USER_DIRECTIVE@", ::geteuid() == 0 ? "user root;" : "");
     replaceAll(config, "@RUN_DIR@", runFolder_.string());
     replaceAll(config, "@LISTEN@",

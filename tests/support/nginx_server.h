@@ -16,8 +16,12 @@ struct NginxTls {
 // its own beside the store; it is stopped when the object goes.
 class NginxServer {
   public:
+    // `accessLogFormat`, when given, is the nginx log_format of access.log (variables such
+    // as $status $connection $connection_requests $request_length $bytes_sent);
+    // `serverDirectives` are added to the server block (such as "limit_rate 1m;").
     explicit NginxServer(const std::filesystem::path& storeFolder,
-                         std::optional<NginxTls> tls = std::nullopt);
+                         std::optional<NginxTls> tls = std::nullopt,
+                         std::string accessLogFormat = {}, std::string serverDirectives = {});
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -33,6 +37,8 @@ class NginxServer {
     void stop() noexcept;
 
     std::optional<NginxTls> tls_;
+    std::string accessLogFormat_;
+    std::string serverDirectives_;
     std::filesystem::path runFolder_;
     std::uint16_t port_ = 0;
     int pid_ = -1;

@@ -1,0 +1,87 @@
+#include "platform/curl_streams.h"
+
+#include "platform/errors.h"
+
+namespace tl::installer {
+namespace {
+
+constexpr int kIdleWaitMilliseconds = 1000;
+
+}  // namespace
+
+CurlStreams::CurlStreams() : multi_(curl_multi_init()) {
+    if (multi_ == nullptr)
+        throw curlError(CURLE_FAILED_INIT, "Open HTTP session");
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        curl_multi_cleanup(multi_);
+        throw;
+    }
+}
+
+CurlStreams::~CurlStreams() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+}
+
+CURLcode CurlStreams::perform(CURL* easy) {
+    Transfer transfer{easy};
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    // Waits for the connection being made so as to become one more stream on it.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    std::unique_lock lock(mutex_);
+    arriving_.push_back(&transfer);
+    curl_multi_wakeup(multi_);
+    transfer.finished.wait(lock, [&transfer] { return transfer.done; });
+    return transfer.result;
+}
+
+void CurlStreams::finish(Transfer& transfer, CURLcode result) {
+    curl_multi_remove_handle(multi_, transfer.easy);
+    std::lock_guard lock(mutex_);
+    transfer.result = result;
+    transfer.done = true;
+    transfer.finished.notify_one();
+}
+
+void CurlStreams::run() {
+    std::vector<Transfer*> adding;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;  // no caller waits any more: every transport has gone
+            adding.swap(arriving_);
+        }
+        for (Transfer* transfer : adding) {
+            if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+                std::lock_guard lock(mutex_);
+                transfer->result = CURLE_OUT_OF_MEMORY;
+                transfer->done = true;
+                transfer->finished.notify_one();
+            }
+        }
+        adding.clear();
+
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            void* owner = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+            finish(*static_cast<Transfer*>(owner), message->data.result);
+        }
+        curl_multi_poll(multi_, nullptr, 0, kIdleWaitMilliseconds, nullptr);
+    }
+}
+
+}  // namespace tl::installer

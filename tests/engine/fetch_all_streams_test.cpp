@@ -1,0 +1,216 @@
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/download_file.h"
+#include "engine/fetch_all.h"
+#include "engine/release_client.h"
+#include "support/child_process.h"
+#include "support/digest.h"
+#include "support/failure_message.h"
+#include "support/nginx_server.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+#include "support/zstd_frames.h"
+
+namespace tl::installer::testing {
+namespace {
+
+void openssl(const std::vector<std::string>& arguments) {
+    const ChildResult result = runChild("/usr/bin/openssl", arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+}
+
+// An authority of its own and a certificate from it for 127.0.0.1.
+void makeCertificates(const std::filesystem::path& folder) {
+    const auto at = [&](const char* file) { return (folder / file).string(); };
+    std::filesystem::create_directories(folder);
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=Streams CA",
+             "-addext", "basicConstraints=critical,CA:TRUE"});
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"});
+    writeFile(folder / "server.ext", "subjectAltName=IP:127.0.0.1\n");
+    openssl({"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
+             "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile",
+             at("server.ext")});
+}
+
+// One request in nginx's log: which connection carried it, and when it ran.
+struct Logged {
+    std::string connection;
+    double end = 0;       // seconds
+    double duration = 0;  // seconds
+    std::string protocol;
+    std::string uri;
+    int status = 0;
+};
+
+std::vector<Logged> logged(const NginxServer& nginx) {
+    std::vector<Logged> requests;
+    std::istringstream log(readFile(nginx.runFolder() / "access.log"));
+    for (std::string line; std::getline(log, line);) {
+        Logged request;
+        std::istringstream(line) >> request.connection >> request.end >> request.duration >>
+            request.protocol >> request.uri >> request.status;
+        requests.push_back(request);
+    }
+    return requests;
+}
+
+ManifestFile entryFor(const std::string& path, const std::string& content) {
+    ManifestFile entry;
+    entry.path = path;
+    entry.size = content.size();
+    entry.sha256 = sha256Of(content);
+    return entry;
+}
+
+// A build served by a real nginx over TLS and HTTP/2, fetched by a client whose session has
+// already fetched the channel index from it, as an update does before it installs.
+class StreamedFetch : public TempDirTest {
+  protected:
+    // `directives` go into nginx's server block.
+    void serve(const std::string& directives = {}) {
+        makeCertificates(dir() / "tls");
+        environment_.set("SSL_CERT_FILE", (dir() / "tls" / "ca.pem").string());
+        environment_.set("SSL_CERT_DIR", std::nullopt);
+        writeFile(store() / "channels.json", "the index");
+        nginx_.emplace(store(),
+                       NginxTls{dir() / "tls" / "server.pem", dir() / "tls" / "server.key"},
+                       "$connection $msec $request_time $server_protocol $uri $status", directives);
+        options_.root = dir() / "root";
+        options_.server = nginx_->url();
+        client_.emplace(options_, openHttpSession());
+        downloadFile(client_->session, options_.server + "channels.json", dir() / "index");
+    }
+
+    std::filesystem::path store() const { return dir() / "store"; }
+
+    void add(const std::string& path, const std::string& content, bool served = true) {
+        files_.push_back(entryFor(path, content));
+        contents_.push_back(content);
+        if (served)
+            writeFile(store() / "blobs" / files_.back().sha256, content);
+    }
+
+    // The failure, and the paths reported fetched in their order.
+    std::string fetch(std::vector<std::string>& reported) {
+        return messageOf([&] {
+            fetchAll(*client_, files_, dir() / "build", std::nullopt,
+                     [&](const ManifestFile& file) { reported.push_back(file.path); });
+        });
+    }
+
+    // The blob requests in nginx's log, each checked to have gone over HTTP/2; all of them
+    // came over the one connection the index came over.
+    std::vector<Logged> blobRequests() {
+        std::vector<Logged> blobs;
+        std::set<std::string> connections;
+        for (const Logged& request : logged(*nginx_)) {
+            EXPECT_EQ(request.protocol, "HTTP/2.0") << request.uri;
+            connections.insert(request.connection);
+            if (request.uri.rfind("/blobs/", 0) == 0)
+                blobs.push_back(request);
+        }
+        EXPECT_EQ(connections.size(), 1u);
+        return blobs;
+    }
+
+    // The most requests that nginx was answering at one time.
+    static int mostAtOnce(const std::vector<Logged>& requests) {
+        std::vector<std::pair<double, int>> edges;
+        for (const Logged& request : requests) {
+            edges.emplace_back(request.end - request.duration + 0.002, +1);
+            edges.emplace_back(request.end, -1);
+        }
+        std::sort(edges.begin(), edges.end());
+        int running = 0;
+        int most = 0;
+        for (const auto& [at, change] : edges)
+            most = std::max(most, running += change);
+        return most;
+    }
+
+    ScopedEnvironment environment_;
+    std::optional<NginxServer> nginx_;
+    LaunchOptions options_;
+    std::optional<ReleaseClient> client_;
+    std::vector<ManifestFile> files_;
+    std::vector<std::string> contents_;
+};
+
+// Many small files and a few large ones go out as streams of one connection and arrive byte
+// for byte, reported in manifest order.
+TEST_F(StreamedFetch, ABuildArrivesWholeOverStreamsOfOneConnection) {
+    serve();
+    ASSERT_TRUE(client_->session.multiplexes());
+    for (int i = 0; i < 300; ++i) {
+        const std::string path = "data/d" + std::to_string(i / 50) + "/f" + std::to_string(i);
+        if (i % 40 == 5)
+            add(path,
+                mixedContent(300'000 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(i)));
+        else
+            add(path, mixedContent(static_cast<std::size_t>(i) * 53 % 20'000,
+                                   static_cast<std::uint32_t>(i)));
+    }
+    std::vector<std::string> reported;
+    EXPECT_EQ(fetch(reported), "(no failure)");
+
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        expected.push_back(files_[i].path);
+        EXPECT_TRUE(readFile(dir() / "build" / files_[i].path) == contents_[i]) << files_[i].path;
+    }
+    EXPECT_EQ(reported, expected);
+
+    EXPECT_EQ(blobRequests().size(), files_.size());
+}
+
+// Answers that take a while show how many streams run at once: more than there would be
+// connections.
+TEST_F(StreamedFetch, ManyStreamsRunAtOnce) {
+    // nginx sends the first 64 KiB of an answer at once and the rest at 64 KiB/s.
+    serve("limit_rate 64k;");
+    for (int i = 0; i < 32; ++i)
+        add("data/f" + std::to_string(i), mixedContent(90'000 + static_cast<std::size_t>(i)));
+    std::vector<std::string> reported;
+    EXPECT_EQ(fetch(reported), "(no failure)");
+    EXPECT_EQ(reported.size(), files_.size());
+    const auto blobs = blobRequests();
+    EXPECT_EQ(blobs.size(), files_.size());
+    EXPECT_GT(mostAtOnce(blobs), 16);
+}
+
+// Among streams, the earliest failure in manifest order still ends the fetch, and every file
+// before it is in place.
+TEST_F(StreamedFetch, TheEarliestFailureInManifestOrderEndsAStreamedFetch) {
+    serve();
+    for (int i = 0; i < 200; ++i) {
+        const std::string path = "data/f" + std::to_string(i);
+        const std::string content = mixedContent(4000 + static_cast<std::size_t>(i));
+        if (i == 150) {
+            add(path, content, false);  // 404
+        } else if (i == 120) {
+            add(path, content, false);
+            writeFile(store() / "blobs" / files_.back().sha256, content + "?");
+        } else {
+            add(path, content);
+        }
+    }
+    std::vector<std::string> reported;
+    EXPECT_EQ(fetch(reported), "File hash or size mismatch: data/f120");
+    ASSERT_EQ(reported.size(), 120u);
+    for (std::size_t i = 0; i < 120; ++i)
+        EXPECT_TRUE(readFile(dir() / "build" / files_[i].path) == contents_[i]) << files_[i].path;
+}
+
+}  // namespace
+}  // namespace tl::installer::testing
