@@ -136,7 +136,7 @@ auto fetchAccepted(ReleaseClient& client, const std::filesystem::path& temporary
 // one comes from a second store publishing under the same counter.
 void acceptOnlyFresh(const std::filesystem::path& root, const std::string& channel,
                      const std::string& name, const ServerManifest& manifest,
-                     const std::string& document) {
+                     const std::string& document, RootRecord record = RootRecord::accepted) {
     const auto accepted = readAcceptedManifest(root, channel);
     checkReleaseCounter(name, manifest.released,
                         accepted ? std::optional(accepted->released) : std::nullopt);
@@ -145,7 +145,7 @@ void acceptOnlyFresh(const std::filesystem::path& root, const std::string& chann
         checkSameRelease(name, accepted->released, digest, *accepted->manifestSha256);
     checkExpiry(name, manifest.expires,
                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    if (manifest.released)
+    if (manifest.released && record == RootRecord::accepted)
         recordAcceptedRelease(root, channel, *manifest.released, digest);
 }
 
@@ -199,14 +199,15 @@ std::string channelDisplayName(const std::string& channel) {
     return channel == "dev" ? "Dev" : "Live";
 }
 
-PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
-                                     const std::filesystem::path& temporary) {
+PublishedBuilds fetchPublishedBuilds(ReleaseClient& client, const std::filesystem::path& temporary,
+                                     RootRecord record) {
+    const bool recording = record == RootRecord::accepted;
     const std::string& channel = client.options.channel;
     const std::string name = channelDisplayName(channel);
     TrustedSigners signers = signersBeforeAsking(client);
 
     bool disagreed = false;
-    AskFor askForIndex = AskFor::changesOnly;
+    AskFor askForIndex = recording ? AskFor::changesOnly : AskFor::wholeDocument;
     for (int attempt = 0;;) {
         if (attempt == kMostAttempts)
             throw std::runtime_error(name + " is being published. Retrying later.");
@@ -219,7 +220,8 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
                 ChannelIndex parsed = parseSignedBy(client, signers, [&](const auto& keys) {
                     return parseChannelIndex(document.bytes, keys);
                 });
-                keepAccepted(client, kChannelIndexAddress, document);
+                if (recording)
+                    keepAccepted(client, kChannelIndexAddress, document);
                 return parsed;
             });
         const auto published = index.find(channel);
@@ -230,7 +232,8 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
         std::optional<ServerManifest> found;
         try {
             found = fetchAccepted(
-                client, temporary, address, kMostServerManifestBytes, AskFor::changesOnly,
+                client, temporary, address, kMostServerManifestBytes,
+                recording ? AskFor::changesOnly : AskFor::wholeDocument,
                 disagreed ? pastCaches(published->second) : std::string(), keptManifest,
                 [&](const FetchedDocument& document) -> std::optional<ServerManifest> {
                     ServerManifest parsed = parseSignedBy(client, signers, [&](const auto& keys) {
@@ -246,8 +249,10 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client,
                     }
                     // Checked here already, so that a kept copy that fails is fetched whole
                     // and nothing refused is kept; the caller checks what it returns again.
-                    acceptOnlyFresh(client.options.root, channel, name, parsed, document.bytes);
-                    keepAccepted(client, address, document);
+                    acceptOnlyFresh(client.options.root, channel, name, parsed, document.bytes,
+                                    record);
+                    if (recording)
+                        keepAccepted(client, address, document);
                     parsed.document = document.bytes;
                     return parsed;
                 });

@@ -20,9 +20,15 @@ struct PublishedBuilds {
     std::optional<ServerManifest> rollout;
 };
 
-// The channel's documents with their signatures and their agreement with the channel index
-// checked, through the file `temporary`; nothing about the root is recorded.
-PublishedBuilds fetchPublishedBuilds(ReleaseClient& client, const std::filesystem::path& temporary);
+// Whether a fetch leaves its trace in the install root: the accepted release counter and the
+// documents kept for the next conditional request. A check that only reads leaves none.
+enum class RootRecord { accepted, nothing };
+
+// The channel's documents with their signatures, their freshness and their agreement with the
+// channel index checked, through the file `temporary`; with RootRecord::nothing the root is
+// read but never written (no kept copy is used, none is kept, no counter recorded).
+PublishedBuilds fetchPublishedBuilds(ReleaseClient& client, const std::filesystem::path& temporary,
+                                     RootRecord record = RootRecord::accepted);
 
 // "Dev" for the dev channel, "Live" for anything else.
 std::string channelDisplayName(const std::string& channel);

@@ -58,7 +58,8 @@ ServerManifest fetchedManifest(const LaunchOptions& options, const std::string& 
             " is kept in the root; fetching it from the release server.");
     ReleaseClient client{options, openHttpSession()};
     const OutsideTemporary temporary;
-    PublishedBuilds builds = fetchPublishedBuilds(client, temporary.path());
+    // Verifying changes nothing, also not what the root has accepted.
+    PublishedBuilds builds = fetchPublishedBuilds(client, temporary.path(), RootRecord::nothing);
     if (builds.rollout && builds.rollout->version == version)
         return std::move(*builds.rollout);
     ServerManifest manifest = std::move(builds.released);

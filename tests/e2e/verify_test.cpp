@@ -1,6 +1,7 @@
 // --verify end to end: the real publisher writes a store, nginx serves it, the real launcher
 // installs from it and then checks the root, with and without the release server.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -136,6 +137,11 @@ TEST_F(VerifyRoot, AKeptManifestIsTrustedOnlyWithItsSignature) {
 TEST_F(VerifyRoot, ARootWithoutAKeptManifestFetchesItAndSaysSo) {
     installFirst();
     fs::remove_all(root() / "manifests");
+    // Documents older than a second are ones a check would keep for its next conditional
+    // request: verifying must not keep them either.
+    for (const char* document : {"channels.json", "live/server.json"})
+        fs::last_write_time(store_ / document,
+                            fs::file_time_type::clock::now() - std::chrono::hours(1));
     const auto before = rootSnapshot();
 
     const auto fetched = verify(nginx_.url());
