@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "server does not end in /");
         require(options.channel.empty() || options.channel == "live" || options.channel == "dev",
                 "channel other than live or dev");
-        require(!options.root.empty(), "no install root");
+        // Only a request for the usage ends without choosing an install root.
+        require(options.help || !options.root.empty(), "no install root");
     });
     return 0;
 }

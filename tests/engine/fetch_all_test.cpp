@@ -201,8 +201,8 @@ TEST_F(ScriptedParallelInstall, TheEarliestFailureInManifestOrderEndsTheInstall)
         std::filesystem::remove_all(root() / "downloads");
         const std::size_t before = server_.requests().size();
         // Every other file is slow, so that the failures are in before the first workers are
-        // free again.
-        serve(build, 100ms);
+        // free again: by a margin that a loaded machine, or one under a sanitizer, still keeps.
+        serve(build, 1000ms);
         if (test.earlierStatus) {
             server_.route(build.blob(test.earlier),
                           Response::answer(*test.earlierStatus).delayed(test.earlierDelay));
