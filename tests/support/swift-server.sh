@@ -68,6 +68,11 @@ for server in account container object; do
 pipeline = $server-server
 [app:$server-server]
 use = egg:swift#$server
+# A loaded machine must not turn an update of the listings into one left for an updater that
+# never runs here: the object would be stored but missing from its bucket's listing.
+conn_timeout = 10
+node_timeout = 60
+container_update_timeout = 60
 EOF
     } >"$folder/$server-server.conf"
 done
@@ -80,6 +85,9 @@ pipeline = catch_errors gatekeeper proxy-logging cache s3api tempauth slo proxy-
 [app:proxy-server]
 use = egg:swift#proxy
 account_autocreate = true
+conn_timeout = 10
+node_timeout = 60
+recoverable_node_timeout = 60
 [filter:catch_errors]
 use = egg:swift#catch_errors
 [filter:gatekeeper]
