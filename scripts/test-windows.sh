@@ -49,10 +49,11 @@ wine cmd /c exit >/dev/null 2>&1
 # to its end waited for it. Started here, it holds nothing of a test's; it lasts the run.
 wine explorer.exe /desktop >/dev/null 2>&1 &
 desktop_started() {
-    local process
-    for process in /proc/[0-9]*; do
-        grep -qaxz 'C:\\windows\\system32\\explorer.exe' "$process/cmdline" 2>/dev/null &&
-            grep -qaxz "WINEPREFIX=$WINEPREFIX" "$process/environ" 2>/dev/null && return 0
+    # Wine may rewrite a process's command line, so any explorer.exe of this prefix counts;
+    # only those are looked at, since reading every process's files takes seconds a round.
+    local pid
+    for pid in $(pgrep -f 'explorer\.exe' || true); do
+        grep -qaxz "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && return 0
     done
     return 1
 }
