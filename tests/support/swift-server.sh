@@ -127,6 +127,17 @@ done
 # whoever must kill them without this script finds them here.
 echo "${pids[@]}" >"$folder/pids"
 
+container_made() {
+    local token status
+    token=$(curl -s -i -H 'X-Auth-User: test:tester' -H 'X-Auth-Key: testing' \
+        "http://127.0.0.1:$proxy_port/auth/v1.0" | tr -d '\r' |
+        sed -n 's/^[Xx]-[Aa]uth-[Tt]oken: *//p')
+    [ -n "$token" ] || return 1
+    status=$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "X-Auth-Token: $token" \
+        "http://127.0.0.1:$proxy_port/v1/AUTH_test/swift-server-ready")
+    [ "$status" = 201 ] || [ "$status" = 202 ]
+}
+
 for _ in $(seq 1 600); do
     for pid in "${pids[@]}"; do
         if ! kill -0 "$pid" 2>/dev/null; then
@@ -140,7 +151,9 @@ for _ in $(seq 1 600); do
     for port in "$account_port" "$container_port" "$object_port" "$proxy_port"; do
         curl -s -o /dev/null "http://127.0.0.1:$port/info" && answering=$((answering + 1))
     done
-    if ((answering == 4)); then
+    # Answering is not serving: only a container made through the proxy shows that the
+    # account and container servers behind it take requests.
+    if ((answering == 4)) && container_made; then
         echo "$proxy_port" >"$folder/port.tmp"
         mv "$folder/port.tmp" "$folder/port"
         # Standard input is a pipe from the test: its end, however the test ends, is the end.
