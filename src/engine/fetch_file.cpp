@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "engine/apply_patch.h"
 #include "engine/download_file.h"
@@ -20,21 +21,43 @@
 namespace tl::installer {
 namespace {
 
+// Files of the active version up to this size are read once, for the digest and the copy
+// alike: a build of thousands of small files pays for every call on each of them.
+constexpr std::uint64_t kCopiedFromMemoryUpTo = 64u << 10;
+
 // The file of the active version at the same path, read once for the reuse check and the
 // patch route alike.
 struct ReuseCandidate {
     std::uint64_t size = 0;
     std::string sha256;  // empty when not read
+    std::string bytes;   // its content, when small enough to be copied from memory
 };
 
 // A file of another size is hashed only when it may be the base of a listed patch.
 ReuseCandidate inspectCandidate(const std::filesystem::path& candidate, const ManifestFile& entry) {
-    if (candidate.empty() || !isRegularFile(candidate))
+    if (candidate.empty())
         return {};
-    ReuseCandidate found{fileSize(candidate), {}};
-    if (found.size == entry.size || !entry.patches.empty())
+    const std::optional<std::uint64_t> size = regularFileSize(candidate);
+    if (!size)
+        return {};
+    ReuseCandidate found{*size, {}, {}};
+    if (found.size == entry.size && found.size <= kCopiedFromMemoryUpTo) {
+        FileContent content = readFileWithSha256(candidate, found.size);
+        found.sha256 = std::move(content.sha256);
+        found.bytes = std::move(content.bytes);
+    } else if (found.size == entry.size || !entry.patches.empty()) {
         found.sha256 = fileSha256(candidate);
+    }
     return found;
+}
+
+// The reused file at `to`: from memory when it was read whole, else copied.
+void copyCandidate(const ReuseCandidate& candidate, const std::filesystem::path& from,
+                   const std::filesystem::path& to) {
+    if (candidate.size <= kCopiedFromMemoryUpTo)
+        copyBytesToNewFile(candidate.bytes, from, to);
+    else
+        copyToNewFile(from, to);
 }
 
 const ManifestPatch* patchFrom(const ManifestFile& entry, const ReuseCandidate& base) {
@@ -219,14 +242,22 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
     if (candidate.size == entry.size && candidate.sha256 == entry.sha256) {
         if (sync == FileSync::withFolder) {
             // Nothing reads a file of a folder that is not complete yet, so the copy is made
-            // in place: no partial file, and no rename across folders.
-            removeFile(destination);
-            copyToNewFile(reuseFrom, destination);
+            // in place: no partial file, and no rename across folders. A staged folder starts
+            // empty, so a file in the way is removed only when the copy finds one: removing a
+            // name locks its folder, which the other workers are filling.
+            try {
+                copyCandidate(candidate, reuseFrom, destination);
+            } catch (const std::filesystem::filesystem_error&) {
+                if (!fileExists(destination))
+                    throw;
+                removeFile(destination);
+                copyCandidate(candidate, reuseFrom, destination);
+            }
             markExecutableIfProgram(destination, destination);
             return;
         }
         startPartial();
-        copyToNewFile(reuseFrom, partial.made);
+        copyCandidate(candidate, reuseFrom, partial.made);
         putInPlace(partial.made, destination, sync);
         return;
     }
