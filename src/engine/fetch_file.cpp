@@ -1,5 +1,6 @@
 #include "engine/fetch_file.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -22,40 +23,73 @@ namespace tl::installer {
 namespace {
 
 // Files of the active version up to this size are read once, for the digest and the copy
-// alike: a build of thousands of small files pays for every call on each of them.
+// alike: a build of thousands of small files pays for every call on each of them. What all
+// workers hold of them at once is bounded, so that many workers do not raise the peak memory;
+// past the bound a file is hashed in blocks and copied by the system, as a large one is.
 constexpr std::uint64_t kCopiedFromMemoryUpTo = 64u << 10;
+constexpr std::uint64_t kMostCopiedFromMemory = 1u << 20;
+std::atomic<std::uint64_t> copiedFromMemory{0};
+
+// A share of that bound, held while the bytes are.
+class MemoryShare {
+  public:
+    MemoryShare() = default;
+    MemoryShare(const MemoryShare&) = delete;
+    MemoryShare& operator=(const MemoryShare&) = delete;
+    ~MemoryShare() { giveBack(); }
+
+    bool take(std::uint64_t bytes) {
+        std::uint64_t seen = copiedFromMemory.load();
+        do {
+            if (seen + bytes > kMostCopiedFromMemory)
+                return false;
+        } while (!copiedFromMemory.compare_exchange_weak(seen, seen + bytes));
+        held_ = bytes;
+        return true;
+    }
+
+    void giveBack() {
+        copiedFromMemory -= held_;
+        held_ = 0;
+    }
+
+  private:
+    std::uint64_t held_ = 0;
+};
 
 // The file of the active version at the same path, read once for the reuse check and the
 // patch route alike.
 struct ReuseCandidate {
     std::uint64_t size = 0;
     std::string sha256;  // empty when not read
-    std::string bytes;   // its content, when small enough to be copied from memory
+    MemoryShare share;
+    std::optional<std::string> bytes;  // its content, when it was read whole
 };
 
 // A file of another size is hashed only when it may be the base of a listed patch.
-ReuseCandidate inspectCandidate(const std::filesystem::path& candidate, const ManifestFile& entry) {
+void inspectCandidate(const std::filesystem::path& candidate, const ManifestFile& entry,
+                      ReuseCandidate& found) {
     if (candidate.empty())
-        return {};
+        return;
     const std::optional<std::uint64_t> size = regularFileSize(candidate);
     if (!size)
-        return {};
-    ReuseCandidate found{*size, {}, {}};
-    if (found.size == entry.size && found.size <= kCopiedFromMemoryUpTo) {
+        return;
+    found.size = *size;
+    if (found.size == entry.size && found.size <= kCopiedFromMemoryUpTo &&
+        found.share.take(found.size + 1)) {
         FileContent content = readFileWithSha256(candidate, found.size);
         found.sha256 = std::move(content.sha256);
         found.bytes = std::move(content.bytes);
     } else if (found.size == entry.size || !entry.patches.empty()) {
         found.sha256 = fileSha256(candidate);
     }
-    return found;
 }
 
 // The reused file at `to`: from memory when it was read whole, else copied.
 void copyCandidate(const ReuseCandidate& candidate, const std::filesystem::path& from,
                    const std::filesystem::path& to) {
-    if (candidate.size <= kCopiedFromMemoryUpTo)
-        copyBytesToNewFile(candidate.bytes, from, to);
+    if (candidate.bytes)
+        copyBytesToNewFile(*candidate.bytes, from, to);
     else
         copyToNewFile(from, to);
 }
@@ -238,7 +272,8 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
         removeFile(partial.made);
     };
 
-    const ReuseCandidate candidate = inspectCandidate(reuseFrom, entry);
+    ReuseCandidate candidate;
+    inspectCandidate(reuseFrom, entry, candidate);
     if (candidate.size == entry.size && candidate.sha256 == entry.sha256) {
         if (sync == FileSync::withFolder) {
             // Nothing reads a file of a folder that is not complete yet, so the copy is made
@@ -261,6 +296,9 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
         putInPlace(partial.made, destination, sync);
         return;
     }
+    // Not held while the file is fetched.
+    candidate.bytes.reset();
+    candidate.share.giveBack();
     createFolders(downloads);
 
     // The route follows from the manifest and the active build alone, so a body kept by an
