@@ -15,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
+#include "support/manifest_entry.h"
 #include "support/nginx_server.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -65,14 +66,6 @@ std::vector<Logged> logged(const NginxServer& nginx) {
     return requests;
 }
 
-ManifestFile entryFor(const std::string& path, const std::string& content) {
-    ManifestFile entry;
-    entry.path = path;
-    entry.size = content.size();
-    entry.sha256 = sha256Of(content);
-    return entry;
-}
-
 // A build served by a real nginx over TLS and HTTP/2, fetched by a client whose session has
 // already fetched the channel index from it, as an update does before it installs.
 class StreamedFetch : public TempDirTest {
@@ -95,7 +88,7 @@ class StreamedFetch : public TempDirTest {
     std::filesystem::path store() const { return dir() / "store"; }
 
     void add(const std::string& path, const std::string& content, bool served = true) {
-        files_.push_back(entryFor(path, content));
+        files_.push_back(manifestEntry(path, content));
         contents_.push_back(content);
         if (served)
             writeFile(store() / "blobs" / files_.back().sha256, content);
