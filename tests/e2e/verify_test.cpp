@@ -54,14 +54,7 @@ class VerifyRoot : public ServedStoreTest {
         return runLauncher({"--verify", "--root", root().string(), "--server", server});
     }
 
-    std::map<std::string, std::string> rootSnapshot() const {
-        std::map<std::string, std::string> seen;
-        for (const auto& entry : fs::recursive_directory_iterator(root())) {
-            seen[entry.path().lexically_relative(root()).generic_string()] =
-                entry.is_regular_file() ? readFile(entry.path()) : "<folder>";
-        }
-        return seen;
-    }
+    std::map<std::string, std::string> rootSnapshot() const { return folderContents(root()); }
 };
 
 TEST_F(VerifyRoot, AnInstallKeepsTheManifestAsReceivedAndAnIntactRootVerifiesOffline) {
