@@ -23,8 +23,7 @@ std::string launcherProblem(const fs::path& file, const std::vector<std::string>
                             LauncherMode mode) {
     const std::string bytes = readFile(file);
     if (std::find(whole.begin(), whole.end(), bytes) == whole.end())
-        return file.filename().string() + " holds " + std::to_string(bytes.size()) +
-               " other bytes";
+        return file.filename().string() + " holds " + std::to_string(bytes.size()) + " other bytes";
     if (mode == LauncherMode::executable && !isExecutable(file))
         return file.filename().string() + " is not executable";
     return {};
