@@ -85,8 +85,7 @@ TEST_F(FetchFile, IdenticalFilesOfEverySizeAreCopiedExactly) {
             SCOPED_TRACE(std::to_string(size) +
                          (inTheWay ? " bytes, a file in the way" : " bytes"));
             content_ = mixedContent(size);
-            entry_.size = content_.size();
-            entry_.sha256 = sha256Of(content_);
+            entry_ = testing::manifestEntry("bin/node.exe", content_);
             writeFile(active, content_);
             std::filesystem::remove(destination_);
             if (inTheWay)
@@ -96,14 +95,13 @@ TEST_F(FetchFile, IdenticalFilesOfEverySizeAreCopiedExactly) {
             EXPECT_TRUE(readFile(active) == content_) << "the active file changed";
         }
     }
-    EXPECT_TRUE(targets().empty());
+    EXPECT_TRUE(server_.targets().empty());
 }
 
 // A small candidate of the right size but other bytes is read whole and still not copied.
 TEST_F(FetchFile, ASmallCandidateWithOtherBytesIsDownloaded) {
     content_ = mixedContent(40'000);
-    entry_.size = content_.size();
-    entry_.sha256 = sha256Of(content_);
+    entry_ = testing::manifestEntry("bin/node.exe", content_);
     std::string other = content_;
     other[39'999] ^= 1;
     const auto active = dir() / "root" / "versions" / "1.0.0" / "bin" / "node.exe";
@@ -112,7 +110,7 @@ TEST_F(FetchFile, ASmallCandidateWithOtherBytesIsDownloaded) {
     server_.route(target, Response::ok(content_));
     fetch(active);
     EXPECT_TRUE(readFile(destination_) == content_);
-    EXPECT_EQ(targets(), std::vector<std::string>{target});
+    EXPECT_EQ(server_.targets(), std::vector<std::string>{target});
 }
 
 TEST_F(FetchFile, ACandidateThatIsNotTheSameFileIsDownloaded) {
