@@ -7,15 +7,18 @@ namespace tl::installer::testing {
 
 // How a stand-in ends once it has recorded its start.
 enum class StandInEnding {
-    atOnce,     // with the code in "exit-code" beside it (0 without one)
-    afterGo,    // once a file "go" appears beside it (half a minute at most): leaves "done", then
-                // ends as above
+    // With the code in "exit-code" beside it (0 without one).
+    atOnce,
+    // Once a file "go" appears beside it (half a minute at most): leaves "done", then ends as
+    // above.
+    afterGo,
 };
 
 // Puts a program standing in for the server at `folder` / `name`: a shell script here, a copy
 // of the test child on Windows. Started with any arguments, it records beside itself, one
 // value a line: "args" (its arguments), "cwd" (its working folder), "env" (TELLUR_PROBE, or
-// "unset"), "console" (what sharesOurConsole reads) and "pid".
+// "unset"), "console" (what sharesOurConsole reads) and "pid"; on Windows also "program" (the
+// first word of its command line, as the runtime splits it).
 std::filesystem::path installStandIn(const std::filesystem::path& folder, const std::string& name,
                                      StandInEnding ending = StandInEnding::atOnce);
 

@@ -20,7 +20,8 @@ cut -d' ' -f6 /proc/$$/stat > "$here/console"
 echo $$ > "$here/pid"
 )";
 
-constexpr std::string_view kWaitForGo = R"(for attempt in $(seq 3000); do [ -e "$here/go" ] && break; sleep 0.01; done
+constexpr std::string_view kWaitForGo = R"(
+for attempt in $(seq 3000); do [ -e "$here/go" ] && break; sleep 0.01; done
 touch "$here/done"
 )";
 
