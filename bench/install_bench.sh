@@ -141,6 +141,7 @@ echo "Preparing the builds: 1 GiB of mixed content (files under /usr), 5,000 fil
 big=$work/build-big
 mkdir -p "$big/data"
 cp "$launcher" "$big/TellurServer.exe"
+python3 "$helpers" server-files "$big"
 { find /usr/lib /usr/share /usr/bin -xdev -type f -size +4k -print0 2>/dev/null | sort -z |
     xargs -0 cat 2>/dev/null | head -c 1073741824 >"$big/data/world.bin"; } || true
 python3 "$helpers" small-builds "$work" "$big/data/world.bin"

@@ -68,6 +68,15 @@ def uncompress(out, digest):
         f.write(b''.join(e + b'\0' for e in entries))
 
 
+def server_files(folder):
+    """The two files the publisher requires of every build, as small stand-ins."""
+    os.makedirs(os.path.join(folder, 'services', 'hosting'), exist_ok=True)
+    with open(os.path.join(folder, 'node.exe'), 'wb') as f:
+        f.write(b'stand-in for the server runtime\n')
+    with open(os.path.join(folder, 'services', 'hosting', 'main.mjs'), 'w') as f:
+        f.write('// stand-in for the server\n')
+
+
 def small_builds(work, source):
     """Two builds of 5,000 files of 1 to 64 KiB cut from `source`; 5% differ in the second."""
     with open(source, 'rb') as f:
@@ -82,6 +91,7 @@ def small_builds(work, source):
             offset = rng.randrange(0, len(pool) - size)
             with open(path, 'wb') as f:
                 f.write(pool[offset:offset + size])
+        server_files(os.path.join(work, 'build-' + version))
 
 
 COLUMNS = '%-32s %9s %9s %6s %13s %9s %7s %8s %8s'
@@ -123,4 +133,5 @@ def report(name, size, launcher_times, baseline_times, rss_kib, parallel_times):
 if __name__ == '__main__':
     command, arguments = sys.argv[1], sys.argv[2:]
     {'plan': plan, 'uncompress': uncompress, 'small-builds': small_builds,
+     'server-files': server_files,
      'header': header, 'report': report, 'median': median}[command](*arguments)
