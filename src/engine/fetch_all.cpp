@@ -36,8 +36,10 @@ constexpr std::size_t kGrowAfter = 32;
 // What many transfers in flight may hold in buffers at once: a small file's body is gathered
 // in one block of its own size, so the sizes of the small files running are the bound.
 constexpr std::uint64_t kSmallBytesInFlight = 4u << 20;
-// Files finished between two hand-backs of the allocator's free memory: bodies of many sizes
-// come and go on dozens of threads, and the holes between them stay resident otherwise.
+// Files finished between two hand-backs of the allocator's free memory, when there are more
+// workers than connections (streams): bodies of many sizes come and go on dozens of threads,
+// and the holes between them stay resident otherwise. With a few connections the heap stays
+// small and the hand-backs would cost time (the pages are touched again).
 constexpr std::size_t kGiveBackEvery = 32;
 // From this size a file has blocks of the writer's full size and threads of its own.
 constexpr std::uint64_t kLargeFileFrom = 256u << 10;
@@ -256,7 +258,7 @@ class FetchQueue {
     bool finish(std::size_t worker, std::size_t job, std::exception_ptr failure) {
         std::lock_guard lock(mutex_);
         release(worker, job);
-        const bool giveBackDue = ++finished_ % kGiveBackEvery == 0;
+        const bool giveBackDue = workers_ > mostLarge_ && ++finished_ % kGiveBackEvery == 0;
         finishJob(worker, job, failure);
         return giveBackDue;
     }
