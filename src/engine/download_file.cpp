@@ -216,7 +216,8 @@ class BodyFile {
             unpacked_ = std::make_unique<ZstdFileWriter>(*writing_.unpackedSize,
                                                          writeBackOf(writing_), writing_.mostBytes);
             // A large body is decompressed on a thread of its own while the rest arrives.
-            if (writing_.mostBytes && *writing_.mostBytes >= kOwnDecompressionThreadFrom) {
+            if (writing_.decoding == DownloadWriting::Decoding::ownThreadWhenLarge &&
+                writing_.mostBytes && *writing_.mostBytes >= kOwnDecompressionThreadFrom) {
                 handOff_ = std::make_unique<BlockHandOff>(
                     [this](std::string_view packed) { unpacked_->append(packed); });
             }
