@@ -182,6 +182,11 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
              .cancel = client.cancel,
              .mostBytes = entry.packedSize,
              .unpackedSize = entry.size,
+             // The launcher comes alone, after the build, when the process holds the most:
+             // the hand-off blocks would add to that peak, and nothing else runs beside it.
+             .decoding = sync == FileSync::beforeRename
+                             ? DownloadWriting::Decoding::asItArrives
+                             : DownloadWriting::Decoding::ownThreadWhenLarge,
              .crowd = client.crowd,
              .begun = transfer.begun,
              .keepBody = transfer.body,
