@@ -564,8 +564,12 @@ DownloadedFile downloadFile(HttpSession& session, const NativeString& url,
         if (exchange.ending == HttpExchange::Ending::failed && !exchange.headArrived) {
             if (exchange.lengthRefused)
                 throw std::runtime_error("Invalid HTTP length: " + shown);
+            // A request the transport sent again after a dead kept-alive connection failed on
+            // the new connection it made for it: a hosting that resets a connection beyond its
+            // limit often resets the kept-alive one of the same moment too.
+            const bool newConnectionFailed = !exchange.reusedConnection || exchange.resent;
             const bool limited =
-                exchange.couldNotConnect || exchange.proxyStatus != 0 || !exchange.reusedConnection;
+                exchange.couldNotConnect || exchange.proxyStatus != 0 || newConnectionFailed;
             if (limited && member.shouldGiveWay())
                 throw ConnectionLimited();
             if (exchange.proxyFailed)

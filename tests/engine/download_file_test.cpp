@@ -472,6 +472,58 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 1}}),
     [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
+// In a pool of transfers that the hosting has served, a new connection that fails before any
+// answer gives way, also when it is the one the transport made to send a request again after
+// a dead kept-alive connection; with one connection left it is the failure it is.
+TEST_F(DownloadFileTest, ANewConnectionFailingInAServedPoolGivesWay) {
+    struct Case {
+        const char* name;
+        std::vector<Response> answers;  // after the answer that leaves a connection kept alive
+        std::size_t pool;
+        std::string error;                     // empty: gives way
+        std::vector<std::size_t> connections;  // the connection of each request received
+    };
+    const Case cases[] = {
+        {"kept-alive one closed while idle", {Response::drop()}, 2, "", {0, 1}},
+        {"sent again on a new one", {Response::drop(), Response::drop()}, 2, "", {0, 0, 1}},
+        {"one connection left",
+         {Response::drop(), Response::drop()},
+         1,
+         "Receive download response",
+         {0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer front;
+        HttpSession own = openHttpSession();
+        front.enqueue(c.connections.size() == 2 ? Response::ok("first").closing()
+                                                : Response::ok("first"));
+        for (const auto& answer : c.answers)
+            front.enqueue(answer);
+        front.enqueue(Response::ok("never"));
+        downloadFile(own, native(front.url() + "first"), dir() / "first");
+
+        TransferCrowd crowd;
+        crowd.pool = c.pool;
+        crowd.served = true;
+        DownloadWriting writing;
+        writing.crowd = &crowd;
+        std::string error = "(no failure)";
+        try {
+            downloadFile(own, native(front.url() + "second"), destination(), writing);
+        } catch (const ConnectionLimited&) {
+            error.clear();
+        } catch (const std::exception& failure) {
+            error = failure.what();
+        }
+        EXPECT_EQ(error.substr(0, error.find(':')), c.error);
+        std::vector<std::size_t> connections;
+        for (const auto& request : front.requests())
+            connections.push_back(request.connection);
+        EXPECT_EQ(connections, c.connections);
+    }
+}
+
 TEST_F(DownloadFileTest, KeepsWhatArrivedWhenTheBodyBreaksOff) {
     server.enqueue(Response::ok("12345").with("Content-Length", "10").closing());
     EXPECT_EQ(runDownload(session, url("x"), destination()).error, at("Incomplete download", "x"));
