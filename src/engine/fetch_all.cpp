@@ -171,6 +171,13 @@ class FetchQueue {
                 ++next_;
             if (next_ >= limit) {
                 unreserve(worker);
+                // A hosting that counts connections counts this one as long as it stays
+                // open, also while the last transfers run and any of them given back is
+                // fetched again; the last worker keeps its own for the caller.
+                if (shrinkShown_ && active_ > 0) {
+                    lock.unlock();
+                    closeConnections(client);
+                }
                 return kNone;
             }
             const bool slotHeld = reservedFor_ != kNone && reservedFor_ != worker;
@@ -214,6 +221,13 @@ class FetchQueue {
                 return chosen;
             }
             unreserve(worker);
+            if (shrinkShown_ && !closed) {
+                closed = true;
+                lock.unlock();
+                closeConnections(client);
+                lock.lock();
+                continue;
+            }
             changed_.wait(lock);  // every candidate waits for a job of its digest
         }
     }
