@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,16 +112,25 @@ class KeptDocuments : public TempDirTest {
     }
 
     // The requests for the two documents from the `first` on (a rejected signature also
-    // asks for keys.json, which is not counted here).
-    std::vector<LoggedRequest> requestsSince(std::size_t first) const {
-        std::vector<LoggedRequest> documents;
-        for (const auto& request : loggedRequests(*nginx_)) {
-            if (request.target != "/keys.json")
-                documents.push_back(request);
+    // asks for keys.json, which is not counted here), once nginx has logged `count` of them:
+    // a worker writes its line after the answer has gone out, and the next check may be
+    // answered by another worker before it does.
+    std::vector<LoggedRequest> requestsSince(std::size_t first, std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::vector<LoggedRequest> documents;
+            for (const auto& request : loggedRequests(*nginx_)) {
+                if (request.target != "/keys.json")
+                    documents.push_back(request);
+            }
+            if (documents.size() >= first + count || std::chrono::steady_clock::now() > deadline) {
+                documents.erase(documents.begin(),
+                                documents.begin() +
+                                    static_cast<std::ptrdiff_t>(std::min(first, documents.size())));
+                return documents;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        documents.erase(documents.begin(), documents.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                   first, documents.size())));
-        return documents;
     }
 
     std::filesystem::path keptManifest() const {
@@ -137,7 +147,7 @@ class KeptDocuments : public TempDirTest {
 TEST_F(KeptDocuments, AnIdleCheckCostsBothDocumentsNothingButTheirHeaders) {
     serveSignedDocuments(5000);
     ASSERT_EQ(check(), "(no failure)");
-    const auto first = loggedRequests(*nginx_);
+    const auto first = requestsSince(0, 2);
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0].status, 200);
     EXPECT_EQ(first[1].status, 200);
@@ -146,7 +156,7 @@ TEST_F(KeptDocuments, AnIdleCheckCostsBothDocumentsNothingButTheirHeaders) {
     version_.clear();
     ASSERT_EQ(check(), "(no failure)");
     EXPECT_EQ(version_, "1.0.0");
-    const auto idle = requestsSince(2);
+    const auto idle = requestsSince(2, 2);
     ASSERT_EQ(idle.size(), 2u);
     std::size_t bytes = 0;
     for (const auto& request : idle) {
@@ -164,6 +174,7 @@ TEST_F(KeptDocuments, AnIdleCheckCostsBothDocumentsNothingButTheirHeaders) {
 TEST_F(KeptDocuments, AKeptManifestAlteredOnDiskIsFetchedWholeAgain) {
     publishFiles(3);
     ASSERT_EQ(check(), "(no failure)");
+    ASSERT_EQ(requestsSince(0, 2).size(), 2u);
     std::string record = readFile(keptManifest());
     const auto at = record.find("\"1.0.0\"");
     ASSERT_NE(at, std::string::npos);
@@ -172,7 +183,7 @@ TEST_F(KeptDocuments, AKeptManifestAlteredOnDiskIsFetchedWholeAgain) {
 
     ASSERT_EQ(check(), "(no failure)");
     EXPECT_EQ(version_, "1.0.0");
-    const auto again = requestsSince(2);
+    const auto again = requestsSince(2, 3);
     ASSERT_EQ(again.size(), 3u);
     EXPECT_EQ(again[0].status, 304);  // channels.json
     EXPECT_EQ(again[1].target, "/live/server.json");
@@ -181,7 +192,7 @@ TEST_F(KeptDocuments, AKeptManifestAlteredOnDiskIsFetchedWholeAgain) {
     EXPECT_EQ(again[2].status, 200);
 
     ASSERT_EQ(check(), "(no failure)");
-    const auto recovered = requestsSince(5);
+    const auto recovered = requestsSince(5, 2);
     ASSERT_EQ(recovered.size(), 2u);
     EXPECT_EQ(recovered[1].status, 304);
 }
@@ -190,10 +201,11 @@ TEST_F(KeptDocuments, AKeptManifestAlteredOnDiskIsFetchedWholeAgain) {
 TEST_F(KeptDocuments, ARecordThatCannotBeReadIsIgnored) {
     publishFiles(3);
     ASSERT_EQ(check(), "(no failure)");
+    ASSERT_EQ(requestsSince(0, 2).size(), 2u);
     writeFile(keptManifest(), "");
     writeFile(options_.root / "documents" / "channels.json", "{not json\nxyz");
     ASSERT_EQ(check(), "(no failure)");
-    const auto again = requestsSince(2);
+    const auto again = requestsSince(2, 2);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].status, 200);
     EXPECT_EQ(again[1].status, 200);
