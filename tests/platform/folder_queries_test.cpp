@@ -40,16 +40,21 @@ TEST_F(FolderQueriesTest, AnswersAsTheWholePathsQueryDoes) {
         {"absent.bin", std::nullopt},
         {"absent/f.bin", std::nullopt},
         {"data/plain/below", std::nullopt},  // a file where a folder should be
-        {"link", 5},
+        {"link", std::nullopt},              // links: not judged here, see below
         {"dangling", std::nullopt},
     };
     const FolderQueries queries(folder);
     const FolderQueries missing(dir() / "versions" / "absent");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.relative);
-        if (linked && (c.relative == "link" || c.relative == "dangling"))
+        const bool link = c.relative == "link" || c.relative == "dangling";
+        if (link && linked)
             continue;  // no links on this system
-        EXPECT_EQ(queries.regularFileSize(c.relative), c.size);
+        // What a link stands for is the system's word; the whole path's query follows it,
+        // and both queries must agree.
+        if (!link) {
+            EXPECT_EQ(queries.regularFileSize(c.relative), c.size);
+        }
         EXPECT_EQ(queries.regularFileSize(c.relative), regularFileSize(folder / c.relative));
         EXPECT_EQ(missing.regularFileSize(c.relative), std::nullopt);
     }
