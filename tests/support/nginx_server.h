@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/server_process.h"
+
 namespace tl::installer::testing {
 
 struct NginxTls {
@@ -34,14 +36,13 @@ class NginxServer {
 
   private:
     bool start(const std::filesystem::path& storeFolder);
-    void stop() noexcept;
 
     std::optional<NginxTls> tls_;
     std::string accessLogFormat_;
     std::string serverDirectives_;
     std::filesystem::path runFolder_;
     std::uint16_t port_ = 0;
-    int pid_ = -1;
+    std::optional<ServerProcess> process_;
 };
 
 }  // namespace tl::installer::testing
