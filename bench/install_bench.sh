@@ -10,22 +10,27 @@
 # is the one that trusts the test key, and the store is signed with that key.
 # Environment: RUNS (timed runs per case, alternating with the baseline; medians and the spread
 # are reported; default 5), CASES (which of the cases 1-5 to run; default all),
-# LAUNCHER=EXE times that native launcher (one that trusts the test key) instead of the
-# folder's, KEEP=1 keeps the work folder, REUSE=FOLDER takes the builds and the store published into a
-# work folder that an earlier run kept (KEEP=1) instead of publishing them again, WINDOWS_LAUNCHER=EXE times that Windows launcher (one that
-# trusts the test key) under Wine instead, in the WINEPREFIX of the environment: a rough
-# figure, with Wine's own costs in it.
+# KEEP=1 keeps the work folder, REUSE=FOLDER takes the builds and the store that an earlier
+# run kept (KEEP=1) instead of publishing them again, WINDOWS_LAUNCHER=EXE times that Windows
+# launcher (one that trusts the test key) under Wine instead, in the WINEPREFIX of the
+# environment: a rough figure, with Wine's own costs in it. LAUNCHER and PUBLISHER (a
+# TellurServer.exe that trusts the test key, and tellur-publish) time prebuilt programs
+# instead; the folder is built for the one not given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 runs=${RUNS:-5}
 cases=${CASES:-1 2 3 4 5}
 
-bash scripts/launcher-deps.sh >/dev/null
-cmake --preset bench -B "$build" >/dev/null
-cmake --build "$build" --target TellurServerTestKey tellur-publish >/dev/null
-launcher=$(realpath "${LAUNCHER:-$build/test-launcher/TellurServer.exe}")
-publisher=$(realpath "$build/tools/publish/tellur-publish")
+if [ -z "${LAUNCHER:-}" ] || [ -z "${PUBLISHER:-}" ]; then
+    bash scripts/launcher-deps.sh >/dev/null
+    cmake --preset bench -B "$build" >/dev/null
+    cmake --build "$build" --target TellurServerTestKey tellur-publish >/dev/null
+    LAUNCHER=${LAUNCHER:-$build/test-launcher/TellurServer.exe}
+    PUBLISHER=${PUBLISHER:-$build/tools/publish/tellur-publish}
+fi
+launcher=$(realpath "$LAUNCHER")
+publisher=$(realpath "$PUBLISHER")
 helpers=$(realpath bench/install_bench_plan.py)
 
 if [ -n "${REUSE:-}" ]; then
@@ -165,7 +170,7 @@ else
     cp "$work/TellurServer.exe" "$big/TellurServer.exe"
     { find /usr/lib /usr/share /usr/bin -xdev -type f -size +4k -print0 2>/dev/null | sort -z |
         xargs -0 cat 2>/dev/null | head -c 1073741824 >"$big/data/world.bin"; } || true
-    python3 "$helpers" server-program "$big"
+    python3 "$helpers" server-files "$big"
     python3 "$helpers" small-builds "$work" "$big/data/world.bin"
     cp "$work/TellurServer.exe" "$work/build-small-1/TellurServer.exe"
     cp "$work/TellurServer.exe" "$work/build-small-2/TellurServer.exe"
