@@ -21,10 +21,12 @@ native_tests=
 if [ -z "${TELLUR_WINDOWS_NETNS:-}" ]; then
     TELLUR_WINDOWS_CMAKE_ARGS="-DTELLUR_NATIVE_TESTS=$native_tests ${TELLUR_WINDOWS_CMAKE_ARGS:-}" \
         bash scripts/build-windows.sh "$build"
-    # Root keeps its identity (Wine finds its server by the user id, the loop devices of the
-    # power-cut test need real root); anyone else keeps theirs with the rights to set up lo.
+    # Where a network namespace can be made directly (root), the power-cut test keeps its
+    # loop devices; elsewhere a user namespace gives the rights to set up lo. Either way the
+    # user id stays the same: Wine finds its server by it.
     own_namespace=(unshare --net)
-    [ "$(id -u)" -eq 0 ] || own_namespace=(unshare --user --map-current-user --keep-caps --net)
+    unshare --net true 2>/dev/null ||
+        own_namespace=(unshare --user --map-current-user --keep-caps --net)
     exec "${own_namespace[@]}" env TELLUR_WINDOWS_NETNS=1 bash "$script" "$@"
 fi
 ip link set lo up
