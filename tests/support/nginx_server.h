@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/server_process.h"
+
 namespace tl::installer::testing {
 
 struct NginxTls {
@@ -42,7 +44,6 @@ class NginxServer {
 
   private:
     bool start(const std::filesystem::path& storeFolder);
-    void stop() noexcept;
 
     std::optional<NginxTls> tls_;
     std::string accessLogFormat_;
@@ -50,7 +51,7 @@ class NginxServer {
     std::filesystem::path runFolder_;
     std::uint16_t fixedPort_ = 0;  // 0: any free port
     std::uint16_t port_ = 0;
-    int pid_ = -1;
+    std::optional<ServerProcess> process_;
 };
 
 }  // namespace tl::installer::testing

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "support/server_process.h"
 
 namespace tl::installer::testing {
 
@@ -22,11 +25,10 @@ class SquidFront {
 
   private:
     bool start(std::uint16_t serverPort, unsigned mostConnections);
-    void stop() noexcept;
 
     std::filesystem::path folder_;
     std::uint16_t port_ = 0;
-    int pid_ = -1;
+    std::optional<ServerProcess> process_;
 };
 
 }  // namespace tl::installer::testing
