@@ -2,6 +2,7 @@
 // records how it was started and ends as each test scripts it.
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -276,6 +277,24 @@ INSTANTIATE_TEST_SUITE_P(
 // A one-shot update of the same root while the server runs moves it on to a later build and
 // prunes the one the watcher had prepared, but not the one the server runs from: the restart
 // runs what the root now holds, and only then does the old build go.
+// Whether `path` appeared before the launcher ended: the watcher's work may take long on a
+// loaded machine, and the launcher ends at the latest when its stand-in server gives up.
+bool appearsWhileRunning(const fs::path& path, const std::future<ChildResult>& launcher) {
+    std::error_code error;
+    while (!fs::exists(path, error)) {
+        if (launcher.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready)
+            return fs::exists(path, error);
+    }
+    return true;
+}
+
+// Lets a stand-in waiting for `file` end when a test leaves early, instead of keeping the
+// launcher, and the test waiting for it, until the stand-in gives up.
+struct LetGoOnLeaving {
+    fs::path file;
+    ~LetGoOnLeaving() { std::ofstream{file}; }
+};
+
 TEST_F(RunLoop, ARootMovedOnWhileTheServerRanKeepsItsNewerBuild) {
     prepareInstalledRoot(root(), "1.0");
     writeFile(root() / "versions" / "1.0" / "version.json", R"({"version":"1.0"})");
@@ -283,9 +302,10 @@ TEST_F(RunLoop, ARootMovedOnWhileTheServerRanKeepsItsNewerBuild) {
     writeServerPlan(root(), {"wait-file go 76", "exit 0"});
 
     auto launcher = std::async(std::launch::async, [this] { return launch(); });
+    const LetGoOnLeaving letGo{root() / "go"};
     ASSERT_TRUE(waitForFile(root() / "runs" / "1" / "started"));
     publishBuild("1.1");
-    ASSERT_TRUE(waitForFile(root() / "update-pending"));
+    ASSERT_TRUE(appearsWhileRunning(root() / "update-pending", launcher)) << launcher.get().output;
 
     // Another store, so that the watcher keeps seeing 1.1, already prepared; its channel has
     // moved on as far as this one and one further.
