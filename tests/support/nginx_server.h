@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tl::installer::testing {
+
+class HostProgram;
 
 struct NginxTls {
     std::filesystem::path certificate, key;
@@ -34,14 +37,13 @@ class NginxServer {
 
   private:
     bool start(const std::filesystem::path& storeFolder);
-    void stop() noexcept;
 
     std::optional<NginxTls> tls_;
     std::string accessLogFormat_;
     std::string serverDirectives_;
     std::filesystem::path runFolder_;
     std::uint16_t port_ = 0;
-    int pid_ = -1;
+    std::unique_ptr<HostProgram> nginx_;
 };
 
 }  // namespace tl::installer::testing

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace tl::installer::testing {
+
+class HostProgram;
 
 // A real squid on 127.0.0.1 in front of a web server on another loopback port (a reverse
 // proxy, as shared hosting puts one before its sites), that takes at most `mostConnections`
@@ -22,11 +25,10 @@ class SquidFront {
 
   private:
     bool start(std::uint16_t serverPort, unsigned mostConnections);
-    void stop() noexcept;
 
     std::filesystem::path folder_;
     std::uint16_t port_ = 0;
-    int pid_ = -1;
+    std::unique_ptr<HostProgram> squid_;
 };
 
 }  // namespace tl::installer::testing
