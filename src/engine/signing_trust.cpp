@@ -4,16 +4,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "engine/download_file.h"
+#include "engine/document_fetch.h"
 #include "engine/http_session.h"
-#include "platform/atomic_file.h"
-#include "platform/file_system.h"
 #include "release/document_limits.h"
 #include "release/signed_document.h"
 #include "release/signing_keys.h"
-#include "state/install_root.h"
 #include "state/kept_signing_keys.h"
-#include "vocabulary/text.h"
 
 namespace tl::installer {
 namespace {
@@ -56,26 +52,18 @@ KeptTrust readKeptTrust(const std::filesystem::path& installRoot) {
     return trust;
 }
 
-// One document of the store through the install root's one temporary file; nothing when the
-// store has none (404).
-std::optional<std::string> fetchOptional(ReleaseClient& client, const std::string& address) {
-    const auto temporary = client.options.root / kManifestPartialFileName;
-    removeFile(temporary);
+// One document of the store; nothing when the store has none (404).
+std::optional<std::string> fetchOptional(ReleaseClient& client, const TrustAsking& asking,
+                                         const std::string& address) {
     try {
-        downloadFile(client.session, client.options.server + toWide(address), temporary,
-                     {.caching = HttpCaching::revalidate,
-                      .cancel = client.cancel,
-                      .mostBytes = kMostSigningKeysBytes});
+        return fetchDocumentBytes(client, asking.temporary, address,
+                                  {.mostBytes = kMostSigningKeysBytes})
+            .bytes;
     } catch (const HttpStatusError& error) {
         if (error.status == 404)
             return std::nullopt;
         throw;
-    } catch (const DownloadTooLarge&) {
-        throw std::runtime_error(oversizedDocumentMessage(address, kMostSigningKeysBytes));
     }
-    std::string bytes = readWholeFile(temporary);
-    removeFile(temporary);
-    return bytes;
 }
 
 bool isRootRejection(const std::exception& failure) {
@@ -84,8 +72,8 @@ bool isRootRejection(const std::exception& failure) {
 
 // Follows the store's published versions from the one after `from` until `offered` verifies
 // under the root reached, keeping every change of root on the way.
-SigningKeys followChain(ReleaseClient& client, KeptTrust& trust, const std::string& offered,
-                        std::uint64_t from) {
+SigningKeys followChain(ReleaseClient& client, const TrustAsking& asking, KeptTrust& trust,
+                        const std::string& offered, std::uint64_t from) {
     for (std::uint64_t version = from + 1; version <= from + kMostRootChanges; ++version) {
         try {
             return parseSigningKeys(offered, trust.root);
@@ -93,7 +81,7 @@ SigningKeys followChain(ReleaseClient& client, KeptTrust& trust, const std::stri
             if (!isRootRejection(failure))
                 throw;
         }
-        const auto link = fetchOptional(client, signingKeysVersionAddress(version));
+        const auto link = fetchOptional(client, asking, signingKeysVersionAddress(version));
         if (!link)
             break;
         const SigningKeys keys = parseSigningKeys(*link, trust.root);
@@ -101,7 +89,8 @@ SigningKeys followChain(ReleaseClient& client, KeptTrust& trust, const std::stri
             throw std::runtime_error("Invalid keys.json: " + signingKeysVersionAddress(version) +
                                      " holds version " + std::to_string(keys.version));
         if (keys.root != trust.root) {
-            keepRootChange(client.options.root, version, *link);
+            if (asking.record == RootRecord::accepted)
+                keepRootChange(client.options.root, version, *link);
             trust.root = keys.root;
         }
     }
@@ -118,12 +107,12 @@ TrustedSigners signersOf(const SigningKeys& keys) {
 
 }  // namespace
 
-TrustedSigners trustedSigningKeys(ReleaseClient& client) {
+TrustedSigners trustedSigningKeys(ReleaseClient& client, const TrustAsking& asking) {
     const auto& installRoot = client.options.root;
     KeptTrust trust = readKeptTrust(installRoot);
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
-    const auto offered = fetchOptional(client, std::string(kSigningKeysAddress));
+    const auto offered = fetchOptional(client, asking, std::string(kSigningKeysAddress));
     if (!offered) {
         if (trust.accepted || trust.keptButUnreadable) {
             throw std::runtime_error(
@@ -138,7 +127,7 @@ TrustedSigners trustedSigningKeys(ReleaseClient& client) {
     }
 
     const std::uint64_t acceptedVersion = trust.accepted ? trust.accepted->version : 0;
-    const SigningKeys keys = followChain(client, trust, *offered, acceptedVersion);
+    const SigningKeys keys = followChain(client, asking, trust, *offered, acceptedVersion);
     if (trust.accepted) {
         // An older keys.json (a cache, a replay) is not taken: the newer keys stay in force, so
         // a key they revoked stays revoked.
@@ -149,6 +138,8 @@ TrustedSigners trustedSigningKeys(ReleaseClient& client) {
         checkSigningKeysVersion(keys, *trust.accepted);
     }
     checkSigningKeysExpiry(keys, now);
+    if (asking.record == RootRecord::nothing)
+        return signersOf(keys);
     // A document that names a new root is itself a change of root, kept before it is relied on.
     if (keys.root != trust.root)
         keepRootChange(installRoot, keys.version, *offered);
@@ -156,9 +147,9 @@ TrustedSigners trustedSigningKeys(ReleaseClient& client) {
     return signersOf(keys);
 }
 
-TrustedSigners signersBeforeAsking(ReleaseClient& client) {
+TrustedSigners signersBeforeAsking(ReleaseClient& client, const TrustAsking& asking) {
     if (hasKeptSigningKeys(client.options.root))
-        return trustedSigningKeys(client);
+        return trustedSigningKeys(client, asking);
     const std::string root(releasePublicKey);
     return {{root}, "the root key " + root.substr(0, 16) + "...", false};
 }

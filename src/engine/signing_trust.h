@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/release_client.h"
+#include "engine/root_record.h"
 
 namespace tl::installer {
 
@@ -19,12 +20,18 @@ struct TrustedSigners {
     std::string description;     // "the signing keys of keys.json version 3", for refusals
     bool askedTheStore = false;  // keys.json was fetched for these
 };
-TrustedSigners trustedSigningKeys(ReleaseClient& client);
+// How the store is asked: through the check's temporary file, and whether what is accepted is
+// kept in the install root.
+struct TrustAsking {
+    const std::filesystem::path& temporary;
+    RootRecord record = RootRecord::accepted;
+};
+TrustedSigners trustedSigningKeys(ReleaseClient& client, const TrustAsking& asking);
 
 // The same without asking the store while the install root has never accepted a keys.json:
 // the launcher's root key alone. A store of signing keys shows itself by a document that the
 // root key did not sign; the caller then asks with trustedSigningKeys.
-TrustedSigners signersBeforeAsking(ReleaseClient& client);
+TrustedSigners signersBeforeAsking(ReleaseClient& client, const TrustAsking& asking);
 
 // What this install root trusts from what it keeps alone, without asking the store: the root
 // key reached through the kept changes of root and the signing keys of the kept keys.json,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/document_fetch.h"
 #include "engine/download_file.h"
 #include "engine/http_session.h"
 #include "engine/signing_trust.h"
@@ -57,33 +58,23 @@ enum class AskFor { changesOnly, wholeDocument };
 FetchedDocument fetchDocument(ReleaseClient& client, const std::filesystem::path& temporary,
                               std::string_view relativeAddress, std::uint64_t mostBytes,
                               AskFor askFor, const std::string& query = {}) {
-    const NativeString url = client.options.server + toWide(relativeAddress);
     std::optional<KeptDocument> kept;
     if (askFor == AskFor::changesOnly && query.empty())
         kept = readKeptDocument(client.options.root, relativeAddress);
     // Validators of another server's copy say nothing about this one's.
-    if (kept && kept->url != toNarrow(url))
+    if (kept && kept->url != toNarrow(client.options.server + toWide(relativeAddress)))
         kept.reset();
     const DocumentValidators keptValidators =
         kept ? DocumentValidators{kept->etag, kept->lastModified} : DocumentValidators{};
 
-    removeFile(temporary);
-    // Both documents are replaced in place on the server: a cache on the way must ask it.
-    DownloadedFile downloaded;
-    try {
-        downloaded =
-            downloadFile(client.session, url + toWide(query), temporary,
-                         {.caching = HttpCaching::revalidate,
-                          .mostBytes = mostBytes,
-                          .unlessUnchanged = keptValidators.empty() ? nullptr : &keptValidators});
-    } catch (const DownloadTooLarge&) {
-        throw std::runtime_error(oversizedDocumentMessage(relativeAddress, mostBytes));
-    }
-    if (downloaded.notModified)
+    FetchedBytes fetched =
+        fetchDocumentBytes(client, temporary, relativeAddress,
+                           {.mostBytes = mostBytes,
+                            .query = query,
+                            .unlessUnchanged = keptValidators.empty() ? nullptr : &keptValidators});
+    if (fetched.answer.notModified)
         return {std::move(kept->bytes), true, keptValidators};
-    std::string bytes = readWholeFile(temporary);
-    removeFile(temporary);
-    return {std::move(bytes), false, downloaded.validators, !query.empty()};
+    return {std::move(fetched.bytes), false, fetched.answer.validators, !query.empty()};
 }
 
 // Keeps an accepted document for the next check's conditional request. Only a cache: when it
@@ -176,7 +167,8 @@ bool isSignatureRejection(const std::runtime_error& failure) {
 // a store that has moved to signing keys: keys.json is then asked for once, and a signature
 // that still does not verify says which keys it was checked against.
 template <typename Parse>
-auto parseSignedBy(ReleaseClient& client, TrustedSigners& signers, Parse parse) {
+auto parseSignedBy(ReleaseClient& client, const TrustAsking& asking, TrustedSigners& signers,
+                   Parse parse) {
     for (;;) {
         try {
             return parse(signers.keys);
@@ -184,7 +176,7 @@ auto parseSignedBy(ReleaseClient& client, TrustedSigners& signers, Parse parse) 
             if (!isSignatureRejection(failure))
                 throw;
             if (!signers.askedTheStore) {
-                signers = trustedSigningKeys(client);
+                signers = trustedSigningKeys(client, asking);
                 continue;
             }
             throw std::runtime_error(std::string(failure.what()) + ": not signed by " +
@@ -204,7 +196,8 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client, const std::filesyste
     const bool recording = record == RootRecord::accepted;
     const std::string& channel = client.options.channel;
     const std::string name = channelDisplayName(channel);
-    TrustedSigners signers = signersBeforeAsking(client);
+    const TrustAsking asking{temporary, record};
+    TrustedSigners signers = signersBeforeAsking(client, asking);
 
     bool disagreed = false;
     AskFor askForIndex = recording ? AskFor::changesOnly : AskFor::wholeDocument;
@@ -217,7 +210,7 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client, const std::filesyste
         const ChannelIndex index = fetchAccepted(
             client, temporary, kChannelIndexAddress, kMostChannelIndexBytes, askForIndex, {},
             keptIndex, [&](const FetchedDocument& document) {
-                ChannelIndex parsed = parseSignedBy(client, signers, [&](const auto& keys) {
+                ChannelIndex parsed = parseSignedBy(client, asking, signers, [&](const auto& keys) {
                     return parseChannelIndex(document.bytes, keys);
                 });
                 if (recording)
@@ -236,9 +229,10 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client, const std::filesyste
                 recording ? AskFor::changesOnly : AskFor::wholeDocument,
                 disagreed ? pastCaches(published->second) : std::string(), keptManifest,
                 [&](const FetchedDocument& document) -> std::optional<ServerManifest> {
-                    ServerManifest parsed = parseSignedBy(client, signers, [&](const auto& keys) {
-                        return parseServerManifest(document.bytes, keys);
-                    });
+                    ServerManifest parsed =
+                        parseSignedBy(client, asking, signers, [&](const auto& keys) {
+                            return parseServerManifest(document.bytes, keys);
+                        });
                     if (parsed.version != published->second) {
                         // The server's copy may be a step behind the index. A kept copy is
                         // asked for whole again before the check waits for it to catch up:
@@ -280,7 +274,7 @@ PublishedBuilds fetchPublishedBuilds(ReleaseClient& client, const std::filesyste
         PublishedBuilds builds{std::move(manifest), std::nullopt};
         if (const auto& rollout = builds.released.rollout) {
             // The rollout's build has its own manifest, signed as the channel's documents are.
-            ServerManifest rolled = parseSignedBy(client, signers, [&](const auto& keys) {
+            ServerManifest rolled = parseSignedBy(client, asking, signers, [&](const auto& keys) {
                 return parseServerManifest(rollout->manifest, keys);
             });
             if (rolled.version != rollout->version) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/release_client.h"
+#include "engine/root_record.h"
 #include "release/server_manifest.h"
 
 namespace tl::installer {
@@ -20,13 +21,10 @@ struct PublishedBuilds {
     std::optional<ServerManifest> rollout;
 };
 
-// Whether a fetch leaves its trace in the install root: the accepted release counter and the
-// documents kept for the next conditional request. A check that only reads leaves none.
-enum class RootRecord { accepted, nothing };
-
 // The channel's documents with their signatures, their freshness and their agreement with the
 // channel index checked, through the file `temporary`; with RootRecord::nothing the root is
-// read but never written (no kept copy is used, none is kept, no counter recorded).
+// read but never written (no kept copy is used, none is kept, no counter recorded, no
+// signing trust kept).
 PublishedBuilds fetchPublishedBuilds(ReleaseClient& client, const std::filesystem::path& temporary,
                                      RootRecord record = RootRecord::accepted);
 

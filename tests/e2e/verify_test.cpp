@@ -68,14 +68,7 @@ class VerifyRoot : public TempDirTest {
                         isolatedLauncherOptions(dir() / "home"));
     }
 
-    std::map<std::string, std::string> rootSnapshot() const {
-        std::map<std::string, std::string> seen;
-        for (const auto& entry : fs::recursive_directory_iterator(root())) {
-            seen[entry.path().lexically_relative(root()).generic_string()] =
-                entry.is_regular_file() ? readFile(entry.path()) : "<folder>";
-        }
-        return seen;
-    }
+    std::map<std::string, std::string> rootSnapshot() const { return folderContents(root()); }
 
     fs::path store_;
     NginxServer nginx_;

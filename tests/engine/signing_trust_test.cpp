@@ -213,6 +213,30 @@ TEST_F(SigningTrustTest, FollowsChangesOfRootIncludingOnesItMissed) {
     EXPECT_EQ(check(), "1.0.2");
 }
 
+TEST_F(SigningTrustTest, ACheckThatOnlyReadsFollowsTheStoresKeysAndKeepsNothingOfThem) {
+    server.route("/keys.json", Response::ok(keysDocument(1, testRoot, {&signerA}, {nullptr})));
+    publish("1.0.0", signerA);
+    ASSERT_EQ(check(), "1.0.0");
+    const auto before = folderContents(dir());
+
+    // Two changes of root and new signing keys, which a check that records would keep.
+    const GeneratedKey root2 = generateKey();
+    const GeneratedKey root3 = generateKey();
+    const std::string v2 = keysDocument(2, root2.publicKeyHex, {&signerA}, {nullptr, &root2});
+    const std::string v3 = keysDocument(3, root3.publicKeyHex, {&signerB}, {&root2, &root3});
+    server.route("/keys/2.json", Response::ok(v2));
+    server.route("/keys.json", Response::ok(v3));
+    publish("1.0.1", signerB);
+
+    TempDir elsewhere;
+    ReleaseClient client{options, openHttpSession()};
+    const PublishedBuilds builds =
+        fetchPublishedBuilds(client, elsewhere.path() / "manifest.partial", RootRecord::nothing);
+    EXPECT_EQ(builds.released.version, "1.0.1");
+    EXPECT_EQ(folderContents(dir()), before);
+    EXPECT_EQ(server.requestsFor("/keys/2.json").size(), 1u);
+}
+
 TEST_F(SigningTrustTest, ATamperedKeptDocumentIsFetchedAgain) {
     const std::string keys = keysDocument(1, testRoot, {&signerA}, {nullptr});
     server.route("/keys.json", Response::ok(keys));

@@ -24,18 +24,20 @@ namespace {
 namespace fs = std::filesystem;
 
 // One Swift for all tests here: it takes seconds to start. Each test has a bucket of its own.
+// Started by the first test rather than the suite's set-up, whose failure Google Test reports
+// as skipped tests.
 class ObjectStorageSync : public PublishTest {
   protected:
-    static void SetUpTestSuite() {
-        swiftFolder_ = std::make_unique<TempDir>();
-        swift_ = std::make_unique<SwiftServer>(swiftFolder_->path() / "swift");
-    }
     static void TearDownTestSuite() {
         swift_.reset();
         swiftFolder_.reset();
     }
 
     void SetUp() override {
+        if (!swift_) {
+            swiftFolder_ = std::make_unique<TempDir>();
+            swift_ = std::make_unique<SwiftServer>(swiftFolder_->path() / "swift");
+        }
         static std::atomic<int> buckets{0};
         bucket_ = "releases-" + std::to_string(++buckets);
         const auto created =

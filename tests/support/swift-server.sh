@@ -127,15 +127,18 @@ done
 # whoever must kill them without this script finds them here.
 echo "${pids[@]}" >"$folder/pids"
 
-container_made() {
-    local token status
-    token=$(curl -s -i -H 'X-Auth-User: test:tester' -H 'X-Auth-Key: testing' \
-        "http://127.0.0.1:$proxy_port/auth/v1.0" | tr -d '\r' |
-        sed -n 's/^[Xx]-[Aa]uth-[Tt]oken: *//p')
-    [ -n "$token" ] || return 1
-    status=$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "X-Auth-Token: $token" \
-        "http://127.0.0.1:$proxy_port/v1/AUTH_test/swift-server-ready")
-    [ "$status" = 201 ] || [ "$status" = 202 ]
+# Through the S3 layer, signed as S3's version 2 signs: tempauth's own tokens live in a
+# memcache that this Swift does not have.
+bucket_made() {
+    local date signature status
+    date=$(LC_ALL=C date -u '+%a, %d %b %Y %H:%M:%S GMT')
+    signature=$(printf 'PUT\n\n\n%s\n/swift-server-ready' "$date" |
+        openssl dgst -sha1 -hmac testing -binary | base64)
+    status=$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "Date: $date" \
+        -H "Authorization: AWS test:tester:$signature" \
+        "http://127.0.0.1:$proxy_port/swift-server-ready")
+    # 409: an earlier try made it, and its answer was lost.
+    [ "$status" = 200 ] || [ "$status" = 409 ]
 }
 
 for _ in $(seq 1 600); do
@@ -151,9 +154,9 @@ for _ in $(seq 1 600); do
     for port in "$account_port" "$container_port" "$object_port" "$proxy_port"; do
         curl -s -o /dev/null "http://127.0.0.1:$port/info" && answering=$((answering + 1))
     done
-    # Answering is not serving: only a container made through the proxy shows that the
-    # account and container servers behind it take requests.
-    if ((answering == 4)) && container_made; then
+    # Answering is not serving: only a bucket made through the proxy shows that the account
+    # and container servers behind it take requests.
+    if ((answering == 4)) && bucket_made; then
         echo "$proxy_port" >"$folder/port.tmp"
         mv "$folder/port.tmp" "$folder/port"
         # Standard input is a pipe from the test: its end, however the test ends, is the end.

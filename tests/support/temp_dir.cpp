@@ -56,4 +56,13 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+std::map<std::string, std::string> folderContents(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> seen;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        seen[entry.path().lexically_relative(folder).generic_string()] =
+            entry.is_regular_file() ? readFile(entry.path()) : "<folder>";
+    }
+    return seen;
+}
+
 }  // namespace tl::installer::testing

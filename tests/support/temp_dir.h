@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,8 @@ class TempDirTest : public ::testing::Test {
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 std::string readFile(const std::filesystem::path& path);
+
+// Everything below `folder` by "/"-separated relative path: a file's content, or "<folder>".
+std::map<std::string, std::string> folderContents(const std::filesystem::path& folder);
 
 }  // namespace tl::installer::testing

@@ -95,6 +95,28 @@ std::string rolloutDescription(const Rollout& rollout, const std::string& releas
            " fully released)";
 }
 
+// What every command that signs a channel's documents starts from: the store locked from
+// reading the channel index to replacing it, so that no other release is lost and no counter
+// is handed out twice, with the signing key checked.
+struct SigningSession {
+    Store store;
+    std::string publicKey;
+    FileLock lock;
+    std::vector<std::string> readingKeys;
+
+    ChannelIndex index() const { return readIndex(store, readingKeys); }
+};
+
+SigningSession openSigningSession(const std::filesystem::path& storeFolder,
+                                  const std::string& privateKeyPem) {
+    Store store(storeFolder);
+    std::string publicKey = publicKeyHex(privateKeyPem);
+    FileLock lock = lockStore(storeFolder, StoreCreation::refused);
+    checkMaySign(store, publicKey);
+    std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
+    return {std::move(store), std::move(publicKey), std::move(lock), std::move(readingKeys)};
+}
+
 }  // namespace
 
 void checkChannel(const std::string& channel) {
@@ -108,12 +130,9 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
                   std::optional<unsigned> rolloutPercent) {
     checkChannel(channel);
     checkVersion(version);
-    const Store store(storeFolder);
-    const std::string publicKey = publicKeyHex(privateKeyPem);
-    // Held from reading the channel index to replacing it, so no other release is lost.
-    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
-    checkMaySign(store, publicKey);
-    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
+    SigningSession session = openSigningSession(storeFolder, privateKeyPem);
+    const Store& store = session.store;
+    const std::vector<std::string>& readingKeys = session.readingKeys;
     const auto manifestFile = store.buildManifest(version);
     if (!std::filesystem::exists(manifestFile)) {
         throw std::runtime_error("version " + version + " is not in the store " +
@@ -129,7 +148,7 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
         throw std::runtime_error("cannot release " + manifestFile.string() + ": " + error.what());
     }
 
-    ChannelIndex index = readIndex(store, readingKeys);
+    ChannelIndex index = session.index();
     const auto previous = index.find(channel);
     const std::string beforeVersion = previous == index.end() ? "" : previous->second;
     const std::string before = beforeVersion.empty() ? "nothing" : beforeVersion;
@@ -163,7 +182,7 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
                         ? " (was " + std::to_string(earlier->percent) + "%" +
                               (earlier->halted ? ", halted" : "") + ")"
                         : "") +
-                   ": " + stampDescription(stamped, publicKey));
+                   ": " + stampDescription(stamped, session.publicKey));
         return;
     }
     index[channel] = version;
@@ -177,18 +196,16 @@ void releaseBuild(const std::filesystem::path& storeFolder, const std::string& c
     });
     recordRelease(store, channel, version, beforeVersion, beforeStillNamed);
     reportLine("released " + version + " on " + channel + " (was " + before +
-               "): " + stampDescription(stamped, publicKey));
+               "): " + stampDescription(stamped, session.publicKey));
 }
 
 void haltRollout(const std::filesystem::path& storeFolder, const std::string& channel,
                  const std::string& privateKeyPem, const std::optional<std::string>& expiresIn) {
     checkChannel(channel);
-    const Store store(storeFolder);
-    const std::string publicKey = publicKeyHex(privateKeyPem);
-    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
-    checkMaySign(store, publicKey);
-    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
-    const ChannelIndex index = readIndex(store, readingKeys);
+    const SigningSession session = openSigningSession(storeFolder, privateKeyPem);
+    const Store& store = session.store;
+    const std::vector<std::string>& readingKeys = session.readingKeys;
+    const ChannelIndex index = session.index();
     const auto published = index.find(channel);
     const std::string current =
         published == index.end()
@@ -208,7 +225,7 @@ void haltRollout(const std::filesystem::path& storeFolder, const std::string& ch
     const std::string stamped = withRollout(store, current, halted, privateKeyPem, expiresIn);
     writeFileAtomically(store.channelManifest(channel), stamped);
     reportLine("halted the rollout of " + rolloutDescription(halted, published->second) + " on " +
-               channel + ": " + stampDescription(stamped, publicKey));
+               channel + ": " + stampDescription(stamped, session.publicKey));
 }
 
 std::optional<unsigned> parseRolloutPercent(const std::string& text) {
@@ -225,34 +242,20 @@ std::optional<unsigned> parseRolloutPercent(const std::string& text) {
 void refreshChannel(const std::filesystem::path& storeFolder, const std::string& channel,
                     const std::string& privateKeyPem, const std::optional<std::string>& expiresIn) {
     checkChannel(channel);
-    const Store store(storeFolder);
-    const std::string publicKey = publicKeyHex(privateKeyPem);
-    // A release at the same time would hand out the same counter.
-    const FileLock lock = lockStore(storeFolder, StoreCreation::refused);
-    checkMaySign(store, publicKey);
-    const std::vector<std::string> readingKeys = keysReadingStore(store, publicKey);
-    const ChannelIndex index = readIndex(store, readingKeys);
+    const SigningSession session = openSigningSession(storeFolder, privateKeyPem);
+    const ChannelIndex index = session.index();
     const auto published = index.find(channel);
     if (published == index.end()) {
         throw std::runtime_error("nothing is released on " + channel + " in the store " +
                                  storeFolder.string());
     }
-    const auto file = store.channelManifest(channel);
-    std::string current;
-    try {
-        current = readSmallFile(file);
-        const ServerManifest manifest = parseServerManifest(current, readingKeys);
-        if (manifest.version != published->second) {
-            throw std::runtime_error("it holds version " + manifest.version +
-                                     " but channels.json names " + published->second);
-        }
-    } catch (const std::exception& error) {
-        throw std::runtime_error("cannot refresh " + file.string() + ": " + error.what());
-    }
-    const std::string stamped = stampChannelManifest(store, current, privateKeyPem, expiresIn);
-    writeFileAtomically(file, stamped);
+    const std::string current =
+        channelDocument(session.store, channel, published->second, session.readingKeys, "refresh");
+    const std::string stamped =
+        stampChannelManifest(session.store, current, privateKeyPem, expiresIn);
+    writeFileAtomically(session.store.channelManifest(channel), stamped);
     reportLine("refreshed " + published->second + " on " + channel + ": " +
-               stampDescription(stamped, publicKey));
+               stampDescription(stamped, session.publicKey));
 }
 
 }  // namespace tl::installer::publish
