@@ -40,25 +40,29 @@ build_config() {  # preset folder [cmake arguments]
 
 # Runs one stage with its output in its own log, then prints the log as one block headed by
 # the stage's result and time; a failed stage is added to the verdict.
-# The CPU time, in seconds, that the finished children of this shell have used; each lane
-# runs its stages one after another, so the difference around a stage is that stage's.
-children_cpu() {
-    awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] }
-                   printf "%d", s }' "$1"
+# The CPU time, in seconds, that a stage used, from what `times` printed at its end in a
+# subshell of its own: a new subshell counts from zero and only its own children, so the CPU
+# of the build lane, which the main shell reaps whenever it ends, falls into no test stage.
+stage_cpu() {
+    awk '{ for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } }
+         END { printf "%d", s }' "$1"
 }
 minutes() { printf '%dm %02ds' $(($1 / 60)) $(($1 % 60)); }
 stage() {
     local name=$1 log=$logs/$2.log
     shift 2
-    local start=$SECONDS status=0 cpu_before
+    local start=$SECONDS status=0
     printf -- '-- started: %s\n' "$name" >&3
-    times >"$log.times"
-    cpu_before=$(children_cpu "$log.times")
     # Without the terminal: a process a stage leaves behind (a Wine service) must not keep
     # the output of the whole run open.
-    "$@" >"$log" 2>&1 </dev/null 3>&- || status=$?
-    times >"$log.times"
-    local took=$((SECONDS - start)) cpu=$(($(children_cpu "$log.times") - cpu_before))
+    (
+        stage_status=0
+        "$@" || stage_status=$?
+        times >"$log.times"
+        exit "$stage_status"
+    ) >"$log" 2>&1 </dev/null 3>&- || status=$?
+    local took=$((SECONDS - start)) cpu
+    cpu=$(stage_cpu "$log.times")
     local result=passed
     [ "$status" -eq 0 ] || result="FAILED (exit $status)"
     {

@@ -25,13 +25,13 @@
 #include "support/nginx_server.h"
 #include "support/release_store.h"
 #include "support/temp_dir.h"
+#include "support/update_cut_checks.h"
 #include "support/zstd_frames.h"
 
 namespace tl::installer::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using BuildFiles = std::map<std::string, std::string>;
 
 constexpr int kKilled = 128 + 9;
 
@@ -213,99 +213,21 @@ class CrashConsistency : public TempDirTest {
         return result;
     }
 
-    // True when the folder holds exactly `files` and the version.json of `version`.
-    static bool holdsBuild(const fs::path& folder, const std::string& version,
-                           const BuildFiles& files) {
-        for (const auto& [path, content] : files) {
-            std::error_code error;
-            if (!fs::is_regular_file(folder / path, error) || readFile(folder / path) != content)
-                return false;
-        }
-        return fs::exists(folder / "version.json") &&
-               readFile(folder / "version.json") == "{\"version\":\"" + version + "\"}";
-    }
-
-    static bool isExecutable(const fs::path& file) {
-        return (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    static CutUpdate cutUpdate() {
+        return {{{"1.0.0", firstBuild()}, {"2.0.0", secondBuild()}},
+                {launcherBytes(1), launcherBytes(2)}};
     }
 
     // What the user may find after the cut; empty when all holds.
     std::vector<std::string> problemsAfterCut(const fs::path& root) const {
-        std::vector<std::string> problems;
-        const std::map<std::string, BuildFiles> builds{{"1.0.0", firstBuild()},
-                                                       {"2.0.0", secondBuild()}};
-        const std::map<std::string, std::string> launchers{{"1.0.0", launcherBytes(1)},
-                                                           {"2.0.0", launcherBytes(2)}};
-        std::string current;
-        if (fs::exists(root / "current.json")) {
-            const std::string text = readFile(root / "current.json");
-            if (text == "{\"version\":\"1.0.0\"}")
-                current = "1.0.0";
-            else if (text == "{\"version\":\"2.0.0\"}")
-                current = "2.0.0";
-            else
-                problems.push_back("current.json holds " + text);
-        } else {
-            problems.push_back("current.json is gone");
-        }
-        for (const auto& entry : fs::directory_iterator(root / "versions")) {
-            const std::string name = entry.path().filename().string();
-            if (name == ".staging")
-                continue;
-            const auto build = builds.find(name);
-            if (build == builds.end()) {
-                problems.push_back("stray entry versions/" + name);
-                continue;
-            }
-            // The old build may be half removed once current.json names the new one.
-            const bool beingPruned = name == "1.0.0" && current == "2.0.0";
-            if (!beingPruned && !holdsBuild(entry.path(), name, build->second))
-                problems.push_back("versions/" + name + " is not the complete build");
-        }
-        if (!current.empty() && !fs::exists(root / "versions" / current))
-            problems.push_back("current.json names the missing folder " + current);
-
-        // Any launcher file that is there is a whole launcher, ready to start.
-        bool anyLauncher = false;
-        for (const char* name :
-             {"TellurServer.exe", "TellurServer.new.exe", "TellurServer.old.exe"}) {
-            const auto file = root / name;
-            if (!fs::exists(file))
-                continue;
-            const std::string bytes = readFile(file);
-            const bool whole = bytes == launchers.at("1.0.0") || bytes == launchers.at("2.0.0");
-            if (!whole)
-                problems.push_back(std::string(name) + " holds " + std::to_string(bytes.size()) +
-                                   " other bytes");
-            else if (!isExecutable(file))
-                problems.push_back(std::string(name) + " is not executable");
-            else
-                anyLauncher = true;
-        }
-        if (!fs::exists(root / "TellurServer.exe") && !anyLauncher)
-            problems.push_back("no launcher is left");
+        auto problems = testing::problemsAfterCut(root, cutUpdate());
         for (const auto& problem : trustProblems(root, /*mustHold=*/false))
             problems.push_back(problem);
         return problems;
     }
 
     std::vector<std::string> problemsAfterNextRun(const fs::path& root) const {
-        std::vector<std::string> problems;
-        if (readFile(root / "current.json") != "{\"version\":\"2.0.0\"}")
-            problems.push_back("current.json");
-        std::vector<std::string> versions;
-        for (const auto& entry : fs::directory_iterator(root / "versions"))
-            versions.push_back(entry.path().filename().string());
-        if (versions != std::vector<std::string>{"2.0.0"})
-            problems.push_back("versions holds more than 2.0.0");
-        if (!holdsBuild(root / "versions" / "2.0.0", "2.0.0", secondBuild()))
-            problems.push_back("2.0.0 incomplete");
-        if (!fs::exists(root / "TellurServer.exe") ||
-            readFile(root / "TellurServer.exe") != launcherBytes(2) ||
-            !isExecutable(root / "TellurServer.exe"))
-            problems.push_back("TellurServer.exe is not the new launcher, ready to start");
-        if (fs::exists(root / "TellurServer.new.exe"))
-            problems.push_back("TellurServer.new.exe stayed");
+        auto problems = testing::problemsAfterNextRun(root, cutUpdate(), "2.0.0", launcherBytes(2));
         for (const auto& problem : trustProblems(root, /*mustHold=*/true))
             problems.push_back(problem);
         return problems;

@@ -35,13 +35,13 @@
 #include "support/nginx_server.h"
 #include "support/release_store.h"
 #include "support/temp_dir.h"
+#include "support/update_cut_checks.h"
 #include "support/zstd_frames.h"
 
 namespace tl::installer::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using BuildFiles = std::map<std::string, std::string>;
 
 // Where in the update the cut comes.
 enum class CutPoint { versionFolderNamed, currentSwitched, afterTheEnd };
@@ -276,57 +276,16 @@ class DiskPowerCut : public TempDirTest {
         publish(store_, folder, version, "live", {"--level", "3"});
     }
 
-    static bool holdsBuild(const fs::path& folder, const std::string& version,
-                           const BuildFiles& files) {
-        for (const auto& [path, content] : files) {
-            std::error_code error;
-            if (!fs::is_regular_file(folder / path, error) || readFile(folder / path) != content)
-                return false;
-        }
-        return fs::exists(folder / "version.json") &&
-               readFile(folder / "version.json") == "{\"version\":\"" + version + "\"}";
-    }
-
-    // What a user finds after the cut; empty when it is a working install.
-    std::vector<std::string> problemsAfterCut(const std::map<std::string, BuildFiles>& builds,
-                                              const std::vector<std::string>& launchers) const {
-        std::vector<std::string> problems;
-        std::string current;
-        if (!fs::exists(root() / "current.json"))
-            return {"current.json is gone"};
-        const std::string text = readFile(root() / "current.json");
-        for (const auto& [version, files] : builds) {
-            if (text == "{\"version\":\"" + version + "\"}")
-                current = version;
-        }
-        if (current.empty())
-            return {"current.json holds " + std::to_string(text.size()) + " other bytes"};
-        if (!holdsBuild(root() / "versions" / current, current, builds.at(current)))
-            problems.push_back("the active build " + current + " is not complete");
-        for (const auto& entry : fs::directory_iterator(root() / "versions")) {
-            const std::string name = entry.path().filename().string();
-            // The old build may be half removed once current.json names the new one.
-            if (name == ".staging" || name == current || builds.count(name) == 0)
-                continue;
-            if (name > current && !holdsBuild(entry.path(), name, builds.at(name)))
-                problems.push_back("versions/" + name + " has its name but not its files");
-        }
-        for (const char* name : {"TellurServer.exe", "TellurServer.new.exe"}) {
-            const auto file = root() / name;
-            if (fs::exists(file) &&
-                std::find(launchers.begin(), launchers.end(), readFile(file)) == launchers.end())
-                problems.push_back(std::string(name) + " is not a whole launcher");
-        }
-        return problems;
-    }
-
     // Installs 1.0.0, publishes 1.0.1 with a new launcher, and cuts an update of the same
     // root at each point; after each cut, the next run must finish the update.
     void cutEveryPoint(const Launcher& launcher, const std::string& launcherBytes,
                        const std::string& server) {
         const std::string newerBytes = launcherBytes + std::string("\0newer launcher", 15);
-        const std::map<std::string, BuildFiles> builds{{"1.0.0", firstBuild(server)},
-                                                       {"1.0.1", secondBuild(server)}};
+        const CutUpdate cutUpdate{
+            {{"1.0.0", firstBuild(server)}, {"1.0.1", secondBuild(server)}},
+            {launcherBytes, newerBytes},
+            launcher.windows ? LauncherMode::anyMode : LauncherMode::executable};
+        const auto& builds = cutUpdate.builds;
         publishBuild("1.0.0", builds.at("1.0.0"), launcherBytes);
 
         const auto baseline = dir() / "baseline.img";
@@ -375,14 +334,12 @@ class DiskPowerCut : public TempDirTest {
             unmount();
 
             ASSERT_TRUE(mount(cut));
-            for (const auto& problem : problemsAfterCut(builds, {launcherBytes, newerBytes}))
+            for (const auto& problem : problemsAfterCut(root(), cutUpdate))
                 ADD_FAILURE() << "after the cut: " << problem;
             const auto next = runOnce(launcher, installed);
             EXPECT_EQ(next.exitCode, 0) << next.output << next.errors;
-            EXPECT_EQ(readFile(root() / "current.json"), "{\"version\":\"1.0.1\"}");
-            EXPECT_TRUE(holdsBuild(root() / "versions" / "1.0.1", "1.0.1", builds.at("1.0.1")))
-                << "after the next run";
-            EXPECT_TRUE(readFile(installed) == newerBytes) << "after the next run";
+            for (const auto& problem : problemsAfterNextRun(root(), cutUpdate, "1.0.1", newerBytes))
+                ADD_FAILURE() << "after the next run: " << problem;
             unmount();
             fs::remove(running);
             fs::remove(cut);

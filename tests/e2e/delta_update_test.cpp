@@ -145,15 +145,10 @@ TEST_F(DeltaUpdate, ACorruptPatchFallsBackToTheCompressedBlob) {
 }
 
 TEST_F(DeltaUpdate, ALauncherFromBeforePatchesInstallsTheSameStore) {
-    const fs::path legacy = TELLUR_LEGACY_UNSTAMPED_LAUNCHER;
-    if (!fs::exists(legacy / "TellurServer.exe")) {
-        GTEST_SKIP() << "no launcher from before patches: "
-                     << (fs::exists(legacy / "unavailable") ? readFile(legacy / "unavailable")
-                                                            : "not built");
-    }
-    const auto launcher = dir() / "legacy" / "TellurServer.exe";
-    fs::create_directories(launcher.parent_path());
-    fs::copy_file(legacy / "TellurServer.exe", launcher);
+    const auto legacy = installLegacyLauncher(dir() / "legacy");
+    if (legacy.program.empty())
+        GTEST_SKIP() << "no launcher from before patches: " << legacy.unavailable;
+    const auto& launcher = legacy.program;
 
     const auto result = update(launcher);
     ASSERT_TRUE(fs::exists(store_ / patchBlobAddress(newWorld_, oldWorld_)));

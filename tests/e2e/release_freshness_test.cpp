@@ -19,8 +19,8 @@
 #include "state/accepted_release.h"
 #include "support/child_process.h"
 #include "support/launcher_process.h"
-#include "support/nginx_server.h"
 #include "support/release_store.h"
+#include "support/served_store.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 
@@ -29,24 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string line(const std::string& text) {
-    return "[Tellur Server] " + text + "\n";
-}
-
 // The signed documents a launcher reads, as a mirror or a cache could have kept them.
 using Snapshot = std::map<std::string, std::string>;
 
-class ReleaseFreshness : public TempDirTest {
+class ReleaseFreshness : public ServedStoreTest {
   protected:
-    ReleaseFreshness() : store_(makeFolder(dir() / "store")), nginx_(store_) {
-        launcher_ = installTestLauncher(dir() / "bin");
-        writeFile(store_ / "store.json", "{\"released\":" + counter(0) + "}");
-    }
-
-    static fs::path makeFolder(const fs::path& folder) {
-        fs::create_directories(folder);
-        return folder;
-    }
+    ReleaseFreshness() { writeFile(store_ / "store.json", "{\"released\":" + counter(0) + "}"); }
 
     fs::path root() const { return dir() / "root"; }
     fs::path home() const { return dir() / "home"; }
@@ -147,10 +135,6 @@ class ReleaseFreshness : public TempDirTest {
         EXPECT_TRUE(manifest.expires.has_value());
         return manifest.expires.value_or(std::chrono::sys_seconds{});
     }
-
-    fs::path store_;
-    NginxServer nginx_;
-    fs::path launcher_;
 };
 
 TEST_F(ReleaseFreshness, OlderDocumentsServedAgainAreRefusedInEveryModeAndNothingChanges) {
@@ -372,15 +356,10 @@ TEST_F(ReleaseFreshness, AStorePublishedBeforeTheCounterStillInstallsAndRecordsN
 }
 
 TEST_F(ReleaseFreshness, ALauncherFromBeforeTheCounterInstallsFromAStampedStore) {
-    const fs::path legacy = TELLUR_LEGACY_UNSTAMPED_LAUNCHER;
-    if (!fs::exists(legacy / "TellurServer.exe")) {
-        GTEST_SKIP() << "no launcher from before the counter: "
-                     << (fs::exists(legacy / "unavailable") ? readFile(legacy / "unavailable")
-                                                            : "not built");
-    }
-    const auto launcher = dir() / "legacy" / "TellurServer.exe";
-    fs::create_directories(launcher.parent_path());
-    fs::copy_file(legacy / "TellurServer.exe", launcher);
+    const auto legacy = installLegacyLauncher(dir() / "legacy");
+    if (legacy.program.empty())
+        GTEST_SKIP() << "no launcher from before the counter: " << legacy.unavailable;
+    const auto& launcher = legacy.program;
 
     publishVersion("1.0.0", {"--expires-in", "30d"});
     ASSERT_NE(readFile(store_ / "live/server.json")

@@ -13,19 +13,14 @@
 #include "state/version_in_use.h"
 #include "support/child_process.h"
 #include "support/digest.h"
-#include "support/launcher_process.h"
-#include "support/nginx_server.h"
 #include "support/release_store.h"
+#include "support/served_store.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string line(const std::string& text) {
-    return "[Tellur Server] " + text + "\n";
-}
 
 const std::map<std::string, std::string> kBuild = {
     {"node.exe", "#!/bin/sh\nexit 0\n"},
@@ -46,10 +41,9 @@ std::map<std::string, std::string> filesBelow(const fs::path& folder) {
     return files;
 }
 
-class Repair : public TempDirTest {
+class Repair : public ServedStoreTest {
   protected:
-    Repair() : store_(makeFolder(dir() / "store")), nginx_(store_) {
-        launcher_ = installTestLauncher(dir() / "bin");
+    Repair() {
         makeBuild(dir() / "build", kBuild, TELLUR_TEST_LAUNCHER);
         publish(store_, dir() / "build", "1.0.0", "live", {"--level", "1"});
         const auto result = run("--once");
@@ -57,17 +51,11 @@ class Repair : public TempDirTest {
         installed_ = filesBelow(root());
     }
 
-    static fs::path makeFolder(const fs::path& folder) {
-        fs::create_directories(folder);
-        return folder;
-    }
-
     fs::path root() const { return dir() / "root"; }
     fs::path build() const { return root() / "versions" / "1.0.0"; }
 
     ChildResult run(const std::string& mode, const std::string& server) {
-        return runChild(launcher_, {mode, "--root", root().string(), "--server", server},
-                        isolatedLauncherOptions(dir() / "home"));
+        return runLauncher({mode, "--root", root().string(), "--server", server});
     }
     ChildResult run(const std::string& mode) { return run(mode, nginx_.url()); }
 
@@ -85,9 +73,6 @@ class Repair : public TempDirTest {
         return digests;
     }
 
-    fs::path store_;
-    NginxServer nginx_;
-    fs::path launcher_;
     std::map<std::string, std::string> installed_;  // the root right after the install
 };
 
@@ -153,8 +138,7 @@ TEST_F(Repair, RefusesWhileAServerRunsFromTheBuildAndChangesNothing) {
 
 TEST_F(Repair, ARootWithoutABuildIsRefusedAndNotMade) {
     const auto other = dir() / "empty";
-    const auto result = runChild(launcher_, {"--repair", "--root", other.string()},
-                                 isolatedLauncherOptions(dir() / "home"));
+    const auto result = runLauncher({"--repair", "--root", other.string()});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, line("Error: No build is installed in " + other.string() + ".") +
                                  "Press Enter to close.\n");

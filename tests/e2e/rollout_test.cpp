@@ -14,8 +14,8 @@
 #include "support/child_process.h"
 #include "support/digest.h"
 #include "support/launcher_process.h"
-#include "support/nginx_server.h"
 #include "support/release_store.h"
+#include "support/served_store.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
@@ -34,28 +34,11 @@ std::string identityPlacedIn(unsigned from, unsigned to) {
     }
 }
 
-class StagedRollout : public TempDirTest {
+class StagedRollout : public ServedStoreTest {
   protected:
-    StagedRollout() : store_(makeFolder(dir() / "store")), nginx_(store_) {
-        launcher_ = installTestLauncher(dir() / "bin");
+    StagedRollout() {
         publishVersion("1.0.0", {});
         addBuild(store_, buildOf("2.0.0"), "2.0.0", {"--level", "1"});
-    }
-
-    static fs::path makeFolder(const fs::path& folder) {
-        fs::create_directories(folder);
-        return folder;
-    }
-
-    fs::path buildOf(const std::string& version) {
-        const auto folder = dir() / ("build-" + version);
-        if (!fs::exists(folder)) {
-            makeBuild(folder,
-                      {{"node.exe", "#!/bin/sh\nexit 0\n"},
-                       {"services/hosting/main.mjs", "// " + version + "\n"}},
-                      TELLUR_TEST_LAUNCHER);
-        }
-        return folder;
     }
 
     void publishVersion(const std::string& version, std::vector<std::string> extra) {
@@ -98,10 +81,6 @@ class StagedRollout : public TempDirTest {
     nlohmann::json channelManifest() const {
         return nlohmann::json::parse(readFile(store_ / "live/server.json").substr(129));
     }
-
-    fs::path store_;
-    NginxServer nginx_;
-    fs::path launcher_;
 };
 
 TEST_F(StagedRollout, ReachesTheRootsInsideItsShareTheSameAtEveryCheckAndAllOnceFullyReleased) {
@@ -189,15 +168,10 @@ TEST_F(StagedRollout, AHaltedRolloutStaysWhereItIsAndTakesNothingBack) {
 }
 
 TEST_F(StagedRollout, ALauncherThatKnowsNoRolloutsKeepsTheFullyReleasedBuildUntilTheEnd) {
-    const fs::path legacy = TELLUR_LEGACY_UNSTAMPED_LAUNCHER;
-    if (!fs::exists(legacy / "TellurServer.exe")) {
-        GTEST_SKIP() << "no launcher of an earlier commit: "
-                     << (fs::exists(legacy / "unavailable") ? readFile(legacy / "unavailable")
-                                                            : "not built");
-    }
-    const auto launcher = dir() / "legacy" / "TellurServer.exe";
-    fs::create_directories(launcher.parent_path());
-    fs::copy_file(legacy / "TellurServer.exe", launcher);
+    const auto legacy = installLegacyLauncher(dir() / "legacy");
+    if (legacy.program.empty())
+        GTEST_SKIP() << "no launcher of an earlier commit: " << legacy.unavailable;
+    const auto& launcher = legacy.program;
 
     const auto installed = root("installed", identityPlacedIn(0, 100));
     ASSERT_EQ(update(installed, launcher), "1.0.0");

@@ -11,9 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
-#include "support/launcher_process.h"
-#include "support/nginx_server.h"
 #include "support/release_store.h"
+#include "support/served_store.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 
@@ -47,17 +46,9 @@ std::vector<std::string> readmeBlocks(const std::string& heading) {
     return blocks;
 }
 
-fs::path made(const fs::path& folder) {
-    fs::create_directories(folder);
-    return folder;
-}
-
-class SigningKeysStory : public TempDirTest {
+class SigningKeysStory : public ServedStoreTest {
   protected:
-    SigningKeysStory() : store_(made(dir() / "store")), nginx_(store_) {
-        launcher_ = installTestLauncher(dir() / "bin");
-        made(dir() / "keys");
-    }
+    SigningKeysStory() { fs::create_directories(dir() / "keys"); }
 
     // One README block in a shell, with the tool on PATH and the section's variables set.
     void runBlock(const std::string& block) {
@@ -69,8 +60,8 @@ class SigningKeysStory : public TempDirTest {
             {"SIGNING_KEY", (dir() / "keys" / "signing.pem").string()},
             {"NEW_SIGNING_KEY", (dir() / "keys" / "new-signing.pem").string()},
             {"STORE", store_.string()},
-            {"BUILD", build("1.0.0").string()},
-            {"NEXT_BUILD", build("1.0.1").string()},
+            {"BUILD", buildOf("1.0.0").string()},
+            {"NEXT_BUILD", buildOf("1.0.1").string()},
             {"SIGNING_PUBLIC", publicOf("signing.pem")},
             {"NEW_SIGNING_PUBLIC", publicOf("new-signing.pem")},
         };
@@ -87,26 +78,9 @@ class SigningKeysStory : public TempDirTest {
         return result.output.substr(0, 64);
     }
 
-    fs::path build(const std::string& version) const {
-        const fs::path folder = dir() / ("build-" + version);
-        if (!fs::exists(folder)) {
-            makeBuild(folder,
-                      {{"node.exe", "#!/bin/sh\nexit 0\n"},
-                       {"services/hosting/main.mjs", "// " + version + "\n"}},
-                      TELLUR_TEST_LAUNCHER);
-        }
-        return folder;
-    }
-
     ChildResult once(const std::string& server) {
-        return runChild(launcher_,
-                        {"--once", "--root", (dir() / "root").string(), "--server", server},
-                        isolatedLauncherOptions(dir() / "home"));
+        return runLauncher({"--once", "--root", (dir() / "root").string(), "--server", server});
     }
-
-    fs::path store_;
-    NginxServer nginx_;
-    fs::path launcher_;
 };
 
 TEST_F(SigningKeysStory, ALeakedSigningKeyIsRevokedAndReleasesGoOnWithANewOne) {
@@ -130,7 +104,7 @@ TEST_F(SigningKeysStory, ALeakedSigningKeyIsRevokedAndReleasesGoOnWithANewOne) {
     // The leaked key still signs, in the stolen copy, whose keys.json still names it.
     const ChildResult forged = runPublishTool(
         {"publish", "--key", (dir() / "keys" / "signing.pem").string(), "--store", stolen.string(),
-         "--version", "6.6.6", "--from", build("1.0.1").string(), "--channel", "live"});
+         "--version", "6.6.6", "--from", buildOf("1.0.1").string(), "--channel", "live"});
     ASSERT_EQ(forged.exitCode, 0) << forged.errors;
     NginxServer attacker(stolen);
     result = once(attacker.url());

@@ -10,19 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
-#include "support/launcher_process.h"
-#include "support/nginx_server.h"
 #include "support/release_store.h"
+#include "support/served_store.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string line(const std::string& text) {
-    return "[Tellur Server] " + text + "\n";
-}
 
 const std::map<std::string, std::string> kBuild = {
     {"node.exe", "#!/bin/sh\nexit 0\n"},
@@ -33,17 +28,8 @@ const std::map<std::string, std::string> kBuild = {
 // What nothing listens on: a check that asks the release server fails at once.
 constexpr const char* kNoServer = "http://127.0.0.1:1/";
 
-class VerifyRoot : public TempDirTest {
+class VerifyRoot : public ServedStoreTest {
   protected:
-    VerifyRoot() : store_(makeFolder(dir() / "store")), nginx_(store_) {
-        launcher_ = installTestLauncher(dir() / "bin");
-    }
-
-    static fs::path makeFolder(const fs::path& folder) {
-        fs::create_directories(folder);
-        return folder;
-    }
-
     fs::path root() const { return dir() / "root"; }
     fs::path build() const { return root() / "versions" / "1.0.0"; }
 
@@ -57,22 +43,18 @@ class VerifyRoot : public TempDirTest {
 
     void installFirst() {
         publishVersion("1.0.0");
-        const auto result =
-            runChild(launcher_, {"--once", "--root", root().string(), "--server", nginx_.url()},
-                     isolatedLauncherOptions(dir() / "home"));
+        const auto result = once();
         ASSERT_EQ(result.exitCode, 0) << result.output << result.errors;
     }
 
+    ChildResult once() {
+        return runLauncher({"--once", "--root", root().string(), "--server", nginx_.url()});
+    }
     ChildResult verify(const std::string& server) {
-        return runChild(launcher_, {"--verify", "--root", root().string(), "--server", server},
-                        isolatedLauncherOptions(dir() / "home"));
+        return runLauncher({"--verify", "--root", root().string(), "--server", server});
     }
 
     std::map<std::string, std::string> rootSnapshot() const { return folderContents(root()); }
-
-    fs::path store_;
-    NginxServer nginx_;
-    fs::path launcher_;
 };
 
 TEST_F(VerifyRoot, AnInstallKeepsTheManifestAsReceivedAndAnIntactRootVerifiesOffline) {
@@ -168,9 +150,7 @@ TEST_F(VerifyRoot, NothingInstalledIsAFailureAndCreatesNothing) {
 TEST_F(VerifyRoot, AnUpdateKeepsTheNewManifestAndDropsTheOldOne) {
     installFirst();
     publishVersion("2.0.0");
-    const auto result =
-        runChild(launcher_, {"--once", "--root", root().string(), "--server", nginx_.url()},
-                 isolatedLauncherOptions(dir() / "home"));
+    const auto result = once();
     ASSERT_EQ(result.exitCode, 0) << result.output << result.errors;
     std::vector<std::string> kept;
     for (const auto& entry : fs::directory_iterator(root() / "manifests"))

@@ -13,30 +13,10 @@
 #include "support/nginx_server.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
+#include "support/test_authority.h"
 
 namespace tl::installer::testing {
 namespace {
-
-void openssl(const std::vector<std::string>& arguments) {
-    const ChildResult result = runChild("/usr/bin/openssl", arguments);
-    ASSERT_EQ(result.exitCode, 0) << result.errors;
-}
-
-// A certificate authority of its own and a server certificate for the address 127.0.0.1.
-void makeAuthority(const std::filesystem::path& folder, const std::string& name) {
-    const auto at = [&](const char* file) { return (folder / file).string(); };
-    std::filesystem::create_directories(folder);
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=" + name,
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"});
-    writeFile(folder / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-    openssl({"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
-             "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile",
-             at("server.ext")});
-}
 
 // A server certificate from the authority in `authority`, for `address`, valid only between
 // two times (openssl's YYYYMMDDHHMMSSZ); written to `folder`/server.pem and server.key.

@@ -15,33 +15,15 @@
 #include "support/child_process.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
+#include "support/manifest_entry.h"
 #include "support/nginx_server.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
+#include "support/test_authority.h"
 #include "support/zstd_frames.h"
 
 namespace tl::installer::testing {
 namespace {
-
-void openssl(const std::vector<std::string>& arguments) {
-    const ChildResult result = runChild("/usr/bin/openssl", arguments);
-    ASSERT_EQ(result.exitCode, 0) << result.errors;
-}
-
-// An authority of its own and a certificate from it for 127.0.0.1.
-void makeCertificates(const std::filesystem::path& folder) {
-    const auto at = [&](const char* file) { return (folder / file).string(); };
-    std::filesystem::create_directories(folder);
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=Streams CA",
-             "-addext", "basicConstraints=critical,CA:TRUE"});
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"});
-    writeFile(folder / "server.ext", "subjectAltName=IP:127.0.0.1\n");
-    openssl({"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"),
-             "-CAcreateserial", "-out", at("server.pem"), "-days", "2", "-extfile",
-             at("server.ext")});
-}
 
 // One request in nginx's log: which connection carried it, and when it ran.
 struct Logged {
@@ -65,21 +47,13 @@ std::vector<Logged> logged(const NginxServer& nginx) {
     return requests;
 }
 
-ManifestFile entryFor(const std::string& path, const std::string& content) {
-    ManifestFile entry;
-    entry.path = path;
-    entry.size = content.size();
-    entry.sha256 = sha256Of(content);
-    return entry;
-}
-
 // A build served by a real nginx over TLS and HTTP/2, fetched by a client whose session has
 // already fetched the channel index from it, as an update does before it installs.
 class StreamedFetch : public TempDirTest {
   protected:
     // `directives` go into nginx's server block.
     void serve(const std::string& directives = {}) {
-        makeCertificates(dir() / "tls");
+        makeAuthority(dir() / "tls", "Streams CA");
         environment_.set("SSL_CERT_FILE", (dir() / "tls" / "ca.pem").string());
         environment_.set("SSL_CERT_DIR", std::nullopt);
         writeFile(store() / "channels.json", "the index");
@@ -95,7 +69,7 @@ class StreamedFetch : public TempDirTest {
     std::filesystem::path store() const { return dir() / "store"; }
 
     void add(const std::string& path, const std::string& content, bool served = true) {
-        files_.push_back(entryFor(path, content));
+        files_.push_back(manifestEntry(path, content));
         contents_.push_back(content);
         if (served)
             writeFile(store() / "blobs" / files_.back().sha256, content);

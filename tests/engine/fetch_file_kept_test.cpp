@@ -8,10 +8,10 @@
 #include "engine/fetch_file.h"
 #include "engine/kept_download.h"
 #include "engine/release_client.h"
-#include "support/digest.h"
 #include "support/failure_message.h"
-#include "support/native.h"
+#include "support/manifest_entry.h"
 #include "support/scripted_http_server.h"
+#include "support/scripted_release.h"
 #include "support/temp_dir.h"
 #include "support/zstd_frames.h"
 
@@ -19,11 +19,9 @@ namespace tl::installer {
 namespace {
 
 using testing::messageOf;
-using testing::native;
 using testing::readFile;
 using testing::Response;
 using testing::ScriptedHttpServer;
-using testing::sha256Of;
 using testing::writeFile;
 using testing::zstdFrame;
 
@@ -59,31 +57,21 @@ Response restFrom(const std::string& body, std::size_t from) {
 }
 
 // One run after another on one install root; each run ends where the server stops answering.
-class KeptDownload : public testing::TempDirTest {
+class KeptDownload : public testing::ScriptedReleaseTest {
   protected:
-    KeptDownload() {
-        options_.root = dir() / "root";
-        destination_ = options_.root / "versions" / ".staging" / "bin" / "node.exe";
-    }
+    KeptDownload() { destination_ = root() / "versions" / ".staging" / "bin" / "node.exe"; }
 
-    ManifestFile entryFor(const std::string& content, std::uint64_t packedSize = 0) const {
-        ManifestFile entry;
-        entry.path = "bin/node.exe";
-        entry.size = content.size();
-        entry.sha256 = sha256Of(content);
-        entry.packedSize = packedSize;
-        return entry;
+    static ManifestFile entryFor(const std::string& content, std::uint64_t packedSize = 0) {
+        return testing::manifestEntry("bin/node.exe", content, packedSize);
     }
 
     std::string run(ScriptedHttpServer& server, const ManifestFile& entry) {
-        options_.server = native(server.url());
-        ReleaseClient client{options_, openHttpSession()};
+        ReleaseClient client = clientOf(server);
         return messageOf([&] { fetchFile(client, entry, destination_, {}); });
     }
 
-    std::filesystem::path downloads() const { return options_.root / "downloads"; }
+    std::filesystem::path downloads() const { return root() / "downloads"; }
 
-    LaunchOptions options_;
     std::filesystem::path destination_;
 };
 
@@ -105,7 +93,7 @@ TEST_F(KeptDownload, TheNextRunContinuesARunThatFailedByTheSameRoute) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(options_.root);
+        std::filesystem::remove_all(root());
         const ManifestFile entry = entryFor(content, c.packedSize);
         const std::size_t cut = c.body.size() * 6 / 10;
         {

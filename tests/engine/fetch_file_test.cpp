@@ -13,9 +13,10 @@
 #include "platform/sha256.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
-#include "support/native.h"
+#include "support/manifest_entry.h"
 #include "support/platform_samples.h"
 #include "support/scripted_http_server.h"
+#include "support/scripted_release.h"
 #include "support/temp_dir.h"
 #include "support/zstd_frames.h"
 
@@ -24,41 +25,30 @@ namespace {
 
 using testing::messageOf;
 using testing::mixedContent;
-using testing::native;
 using testing::readFile;
 using testing::Response;
 using testing::ScriptedHttpServer;
-using testing::sha256Of;
 using testing::writeFile;
 using testing::zstdFrame;
 using testing::zstdPatch;
 
 // One file of a build served by a scripted release server; the requests it receives show
 // which route a fetch took.
-class FetchFile : public testing::TempDirTest {
+class FetchFile : public testing::ScriptedReleaseTest {
   protected:
-    FetchFile() : content_(mixedContent(300'000)), frame_(zstdFrame(content_)) {
-        options_.root = dir() / "root";
-        options_.server = native(server_.url());
-        entry_.path = "bin/node.exe";
-        entry_.size = content_.size();
-        entry_.sha256 = sha256Of(content_);
+    FetchFile()
+        : content_(mixedContent(300'000)),
+          frame_(zstdFrame(content_)),
+          entry_(testing::manifestEntry("bin/node.exe", content_)) {
         rawTarget_ = "/blobs/" + entry_.sha256;
         packedTarget_ = rawTarget_ + ".zst";
-        destination_ = options_.root / "versions" / ".staging" / "bin" / "node.exe";
-        partial_ = options_.root / "downloads" / (entry_.sha256 + ".partial");
+        destination_ = root() / "versions" / ".staging" / "bin" / "node.exe";
+        partial_ = root() / "downloads" / (entry_.sha256 + ".partial");
     }
 
     void fetch(const std::filesystem::path& reuseFrom = {}) {
-        ReleaseClient client{options_, openHttpSession()};
+        ReleaseClient client = clientOf(server_);
         fetchFile(client, entry_, destination_, reuseFrom);
-    }
-
-    std::vector<std::string> targets() const {
-        std::vector<std::string> result;
-        for (const auto& request : server_.requests())
-            result.push_back(request.target);
-        return result;
     }
 
     void expectInstalled() {
@@ -69,7 +59,6 @@ class FetchFile : public testing::TempDirTest {
     }
 
     ScriptedHttpServer server_;
-    LaunchOptions options_;
     std::string content_;
     std::string frame_;
     ManifestFile entry_;
@@ -83,7 +72,7 @@ TEST_F(FetchFile, AnIdenticalFileIsCopiedWithoutAnyRequest) {
     writeFile(destination_, "an earlier, different file");
     fetch(active);
     expectInstalled();
-    EXPECT_TRUE(targets().empty());
+    EXPECT_TRUE(server_.targets().empty());
 }
 
 TEST_F(FetchFile, ACandidateThatIsNotTheSameFileIsDownloaded) {
@@ -118,7 +107,7 @@ TEST_F(FetchFile, ACandidateThatIsNotTheSameFileIsDownloaded) {
         const std::size_t before = server_.requests().size();
         fetch(test.prepare());
         expectInstalled();
-        const auto all = targets();
+        const auto all = server_.targets();
         EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
                   std::vector<std::string>{rawTarget_});
     }
@@ -143,7 +132,7 @@ TEST_F(FetchFile, ACompressedBlobIsPreferredWhenPublished) {
     writeFile(destination_, std::string(500'000, 'x'));  // longer than the file: truncated
     fetch();
     expectInstalled();
-    EXPECT_EQ(targets(), std::vector<std::string>{packedTarget_});
+    EXPECT_EQ(server_.targets(), std::vector<std::string>{packedTarget_});
 }
 
 TEST_F(FetchFile, ABadCompressedBlobFallsBackSilentlyToTheRawOne) {
@@ -177,7 +166,7 @@ TEST_F(FetchFile, ABadCompressedBlobFallsBackSilentlyToTheRawOne) {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
         expectInstalled();
-        const auto all = targets();
+        const auto all = server_.targets();
         EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
                   (std::vector<std::string>{packedTarget_, rawTarget_}));
     }
@@ -189,7 +178,7 @@ class FetchPatchedFile : public FetchFile {
     FetchPatchedFile()
         : base_(testing::slightlyChanged(content_)),
           patch_(zstdPatch(base_, content_)),
-          basePath_(options_.root / "versions" / "1.0.0" / "bin" / "node.exe") {
+          basePath_(root() / "versions" / "1.0.0" / "bin" / "node.exe") {
         writeFile(basePath_, base_);
         baseSha256_ = testing::sha256Of(base_);
         patchTarget_ = rawTarget_ + ".from-" + baseSha256_ + ".zst";
@@ -211,7 +200,7 @@ TEST_F(FetchPatchedFile, APatchFromTheActiveFileIsPreferred) {
     fetch(basePath_);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     expectInstalled();
-    EXPECT_EQ(targets(), std::vector<std::string>{patchTarget_});
+    EXPECT_EQ(server_.targets(), std::vector<std::string>{patchTarget_});
     EXPECT_TRUE(readFile(basePath_) == base_);
 }
 
@@ -219,7 +208,7 @@ TEST_F(FetchPatchedFile, AnIdenticalActiveFileIsStillCopied) {
     writeFile(basePath_, content_);
     fetch(basePath_);
     expectInstalled();
-    EXPECT_TRUE(targets().empty());
+    EXPECT_TRUE(server_.targets().empty());
 }
 
 TEST_F(FetchPatchedFile, AnActiveFileThatIsNotTheBaseTakesTheCompressedRoute) {
@@ -240,7 +229,7 @@ TEST_F(FetchPatchedFile, AnActiveFileThatIsNotTheBaseTakesTheCompressedRoute) {
         const std::size_t before = server_.requests().size();
         fetch(basePath_);
         expectInstalled();
-        const auto all = targets();
+        const auto all = server_.targets();
         EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
                   std::vector<std::string>{packedTarget_});
     }
@@ -282,7 +271,7 @@ TEST_F(FetchPatchedFile, ABadPatchFallsBackSilently) {
             EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
             expectInstalled();
-            const auto all = targets();
+            const auto all = server_.targets();
             EXPECT_EQ(
                 std::vector<std::string>(all.begin() + before, all.end()),
                 (std::vector<std::string>{patchTarget_, compressed ? packedTarget_ : rawTarget_}));
@@ -297,7 +286,7 @@ TEST_F(FetchFile, AWrongRawBlobFailsWithTheReleasePath) {
     server_.route(rawTarget_, Response::ok(otherContent));
     EXPECT_EQ(messageOf([&] { fetch(); }), "File hash or size mismatch: bin/node.exe");
     EXPECT_FALSE(std::filesystem::exists(destination_));
-    EXPECT_EQ(targets(), std::vector<std::string>{rawTarget_});
+    EXPECT_EQ(server_.targets(), std::vector<std::string>{rawTarget_});
 }
 
 // A blob longer than the manifest says is refused before more than the file's size is
@@ -337,7 +326,7 @@ TEST_F(FetchFile, WhenBothRoutesFailTheRawRoutesErrorIsReported) {
     server_.route(rawTarget_, Response::ok(otherContent));
     EXPECT_EQ(messageOf([&] { fetch(); }), "File hash or size mismatch: bin/node.exe");
     EXPECT_FALSE(std::filesystem::exists(destination_));
-    EXPECT_EQ(targets(), (std::vector<std::string>{packedTarget_, rawTarget_}));
+    EXPECT_EQ(server_.targets(), (std::vector<std::string>{packedTarget_, rawTarget_}));
 }
 
 TEST_F(FetchFile, ALeftoverPartialFileIsNeverResumed) {
@@ -359,15 +348,15 @@ TEST_F(FetchFile, FolderFailuresAreFileSystemErrors) {
         {"parent of the destination is a file",
          [&] { writeFile(destination_.parent_path(), "a file"); }, "create_directories",
          destination_.parent_path()},
-        {"downloads is a file", [&] { writeFile(options_.root / "downloads", "a file"); },
-         "create_directories", options_.root / "downloads"},
+        {"downloads is a file", [&] { writeFile(root() / "downloads", "a file"); },
+         "create_directories", root() / "downloads"},
         {"the stale partial cannot be deleted", [&] { writeFile(partial_ / "inside", "x"); },
          "remove", partial_},
     };
     server_.route(rawTarget_, Response::ok(content_));
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        std::filesystem::remove_all(options_.root);
+        std::filesystem::remove_all(root());
         test.prepare();
         try {
             fetch();
@@ -378,7 +367,7 @@ TEST_F(FetchFile, FolderFailuresAreFileSystemErrors) {
             EXPECT_EQ(failure.path1(), test.path);
         }
     }
-    EXPECT_TRUE(targets().empty());
+    EXPECT_TRUE(server_.targets().empty());
 }
 
 }  // namespace

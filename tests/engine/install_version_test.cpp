@@ -15,29 +15,22 @@
 #include "platform/sha256.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
-#include "support/native.h"
+#include "support/manifest_entry.h"
 #include "support/platform_samples.h"
 #include "support/scripted_http_server.h"
+#include "support/scripted_release.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer {
 namespace {
 
+using testing::manifestEntry;
 using testing::messageOf;
-using testing::native;
 using testing::readFile;
 using testing::Response;
 using testing::ScriptedHttpServer;
 using testing::sha256Of;
 using testing::writeFile;
-
-ManifestFile entryFor(const std::string& path, const std::string& content) {
-    ManifestFile entry;
-    entry.path = path;
-    entry.size = content.size();
-    entry.sha256 = sha256Of(content);
-    return entry;
-}
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // release path, content
 
@@ -45,28 +38,22 @@ ServerManifest manifestOf(const std::string& version, const Files& files,
                           const std::string& launcher = "launcher v1") {
     ServerManifest manifest;
     manifest.version = version;
-    manifest.launcher = entryFor("TellurServer.exe", launcher);
+    manifest.launcher = manifestEntry("TellurServer.exe", launcher);
     for (const auto& [path, content] : files)
-        manifest.files.push_back(entryFor(path, content));
+        manifest.files.push_back(manifestEntry(path, content));
     return manifest;
 }
 
 // An install root and a scripted release server whose requests show what was downloaded.
-class InstallVersion : public testing::TempDirTest {
+class InstallVersion : public testing::ScriptedReleaseTest {
   protected:
-    InstallVersion() {
-        options_.root = dir() / "root";
-        options_.server = native(server_.url());
-    }
-
     void TearDown() override {
         if (!expectRequests_) {
             EXPECT_TRUE(server_.requests().empty()) << "something was downloaded";
         }
-        testing::TempDirTest::TearDown();
+        testing::ScriptedReleaseTest::TearDown();
     }
 
-    const std::filesystem::path& root() const { return options_.root; }
     std::filesystem::path versions() const { return root() / "versions"; }
 
     void placeVersion(const std::string& version, const Files& files, bool complete = true) {
@@ -77,19 +64,11 @@ class InstallVersion : public testing::TempDirTest {
     }
 
     void install(const ServerManifest& manifest, const std::optional<std::string>& current) {
-        ReleaseClient client{options_, openHttpSession()};
+        ReleaseClient client = clientOf(server_);
         installVersion(client, root(), manifest, current);
     }
 
-    std::vector<std::string> targets() const {
-        std::vector<std::string> result;
-        for (const auto& request : server_.requests())
-            result.push_back(request.target);
-        return result;
-    }
-
     ScriptedHttpServer server_;
-    LaunchOptions options_;
     bool expectRequests_ = false;
 };
 
@@ -349,7 +328,7 @@ TEST_F(InstallVersion, ALauncherThatDiffersIsDownloadedBesideTheInstalledOne) {
 
         EXPECT_EQ(server_.requests().size() - before, test.fetched ? 1u : 0u);
         if (test.fetched) {
-            EXPECT_EQ(targets().back(), target);
+            EXPECT_EQ(server_.targets().back(), target);
             EXPECT_EQ(readFile(root() / "TellurServer.new.exe"), build);
             EXPECT_EQ(std::filesystem::status(root() / "TellurServer.new.exe").permissions() &
                           std::filesystem::perms::all,
@@ -383,7 +362,7 @@ TEST_F(InstallVersion, ChangedFilesAreDownloadedAndAFailureLeavesNoVersionFolder
     server_.route(delta, Response::ok("delta"));
     const std::size_t before = server_.requests().size();
     install(manifest, "1.0.0");
-    auto all = targets();
+    auto all = server_.targets();
     // Several files are fetched at once, so their requests arrive in any order.
     std::sort(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     auto expected = std::vector<std::string>{bravo, delta};

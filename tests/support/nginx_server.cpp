@@ -3,33 +3,15 @@
 #include <chrono>
 #include <random>
 #include <stdexcept>
-#include <thread>
+#include <vector>
 
-#include "support/host_program.h"
-#include "support/loopback_socket.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
 namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-// A port the system just handed out; nginx may still lose it to another test, so the
-// caller retries on a clash.
-std::uint16_t freePort() {
-    std::uint16_t port = 0;
-    closeSocket(listenOnLoopback(port));
-    return port;
-}
-
-bool accepts(std::uint16_t port) {
-    try {
-        closeSocket(connectToLoopback(port));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 void replaceAll(std::string& text, const std::string& placeholder, const std::string& value) {
     for (auto at = text.find(placeholder); at != std::string::npos;
@@ -72,7 +54,6 @@ NginxServer::NginxServer(const std::filesystem::path& storeFolder, std::optional
     throw std::runtime_error("nginx found no free port; see " + runFolder_.string());
 }
 
-// The master ends its workers on SIGTERM (a fast shutdown).
 NginxServer::~NginxServer() = default;
 
 std::string NginxServer::url() const {
@@ -80,16 +61,16 @@ std::string NginxServer::url() const {
 }
 
 bool NginxServer::start(const std::filesystem::path& storeFolder) {
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     std::string config =
         readFile(std::filesystem::path(TELLUR_SOURCE_DIR) / "deploy/nginx/tellur-store.conf.in");
+    // Workers of a root master would run as nobody, who cannot enter the tests' 0700 folders.
     if (!accessLogFormat_.empty()) {
         replaceAll(config, "access_log @RUN_DIR@/access.log;",
                    "log_format test_format '" + accessLogFormat_ +
                        "'; access_log @RUN_DIR@/access.log test_format;");
     }
     replaceAll(config, "@TLS@", "@TLS@ " + serverDirectives_);
-    // Workers of a root master would run as nobody, who cannot enter the tests' 0700 folders.
     replaceAll(config, "@USER_DIRECTIVE@", hostProgramsRunAsRoot() ? "user root;" : "");
     replaceAll(config, "@RUN_DIR@", hostPath(runFolder_));
     replaceAll(config, "@LISTEN@",
@@ -103,26 +84,28 @@ bool NginxServer::start(const std::filesystem::path& storeFolder) {
     const auto startupLog = runFolder_ / "startup.log";
     writeFile(configFile, config);
 
-    nginx_ = std::make_unique<HostProgram>(
-        kNginx,
-        std::vector<std::string>{"-p", hostPath(runFolder_) + "/", "-c", hostPath(configFile), "-g",
-                                 "daemon off;"},
-        startupLog);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!nginx_->running()) {
-            nginx_.reset();
+    const std::string prefix = hostPath(runFolder_) + "/";
+    std::filesystem::remove(startupLog);
+    // Its workers share its process group and go with the master.
+    process_.emplace(std::vector<std::string>{kNginx, "-p", prefix, "-c", hostPath(configFile),
+                                              "-g", "daemon off;"},
+                     startupLog);
+    switch (process_->waitUntil([this] { return acceptsConnections(port_); },
+                                std::chrono::seconds(30))) {
+        case ServerProcess::Wait::ready:
+            return true;
+        case ServerProcess::Wait::ended: {
+            process_.reset();
             const std::string log =
                 readIfPresent(startupLog) + readIfPresent(runFolder_ / "error.log");
             if (log.find("Address already in use") != std::string::npos)
                 return false;
             throw std::runtime_error("nginx did not start: " + log);
         }
-        if (accepts(port_))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        case ServerProcess::Wait::timedOut:
+            break;
     }
-    nginx_.reset();
+    process_.reset();  // fast shutdown: the master ends its workers
     throw std::runtime_error("nginx did not accept connections within 30 s; see " +
                              runFolder_.string());
 }

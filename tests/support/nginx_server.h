@@ -2,13 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
-namespace tl::installer::testing {
+#include "support/server_process.h"
 
-class HostProgram;
+namespace tl::installer::testing {
 
 struct NginxTls {
     std::filesystem::path certificate, key;
@@ -43,7 +42,7 @@ class NginxServer {
     std::string serverDirectives_;
     std::filesystem::path runFolder_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<HostProgram> nginx_;
+    std::optional<ServerProcess> process_;
 };
 
 }  // namespace tl::installer::testing

@@ -232,6 +232,13 @@ std::vector<RecordedRequest> ScriptedHttpServer::requests() const {
     return requests_;
 }
 
+std::vector<std::string> ScriptedHttpServer::targets() const {
+    std::vector<std::string> result;
+    for (const auto& request : requests())
+        result.push_back(request.target);
+    return result;
+}
+
 std::vector<RecordedRequest> ScriptedHttpServer::requestsFor(const std::string& target) const {
     const std::string wanted = normaliseTarget(target);
     std::vector<RecordedRequest> matching;

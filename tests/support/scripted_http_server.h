@@ -107,6 +107,7 @@ class ScriptedHttpServer {
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsFor(const std::string& target) const;
+    std::vector<std::string> targets() const;  // of what arrived, in order
     std::size_t connectionsAccepted() const;
 
   private:

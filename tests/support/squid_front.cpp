@@ -4,31 +4,15 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "support/host_program.h"
-#include "support/loopback_socket.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
 namespace {
 
 constexpr const char* kSquid = "/usr/sbin/squid";
-
-std::uint16_t freePort() {
-    std::uint16_t port = 0;
-    closeSocket(listenOnLoopback(port));
-    return port;
-}
-
-bool accepts(std::uint16_t port) {
-    try {
-        closeSocket(connectToLoopback(port));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -50,7 +34,7 @@ std::string SquidFront::url() const {
 }
 
 bool SquidFront::start(std::uint16_t serverPort, unsigned mostConnections) {
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     // No cache, no files of its own: squid runs as its own user, which cannot enter the
     // test's folder, so it logs to the descriptor it inherits and keeps no pid file.
     const std::string config = "http_port 127.0.0.1:" + std::to_string(port_) +
@@ -81,20 +65,15 @@ bool SquidFront::start(std::uint16_t serverPort, unsigned mostConnections) {
     thread_local std::mt19937 random{std::random_device{}()};
     const std::string service =
         "tellur" + std::to_string(port_) + "r" + std::to_string(random() % 1'000'000);
+    const auto log = folder_ / "squid.log";
 
-    squid_ = std::make_unique<HostProgram>(
-        kSquid, std::vector<std::string>{"-N", "-n", service, "-f", hostPath(configFile)},
-        folder_ / "squid.log");
-    for (int waited = 0; waited < 300; ++waited) {  // at most 30 s
-        if (!squid_->running()) {
-            squid_.reset();
-            return false;  // gone: most likely the port was taken meanwhile
-        }
-        if (accepts(port_))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    squid_.reset();
+    process_.emplace(
+        std::vector<std::string>{kSquid, "-N", "-n", service, "-f", hostPath(configFile)}, log);
+    // Gone or silent: most likely the port was taken meanwhile.
+    if (process_->waitUntil([this] { return acceptsConnections(port_); },
+                            std::chrono::seconds(30)) == ServerProcess::Wait::ready)
+        return true;
+    process_.reset();
     return false;
 }
 

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
 
-namespace tl::installer::testing {
+#include "support/server_process.h"
 
-class HostProgram;
+namespace tl::installer::testing {
 
 // A real squid on 127.0.0.1 in front of a web server on another loopback port (a reverse
 // proxy, as shared hosting puts one before its sites), that takes at most `mostConnections`
@@ -28,7 +28,7 @@ class SquidFront {
 
     std::filesystem::path folder_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<HostProgram> squid_;
+    std::optional<ServerProcess> process_;
 };
 
 }  // namespace tl::installer::testing

@@ -4,10 +4,9 @@
 #include <csignal>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+#include <vector>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/temp_dir.h"
@@ -37,36 +36,21 @@ SwiftServer::SwiftServer(const std::filesystem::path& folder) : folder_(folder) 
     int lifeline[2];
     if (::pipe2(lifeline, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::dup2(lifeline[0], 0);
-        const int log = ::open(startupLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-        }
-        ::execl("/bin/bash", "bash", script.c_str(), folder_.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    process_.emplace(std::vector<std::string>{"/bin/bash", script, folder_.string()}, startupLog,
+                     lifeline[0]);
     ::close(lifeline[0]);
     lifeline_ = lifeline[1];
-    pid_ = pid;
     const auto portFile = folder_ / "port";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("swift did not start:\n" + logsOf(folder_));
-        }
-        if (std::filesystem::exists(portFile)) {
+    switch (process_->waitUntil([&] { return std::filesystem::exists(portFile); },
+                                std::chrono::seconds(90))) {
+        case ServerProcess::Wait::ready:
             port_ = static_cast<std::uint16_t>(std::stoi(readFile(portFile)));
             return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        case ServerProcess::Wait::ended:
+            stop();
+            throw std::runtime_error("swift did not start:\n" + logsOf(folder_));
+        case ServerProcess::Wait::timedOut:
+            break;
     }
     stop();
     throw std::runtime_error("swift did not answer within 90 s:\n" + logsOf(folder_));
@@ -89,23 +73,17 @@ void SwiftServer::stop() noexcept {
         ::close(lifeline_);
         lifeline_ = -1;
     }
-    if (pid_ < 0)
+    if (!process_ || process_->endsWithin(std::chrono::seconds(15))) {
+        process_.reset();
         return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            if (std::filesystem::exists(folder_ / "pids")) {
-                std::istringstream pids(readFile(folder_ / "pids"));
-                for (int server = 0; pids >> server;)
-                    ::kill(server, SIGKILL);
-            }
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    pid_ = -1;
+    if (std::filesystem::exists(folder_ / "pids")) {
+        std::istringstream pids(readFile(folder_ / "pids"));
+        for (int server = 0; pids >> server;)
+            ::kill(server, SIGKILL);
+    }
+    process_->killGroup();
+    process_.reset();
 }
+
 }  // namespace tl::installer::testing

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "support/server_process.h"
 
 namespace tl::installer::testing {
 
@@ -34,7 +37,7 @@ class SwiftServer {
 
     std::filesystem::path folder_;
     std::uint16_t port_ = 0;
-    int pid_ = -1;
+    std::optional<ServerProcess> process_;
     int lifeline_ = -1;  // the write end of the script's standard input
 };
 

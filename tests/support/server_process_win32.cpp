@@ -1,8 +1,10 @@
-#include "support/host_program.h"
+#include "support/server_process.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <winsock2.h>
 #include <windows.h>
@@ -51,29 +53,41 @@ std::wstring quoted(const std::string& argument) {
     return result + L"\"";
 }
 
+
+SocketHandle connectionOf(std::intptr_t pid) {
+    return static_cast<SocketHandle>(pid);
+}
+
+// True when the script's end of the connection has closed (or the wait failed), false when
+// `timeoutMs` passed first.
+bool scriptEnded(SocketHandle connection, int timeoutMs) {
+    WSAPOLLFD poll{static_cast<SOCKET>(connection), POLLRDNORM, 0};
+    if (::WSAPoll(&poll, 1, timeoutMs) == 0)
+        return false;
+    // The script says nothing: readable means closed.
+    char buffer[64];
+    return receiveSome(connection, buffer, sizeof buffer) <= 0;
+}
+
 }  // namespace
 
 // Wine starts a Linux program from CreateProcessW but returns no handle to it. So a script of
-// ours (host_program.sh) runs the program and connects back to the test: the test closing
+// ours (server_process.sh) runs the program and connects back to the test: the test closing
 // its end stops the program (also when the test itself ends), and the script's end closing
 // tells the test that the program has ended.
-struct HostProgram::Process {
-    SocketHandle connection = kNoSocket;
-    bool ended = false;
-};
-
-HostProgram::HostProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::filesystem::path& log)
-    : process_(std::make_unique<Process>()) {
+ServerProcess::ServerProcess(const std::vector<std::string>& command,
+                             const std::filesystem::path& log, int input) {
+    if (input >= 0)
+        throw std::runtime_error("a server started through Wine reads no input from the test");
     std::uint16_t port = 0;
     const SocketHandle listener = listenOnLoopback(port);
     const std::string shell = "/bin/bash";
     std::wstring commandLine =
         quoted(shell) + L" " +
-        quoted(std::string(TELLUR_SOURCE_DIR) + "/tests/support/host_program.sh") + L" " +
-        quoted(std::to_string(port)) + L" " + quoted(hostPath(log)) + L" " + quoted(program);
-    for (const auto& argument : arguments)
-        commandLine += L" " + quoted(argument);
+        quoted(std::string(TELLUR_SOURCE_DIR) + "/tests/support/server_process.sh") + L" " +
+        quoted(std::to_string(port)) + L" " + quoted(hostPath(log));
+    for (const auto& word : command)
+        commandLine += L" " + quoted(word);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -82,7 +96,7 @@ HostProgram::HostProgram(const std::string& program, const std::vector<std::stri
                           nullptr, nullptr, &startup, &started)) {
         const DWORD error = ::GetLastError();
         closeSocket(listener);
-        throw std::runtime_error("Wine could not start " + program + " (error " +
+        throw std::runtime_error("Wine could not start " + command.at(0) + " (error " +
                                  std::to_string(error) + ")");
     }
     // Wine gives no handles for a Linux program; close any it might give.
@@ -92,42 +106,61 @@ HostProgram::HostProgram(const std::string& program, const std::vector<std::stri
         ::CloseHandle(started.hProcess);
     WSAPOLLFD connecting{static_cast<SOCKET>(listener), POLLRDNORM, 0};
     const bool connected = ::WSAPoll(&connecting, 1, 30'000) > 0;
-    process_->connection = connected ? acceptConnection(listener) : kNoSocket;
+    const SocketHandle connection = connected ? acceptConnection(listener) : kNoSocket;
     closeSocket(listener);
-    if (process_->connection == kNoSocket)
-        throw std::runtime_error("host_program.sh did not connect within 30 s to run " + program);
-    // A stop waits for the script's end, but not for ever.
-    const DWORD timeoutMs = 30'000;
-    ::setsockopt(static_cast<SOCKET>(process_->connection), SOL_SOCKET, SO_RCVTIMEO,
-                 reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+    if (connection == kNoSocket)
+        throw std::runtime_error("server_process.sh did not connect within 30 s to run " +
+                                 command.at(0));
+    pid_ = static_cast<std::intptr_t>(connection);
 }
 
-HostProgram::~HostProgram() {
+ServerProcess::~ServerProcess() {
     stop();
 }
 
-bool HostProgram::running() {
-    if (process_->connection == kNoSocket || process_->ended)
-        return false;
-    WSAPOLLFD poll{static_cast<SOCKET>(process_->connection), POLLRDNORM, 0};
-    if (::WSAPoll(&poll, 1, 0) == 0)
-        return true;
-    // The script says nothing before the program's end, and closes its end after.
-    process_->ended = true;
-    return false;
+ServerProcess::Wait ServerProcess::waitUntil(const std::function<bool()>& ready,
+                                             std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+        if (scriptEnded(connectionOf(pid_), 0)) {
+            closeSocket(connectionOf(pid_));
+            pid_ = -1;
+            return Wait::ended;
+        }
+        if (ready())
+            return Wait::ready;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid_ < 0 ? Wait::ended : Wait::timedOut;
 }
 
-void HostProgram::stop() noexcept {
-    const SocketHandle connection = process_->connection;
-    if (connection == kNoSocket)
+// The script's own grace is 10 s; a longer one is waited for here.
+void ServerProcess::stop(std::chrono::seconds grace) noexcept {
+    if (pid_ < 0)
         return;
-    ::shutdown(static_cast<SOCKET>(connection), SD_SEND);
-    char buffer[256];
-    while (receiveSome(connection, buffer, sizeof buffer) > 0) {
-    }
-    closeSocket(connection);
-    process_->connection = kNoSocket;
-    process_->ended = true;
+    ::shutdown(static_cast<SOCKET>(connectionOf(pid_)), SD_SEND);
+    if (!endsWithin(grace + std::chrono::seconds(5)))
+        killGroup();
+}
+
+bool ServerProcess::endsWithin(std::chrono::seconds grace) noexcept {
+    if (pid_ < 0)
+        return true;
+    if (!scriptEnded(connectionOf(pid_), static_cast<int>(grace.count() * 1000)))
+        return false;
+    closeSocket(connectionOf(pid_));
+    pid_ = -1;
+    return true;
+}
+
+void ServerProcess::killGroup() noexcept {
+    if (pid_ < 0)
+        return;
+    sendAll(connectionOf(pid_), "kill\n");
+    if (!scriptEnded(connectionOf(pid_), 30'000))
+        std::fputs("server_process.sh did not end after the kill\n", stderr);
+    closeSocket(connectionOf(pid_));
+    pid_ = -1;
 }
 
 std::string hostPath(const std::filesystem::path& path) {
