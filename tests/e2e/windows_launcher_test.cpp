@@ -172,19 +172,26 @@ TEST_F(WindowsLauncher, ASelfUpdateReplacesTheRunningLauncher) {
 TEST_F(WindowsLauncher, TheRunLoopRunsTheServerAndEndsWithItsExitCode) {
     publishBuild("1.0.0", buildFiles(1), launcherExe_);
     ASSERT_EQ(runOnce(launcherExe_).exitCode, 0);
-    writeFile(root_ / "server-plan", "exit 7\n");
+    // The restart codes, with no update pending, run the same build again the same way.
+    writeFile(root_ / "server-plan", "exit 75\nexit 76\nexit 7\n");
 
     const auto run = runWindows(root_ / "TellurServer.exe", {"--server", nginx_->url()});
     EXPECT_EQ(run.exitCode, 7) << run.output << run.errors;
-    EXPECT_NE(run.output.find("[Tellur Server] Running 1.0.0. Type quit to stop.\n"),
-              std::string::npos)
-        << run.output;
-    const auto record = root_ / "runs" / "1";
-    EXPECT_EQ(readFile(record / "args"), "[services\\hosting\\main.mjs][--gui]");
-    EXPECT_EQ(readFile(record / "cwd"), windowsPath(root_ / "versions" / "1.0.0"));
-    EXPECT_EQ(readFile(record / "state"), windowsPath(dir() / "state"));
-    EXPECT_EQ(readFile(record / "flag"), windowsPath(root_ / "update-pending"));
-    EXPECT_FALSE(fs::exists(root_ / "runs" / "2"));
+    const std::string running = "[Tellur Server] Running 1.0.0. Type quit to stop.\n";
+    std::size_t runningLines = 0;
+    for (auto at = run.output.find(running); at != std::string::npos;
+         at = run.output.find(running, at + 1))
+        ++runningLines;
+    EXPECT_EQ(runningLines, 3u) << run.output;
+    for (const char* number : {"1", "2", "3"}) {
+        SCOPED_TRACE(number);
+        const auto record = root_ / "runs" / number;
+        EXPECT_EQ(readFile(record / "args"), "[services\\hosting\\main.mjs][--gui]");
+        EXPECT_EQ(readFile(record / "cwd"), windowsPath(root_ / "versions" / "1.0.0"));
+        EXPECT_EQ(readFile(record / "state"), windowsPath(dir() / "state"));
+        EXPECT_EQ(readFile(record / "flag"), windowsPath(root_ / "update-pending"));
+    }
+    EXPECT_FALSE(fs::exists(root_ / "runs" / "4"));
 }
 
 // A root whose Windows path has `length` characters, in folders of at most 200.

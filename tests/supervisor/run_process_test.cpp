@@ -10,10 +10,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "launcher/command_line.h"
 #include "platform/process.h"
+#include "support/native.h"
+#include "support/platform_samples.h"
+#include "support/scoped_environment.h"
+#include "support/standin_program.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
@@ -21,24 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A program that records what it was started with into files beside itself: its arguments
-// (one a line), its working folder, one environment variable and its session, then exits
-// with the code found in "exit-code" (0 without one).
-constexpr std::string_view kRecorder = R"(#!/bin/sh
-here=$(dirname "$0")
-for argument in "$@"; do printf '%s\n' "$argument"; done > "$here/args"
-pwd > "$here/cwd"
-printf '%s' "${TELLUR_PROBE-unset}" > "$here/env"
-cut -d' ' -f6 /proc/$$/stat > "$here/sid"
-echo $$ > "$here/pid"
-exit $(cat "$here/exit-code" 2>/dev/null || echo 0)
-)";
-
+#ifndef _WIN32
 fs::path installScript(const fs::path& path, std::string_view text) {
     writeFile(path, text);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     return path;
 }
+#endif
 
 std::string trimmed(std::string text) {
     while (!text.empty() && text.back() == '\n')
@@ -69,6 +61,13 @@ bool appears(const fs::path& path) {
     return false;
 }
 
+std::vector<NativeString> natives(const std::vector<std::string>& texts) {
+    std::vector<NativeString> result;
+    for (const auto& text : texts)
+        result.push_back(native(text));
+    return result;
+}
+
 struct SplitCase {
     const char* name;
     std::string commandLine;
@@ -82,7 +81,7 @@ void PrintTo(const SplitCase& c, std::ostream* out) {
 class SplitCommandLine : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitCommandLine, SplitsLikeTheWindowsRuntime) {
-    EXPECT_EQ(splitCommandLine(GetParam().commandLine), GetParam().arguments);
+    EXPECT_EQ(splitCommandLine(native(GetParam().commandLine)), natives(GetParam().arguments));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,50 +116,53 @@ TEST(SplitCommandLineRoundTrip, GivesBackForwardedValues) {
                                           "say \"hi\"", "ends in \\\"", "\\\\server\\share\\\\",
                                           "",           "tab\there",    "\"\""};
     for (const auto& value : values) {
-        const auto split = splitCommandLine("\"/x/TellurServer.exe\" --after-update" +
-                                            forwardedPiece("--root", value));
-        EXPECT_EQ(split, (std::vector<std::string>{"/x/TellurServer.exe", "--after-update",
-                                                   "--root", value}))
+        const auto split = splitCommandLine(native("\"/x/TellurServer.exe\" --after-update") +
+                                            forwardedPiece(native("--root"), native(value)));
+        EXPECT_EQ(split, natives({"/x/TellurServer.exe", "--after-update", "--root", value}))
             << "value: " << value;
     }
 }
 
 class RunProcess : public TempDirTest {
   protected:
-    fs::path recorder(const fs::path& folder) {
-        return installScript(folder / "recorder", kRecorder);
+    // The value the stand-in recorded into `name` beside `program`.
+    static std::string recorded(const fs::path& program, const std::string& name) {
+        return trimmed(readFile(program.parent_path() / name));
     }
 };
 
 TEST_F(RunProcess, PassesArgumentsWorkingFolderAndEnvironment) {
-    const auto program = recorder(dir() / "program folder");
+    const auto program = installStandIn(dir() / "program folder", "node.exe");
     const auto work = dir() / "work folder";
     fs::create_directories(work);
     const auto before = fs::current_path();
-    ::setenv("TELLUR_PROBE", "set after start-up", 1);
-
-    const int code =
-        runProcess(program, "services/hosting/main.mjs --gui \"two words\" a\\\"b", work, true, 0);
-    ::unsetenv("TELLUR_PROBE");
+    int code = -1;
+    {
+        ScopedEnvironment environment;
+        environment.set("TELLUR_PROBE", "set after start-up");
+        code = runProcess(program, native("services/hosting/main.mjs --gui \"two words\" a\\\"b"),
+                          work, true, 0);
+    }
 
     EXPECT_EQ(code, 0);
     EXPECT_EQ(
         lines(readFile(program.parent_path() / "args")),
         (std::vector<std::string>{"services/hosting/main.mjs", "--gui", "two words", "a\"b"}));
-    EXPECT_EQ(trimmed(readFile(program.parent_path() / "cwd")), work.string());
-    EXPECT_EQ(readFile(program.parent_path() / "env"), "set after start-up");
+    EXPECT_TRUE(fs::equivalent(fs::u8path(recorded(program, "cwd")), work))
+        << recorded(program, "cwd");
+    EXPECT_EQ(recorded(program, "env"), "set after start-up");
     EXPECT_EQ(fs::current_path(), before) << "the launcher's own folder must not change";
 }
 
 // An install root given as a relative --root yields relative program and folder paths; both
 // are taken from the launcher's own folder, not from the child's new one.
 TEST_F(RunProcess, RelativeProgramAndFolderAreTakenFromTheLaunchersFolder) {
-    const auto program = recorder(dir() / "root" / "versions" / "1.0");
+    const auto program = installStandIn(dir() / "root" / "versions" / "1.0", "node.exe");
     const auto before = fs::current_path();
     fs::current_path(dir());
     int code = -1;
     try {
-        code = runProcess(fs::path("root") / "versions" / "1.0" / "recorder", "--gui",
+        code = runProcess(fs::path("root") / "versions" / "1.0" / "node.exe", native("--gui"),
                           fs::path("root") / "versions" / "1.0", true, 0);
     } catch (...) {
         fs::current_path(before);
@@ -170,19 +172,26 @@ TEST_F(RunProcess, RelativeProgramAndFolderAreTakenFromTheLaunchersFolder) {
 
     EXPECT_EQ(code, 0);
     EXPECT_EQ(readFile(program.parent_path() / "args"), "--gui\n");
-    EXPECT_EQ(trimmed(readFile(program.parent_path() / "cwd")), program.parent_path().string());
+    EXPECT_TRUE(fs::equivalent(fs::u8path(recorded(program, "cwd")), program.parent_path()))
+        << recorded(program, "cwd");
 }
 
 TEST_F(RunProcess, EmptyArgumentsGiveNoArguments) {
-    const auto program = recorder(dir());
-    EXPECT_EQ(runProcess(program, "", dir(), true, 0), 0);
+    const auto program = installStandIn(dir(), "node.exe");
+    EXPECT_EQ(runProcess(program, NativeString(), dir(), true, 0), 0);
     EXPECT_EQ(readFile(dir() / "args"), "");
 }
 
 TEST_F(RunProcess, ProgramPathWithSpacesIsTheFirstArgument) {
-    // The kernel hides a script's own argv[0], so a copy of the shell reports it instead.
     const auto folder = dir() / "a folder with spaces";
     fs::create_directories(folder);
+#ifdef _WIN32
+    const auto program = installStandIn(folder, "my server.exe");
+    ASSERT_EQ(runProcess(program, native("--gui"), dir(), true, 0), 0);
+    EXPECT_EQ(recorded(program, "program"), program.string());
+    EXPECT_EQ(readFile(folder / "args"), "--gui\n");
+#else
+    // The kernel hides a script's own argv[0], so a copy of the shell reports it instead.
     const auto shell = folder / "my shell.exe";
     fs::copy_file("/bin/sh", shell);
     const auto record = dir() / "cmdline";
@@ -192,60 +201,56 @@ TEST_F(RunProcess, ProgramPathWithSpacesIsTheFirstArgument) {
                    dir(), true, 0);
 
     EXPECT_EQ(code, 0);
-    const auto recorded = lines(readFile(record));
-    ASSERT_FALSE(recorded.empty());
-    EXPECT_EQ(recorded.front(), shell.string());
+    const auto recordedLines = lines(readFile(record));
+    ASSERT_FALSE(recordedLines.empty());
+    EXPECT_EQ(recordedLines.front(), shell.string());
+#endif
 }
 
 TEST_F(RunProcess, ReturnsTheExitCode) {
-    struct Case {
-        std::string script;
-        int code;
-    };
-    const std::vector<Case> cases{
-        {"exit 0", 0},
-        {"exit 3", 3},
-        {"exit 75", 75},
-        {"exit 76", 76},
-        {"exit 255", 255},
-        {"kill -TERM $$", 128 + 15},
-        {"kill -KILL $$", 128 + 9},
-    };
-    for (const auto& testCase : cases) {
-        const auto program = installScript(dir() / "exits", "#!/bin/sh\n" + testCase.script + "\n");
-        EXPECT_EQ(runProcess(program, "", dir(), true, 0), testCase.code) << testCase.script;
+    const auto program = installStandIn(dir(), "node.exe");
+    for (const int code : {0, 3, 75, 76, 255}) {
+        writeFile(dir() / "exit-code", std::to_string(code));
+        EXPECT_EQ(runProcess(program, NativeString(), dir(), true, 0), code);
     }
 }
+
+#ifndef _WIN32
+TEST_F(RunProcess, ASignalGivesTheShellsExitCode) {
+    for (const int signal : {15, 9}) {
+        const auto program = installScript(dir() / "node.exe",
+                                           "#!/bin/sh\nkill -" + std::to_string(signal) + " $$\n");
+        EXPECT_EQ(runProcess(program, "", dir(), true, 0), 128 + signal) << signal;
+    }
+}
+#endif
 
 TEST_F(RunProcess, WithoutWaitingReturnsZeroWhileTheProgramRuns) {
     // The program cannot end before the test creates "go", so a call that waited would hang
     // the test at the first step instead of returning 0.
-    const auto program = installScript(dir() / "waits", R"(#!/bin/sh
-here=$(dirname "$0")
-for attempt in $(seq 3000); do [ -e "$here/go" ] && break; sleep 0.01; done
-touch "$here/done"
-exit 7
-)");
-    EXPECT_EQ(runProcess(program, "", dir(), false, 0), 0);
+    const auto program = installStandIn(dir(), "node.exe", StandInEnding::afterGo);
+    writeFile(dir() / "exit-code", "7");
+    EXPECT_EQ(runProcess(program, NativeString(), dir(), false, 0), 0);
     EXPECT_FALSE(fs::exists(dir() / "done"));
     writeFile(dir() / "go", "");
     EXPECT_TRUE(appears(dir() / "done"));
 }
 
-TEST_F(RunProcess, NewConsoleStartsANewSession) {
-    const auto program = recorder(dir());
-    ASSERT_EQ(runProcess(program, "", dir(), true, kCreateNewConsole), 0);
-    EXPECT_EQ(trimmed(readFile(dir() / "sid")), trimmed(readFile(dir() / "pid")));
+TEST_F(RunProcess, NewConsoleGivesTheProgramAConsoleOfItsOwn) {
+    const auto program = installStandIn(dir(), "node.exe");
+    ASSERT_EQ(runProcess(program, NativeString(), dir(), true, kCreateNewConsole), 0);
+    EXPECT_FALSE(sharesOurConsole(dir()));
 
-    ASSERT_EQ(runProcess(program, "", dir(), true, 0), 0);
-    EXPECT_EQ(trimmed(readFile(dir() / "sid")), std::to_string(::getsid(0)))
-        << "without the flag the program shares the launcher's session";
+    ASSERT_EQ(runProcess(program, NativeString(), dir(), true, 0), 0);
+    EXPECT_TRUE(sharesOurConsole(dir())) << "without the flag the program shares the launcher's";
 }
 
 TEST_F(RunProcess, FailureToStartNamesTheProgram) {
-    writeFile(dir() / "not-executable.exe", "#!/bin/sh\nexit 0\n");
+    // No script: Wine starts a file that is no Windows program as a program of the host.
+    writeFile(dir() / "not-executable.exe", "not a program\n");
     fs::permissions(dir() / "not-executable.exe", fs::perms::owner_read | fs::perms::owner_write);
-    const auto program = recorder(dir());
+    const auto program = installStandIn(dir(), "node.exe");
+    const auto codes = startFailureCodes();
     struct Case {
         fs::path program;
         fs::path workingFolder;
@@ -253,13 +258,15 @@ TEST_F(RunProcess, FailureToStartNamesTheProgram) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {dir() / "versions" / "1.0" / "node.exe", dir(), ENOENT, "Could not start node.exe"},
-        {dir() / "not-executable.exe", dir(), EACCES, "Could not start not-executable.exe"},
-        {program, dir() / "no such folder", ENOENT, "Could not start recorder"},
+        {dir() / "versions" / "1.0" / "node.exe", dir(), codes.missingProgram,
+         "Could not start node.exe"},
+        {dir() / "not-executable.exe", dir(), codes.notAProgram,
+         "Could not start not-executable.exe"},
+        {program, dir() / "no such folder", codes.missingFolder, "Could not start node.exe"},
     };
     for (const auto& testCase : cases) {
         try {
-            runProcess(testCase.program, "--gui", testCase.workingFolder, true, 0);
+            runProcess(testCase.program, native("--gui"), testCase.workingFolder, true, 0);
             ADD_FAILURE() << "started " << testCase.program;
         } catch (const std::system_error& failure) {
             EXPECT_EQ(failure.code(), std::error_code(testCase.error, std::system_category()));

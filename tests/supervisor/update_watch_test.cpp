@@ -13,6 +13,7 @@
 
 #include "platform/file_lock.h"
 #include "state/current_version.h"
+#include "support/native.h"
 #include "support/scripted_http_server.h"
 #include "support/server_builds.h"
 #include "support/temp_dir.h"
@@ -27,7 +28,7 @@ class UpdateWatcher : public TempDirTest {
     void SetUp() override {
         server_.serveFolder(store());
         options_.root = root();
-        options_.server = server_.url();
+        options_.server = native(server_.url());
         options_.channel = "live";
         options_.interval = 0;
         prepareInstalledRoot(root(), "1.0");
@@ -39,7 +40,6 @@ class UpdateWatcher : public TempDirTest {
     fs::path store() const { return dir() / "store"; }
     fs::path builds() const { return dir() / "builds"; }
     fs::path marker() const { return root() / "update-pending"; }
-
     std::size_t requestsFor(const std::string& target) const {
         return server_.requestsFor(target).size();
     }
@@ -62,13 +62,22 @@ class UpdateWatcher : public TempDirTest {
                       const std::function<void()>& during) {
         ::testing::internal::CaptureStdout();
         watch.thread = std::thread(watchForUpdates, std::ref(watch), current);
-        during();
-        {
-            std::lock_guard lock(watch.mutex);
-            watch.stop = true;
+        const auto stop = [&watch] {
+            {
+                std::lock_guard lock(watch.mutex);
+                watch.stop = true;
+            }
+            watch.wake.notify_all();
+            watch.thread.join();
+        };
+        try {
+            during();
+        } catch (...) {
+            stop();  // a thread still running would end the whole test program
+            ::testing::internal::GetCapturedStdout();
+            throw;
         }
-        watch.wake.notify_all();
-        watch.thread.join();
+        stop();
         return withoutProgress(::testing::internal::GetCapturedStdout());
     }
 
@@ -172,7 +181,13 @@ TEST_F(UpdateWatcher, ALaterBuildReplacesThePreparedOne) {
     const auto output = watch(run, "1.0", [&] {
         ASSERT_TRUE(eventually([&] { return fs::exists(marker()); }));
         publishServerBuild(store(), builds(), "1.2", "live");
-        checksAfter([&] { return fs::exists(marker()) && readFile(marker()) == "1.2"; }, 3)();
+        // The marker is read once the watcher has ended: a reader holding it open at the
+        // moment of its replacement makes the replacement fail on Windows.
+        const auto preparedLater = [&run] {
+            std::lock_guard lock(run.mutex);
+            return run.pendingVersion == "1.2";
+        };
+        checksAfter(preparedLater, 3)();
     });
 
     EXPECT_EQ(output, line("Live build 1.1 found. Downloading.") + readyLine("1.1") +

@@ -31,4 +31,14 @@ bool symbolicLinksAvailable();
 // there".
 std::optional<std::string> unqueryableFileName();
 
+// The system error codes of a program start that fails (std::system_category): for a program
+// that is not there, a file that is no program (not executable here, no executable format on
+// Windows) and a working folder that is not there.
+struct StartFailureCodes {
+    int missingProgram;
+    int notAProgram;
+    int missingFolder;
+};
+StartFailureCodes startFailureCodes();
+
 }  // namespace tl::installer::testing

@@ -1,5 +1,7 @@
 #include "support/platform_samples.h"
 
+#include <cerrno>
+
 namespace tl::installer::testing {
 
 std::vector<NativeString> invalidNativeTexts() {
@@ -21,6 +23,10 @@ bool symbolicLinksAvailable() {
 
 std::optional<std::string> unqueryableFileName() {
     return std::string(300, 'n');
+}
+
+StartFailureCodes startFailureCodes() {
+    return {ENOENT, EACCES, ENOENT};
 }
 
 }  // namespace tl::installer::testing

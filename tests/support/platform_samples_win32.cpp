@@ -1,5 +1,7 @@
 #include "support/platform_samples.h"
 
+#include <windows.h>
+
 namespace tl::installer::testing {
 
 std::vector<NativeString> invalidNativeTexts() {
@@ -23,6 +25,10 @@ bool symbolicLinksAvailable() {
 
 std::optional<std::string> unqueryableFileName() {
     return std::nullopt;
+}
+
+StartFailureCodes startFailureCodes() {
+    return {ERROR_PATH_NOT_FOUND, ERROR_BAD_EXE_FORMAT, ERROR_DIRECTORY};
 }
 
 }  // namespace tl::installer::testing

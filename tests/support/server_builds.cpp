@@ -5,16 +5,13 @@
 
 #include "state/current_version.h"
 #include "support/release_store.h"
+#include "support/standin_program.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path standInServer() {
-    return fs::path(TELLUR_TEST_FIXTURES) / "standin" / "node.exe";
-}
 
 std::string readIfPresent(const fs::path& path) {
     std::error_code error;
@@ -42,7 +39,7 @@ void publishServerBuild(const fs::path& store, const fs::path& buildsFolder,
                         BuildLauncher launcher) {
     const fs::path build = buildsFolder / version;
     makeBuild(build,
-              {{"node.exe", readFile(standInServer())},
+              {{"node.exe", readFile(standInServerProgram())},
                {"services/hosting/main.mjs", "// hosted server " + version + "\n"}},
               {});
     writeFile(build / "TellurServer.exe", launcherBytes(launcher, version));
@@ -54,7 +51,8 @@ void publishServerBuild(const fs::path& store, const fs::path& buildsFolder,
 void prepareInstalledRoot(const fs::path& root, const std::string& version) {
     const fs::path folder = root / "versions" / version;
     fs::create_directories(folder);
-    fs::copy_file(standInServer(), folder / "node.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(standInServerProgram(), folder / "node.exe",
+                  fs::copy_options::overwrite_existing);
     fs::permissions(folder / "node.exe", fs::perms(0755));
     writeFile(folder / "services" / "hosting" / "main.mjs", "// hosted server " + version + "\n");
     fs::copy_file(TELLUR_TEST_LAUNCHER, root / "TellurServer.exe",

@@ -6,6 +6,10 @@
 // holds besides its standard handles: here every open descriptor above 2; on Windows the
 // kind of its standard output, then each of the handle values given that is open, with its
 // kind and, for a file, its path; into an open pipe it writes a byte, which its parent sees.
+//
+// A copy with a file "stand-in" beside it stands in for the server instead, whatever its
+// arguments (support/standin_program.h): it records beside itself how it was started, then
+// ends as that file says.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,17 +26,85 @@
 #include <unistd.h>
 #endif
 
+namespace fs = std::filesystem;
+
 namespace {
 
-void writeRecord(const char* name, const std::vector<std::string>& lines) {
-    const std::string temporary = std::string(name) + ".tmp";
+void writeRecord(const fs::path& name, const std::vector<std::string>& lines) {
+    fs::path temporary = name;
+    temporary += ".tmp";
     {
         std::ofstream record(temporary, std::ios::binary | std::ios::trunc);
         for (const auto& line : lines)
             record << line << '\n';
     }
     // Renamed only when complete, so that a waiting test never reads half of it.
-    std::rename(temporary.c_str(), name);
+    std::error_code error;
+    fs::rename(temporary, name, error);
+}
+
+std::string text(const fs::path& path) {
+    const auto utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+}
+
+fs::path ownPath() {
+#ifdef _WIN32
+    wchar_t path[4096];
+    const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
+    return fs::path(std::wstring(path, length));
+#else
+    return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+// What the console (here: the session) the program runs in is: on Windows the processes
+// attached to it, one a line; here the session's id.
+std::vector<std::string> console() {
+    std::vector<std::string> lines;
+#ifdef _WIN32
+    DWORD processes[256];
+    const DWORD count = GetConsoleProcessList(processes, 256);
+    for (DWORD i = 0; i < count && i < 256; ++i)
+        lines.push_back(std::to_string(processes[i]));
+#else
+    lines.push_back(std::to_string(::getsid(0)));
+#endif
+    return lines;
+}
+
+int ownId() {
+#ifdef _WIN32
+    return static_cast<int>(GetCurrentProcessId());
+#else
+    return static_cast<int>(::getpid());
+#endif
+}
+
+std::string firstLine(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// The stand-in server: records its arguments, program, working folder, TELLUR_PROBE,
+// console and process id, then, told "wait-for-go", waits (half a minute at most) for a file
+// "go" and leaves "done"; it ends with the code in "exit-code" (0 without one).
+int standIn(int argc, char** argv, const fs::path& here, const std::string& behaviour) {
+    writeRecord(here / "args", std::vector<std::string>(argv + 1, argv + argc));
+    writeRecord(here / "program", {argv[0]});
+    writeRecord(here / "cwd", {text(fs::current_path())});
+    const char* probe = std::getenv("TELLUR_PROBE");
+    writeRecord(here / "env", {probe != nullptr ? probe : "unset"});
+    writeRecord(here / "console", console());
+    writeRecord(here / "pid", {std::to_string(ownId())});
+    if (behaviour == "wait-for-go") {
+        for (int attempt = 0; attempt < 3000 && !fs::exists(here / "go"); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        writeRecord(here / "done", {});
+    }
+    return std::atoi(firstLine(here / "exit-code").c_str());
 }
 
 #ifdef _WIN32
@@ -94,6 +166,9 @@ std::vector<std::string> heldHandles(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const fs::path here = ownPath().parent_path();
+    if (fs::exists(here / "stand-in"))
+        return standIn(argc, argv, here, firstLine(here / "stand-in"));
     if (argc > 1 && std::strcmp(argv[1], "--list-handles") == 0) {
         writeRecord("child-handles", heldHandles(argc, argv));
         return 0;
