@@ -53,7 +53,6 @@ std::wstring quoted(const std::string& argument) {
     return result + L"\"";
 }
 
-
 SocketHandle connectionOf(std::intptr_t pid) {
     return static_cast<SocketHandle>(pid);
 }
