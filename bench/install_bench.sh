@@ -12,18 +12,23 @@
 # are reported; default 5), CASES (which of the cases 1-5 to run; default all),
 # KEEP=1 keeps the work folder, WINDOWS_LAUNCHER=EXE times that Windows launcher (one that
 # trusts the test key) under Wine instead, in the WINEPREFIX of the environment: a rough
-# figure, with Wine's own costs in it.
+# figure, with Wine's own costs in it. LAUNCHER and PUBLISHER (a TellurServer.exe that trusts
+# the test key, and tellur-publish) time prebuilt programs instead, without a build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 runs=${RUNS:-5}
 cases=${CASES:-1 2 3 4 5}
 
-bash scripts/launcher-deps.sh >/dev/null
-cmake --preset bench -B "$build" >/dev/null
-cmake --build "$build" --target TellurServerTestKey tellur-publish >/dev/null
-launcher=$(realpath "$build/test-launcher/TellurServer.exe")
-publisher=$(realpath "$build/tools/publish/tellur-publish")
+if [ -z "${LAUNCHER:-}" ] || [ -z "${PUBLISHER:-}" ]; then
+    bash scripts/launcher-deps.sh >/dev/null
+    cmake --preset bench -B "$build" >/dev/null
+    cmake --build "$build" --target TellurServerTestKey tellur-publish >/dev/null
+    LAUNCHER=$build/test-launcher/TellurServer.exe
+    PUBLISHER=$build/tools/publish/tellur-publish
+fi
+launcher=$(realpath "$LAUNCHER")
+publisher=$(realpath "$PUBLISHER")
 helpers=$(realpath bench/install_bench_plan.py)
 
 work=$(mktemp -d /tmp/tellur-bench-XXXXXX)
@@ -141,6 +146,7 @@ echo "Preparing the builds: 1 GiB of mixed content (files under /usr), 5,000 fil
 big=$work/build-big
 mkdir -p "$big/data"
 cp "$launcher" "$big/TellurServer.exe"
+python3 "$helpers" server-files "$big"
 { find /usr/lib /usr/share /usr/bin -xdev -type f -size +4k -print0 2>/dev/null | sort -z |
     xargs -0 cat 2>/dev/null | head -c 1073741824 >"$big/data/world.bin"; } || true
 python3 "$helpers" small-builds "$work" "$big/data/world.bin"

@@ -68,8 +68,18 @@ def uncompress(out, digest):
         f.write(b''.join(e + b'\0' for e in entries))
 
 
+def server_files(folder):
+    """The two files the publisher asks of every build, small and the same in every build."""
+    for path, text in (('node.exe', b'bench stand-in for node.exe\n'),
+                       ('services/hosting/main.mjs', b'// bench stand-in for the server\n')):
+        os.makedirs(os.path.dirname(os.path.join(folder, path)) or folder, exist_ok=True)
+        with open(os.path.join(folder, path), 'wb') as f:
+            f.write(text)
+
+
 def small_builds(work, source):
-    """Two builds of 5,000 files of 1 to 64 KiB cut from `source`; 5% differ in the second."""
+    """Two builds of 5,000 files of 1 to 64 KiB cut from `source`; 5% differ in the second.
+    Both also hold the server's two files."""
     with open(source, 'rb') as f:
         pool = f.read(256 << 20)
     changed = set(random.Random(11).sample(range(5000), 250))
@@ -82,6 +92,7 @@ def small_builds(work, source):
             offset = rng.randrange(0, len(pool) - size)
             with open(path, 'wb') as f:
                 f.write(pool[offset:offset + size])
+        server_files(os.path.join(work, 'build-' + version))
 
 
 COLUMNS = '%-32s %9s %9s %6s %13s %9s %7s %8s %8s'
@@ -123,4 +134,5 @@ def report(name, size, launcher_times, baseline_times, rss_kib, parallel_times):
 if __name__ == '__main__':
     command, arguments = sys.argv[1], sys.argv[2:]
     {'plan': plan, 'uncompress': uncompress, 'small-builds': small_builds,
+     'server-files': server_files,
      'header': header, 'report': report, 'median': median}[command](*arguments)

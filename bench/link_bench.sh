@@ -169,6 +169,7 @@ versions="small-1 small-2"
 if wants big; then
     mkdir -p "$work/build-big/data"
     cp "$launcher" "$work/build-big/TellurServer.exe"
+    python3 "$helpers" server-files "$work/build-big"
     head -c $((big_mib << 20)) /dev/urandom >"$work/build-big/data/world.bin"
     versions="$versions big"
 fi

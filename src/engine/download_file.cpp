@@ -213,10 +213,11 @@ class BodyFile {
             kept_ = std::make_unique<BlockWriter>(BlockWriter::Hashing::none,
                                                   SequentialFile::WriteBack::none);
         if (writing_.unpackedSize) {
-            unpacked_ =
-                std::make_unique<ZstdFileWriter>(*writing_.unpackedSize, writeBackOf(writing_));
+            unpacked_ = std::make_unique<ZstdFileWriter>(*writing_.unpackedSize,
+                                                         writeBackOf(writing_), writing_.mostBytes);
             // A large body is decompressed on a thread of its own while the rest arrives.
-            if (writing_.mostBytes && *writing_.mostBytes >= kOwnDecompressionThreadFrom) {
+            if (writing_.decoding == DownloadWriting::Decoding::ownThreadWhenLarge &&
+                writing_.mostBytes && *writing_.mostBytes >= kOwnDecompressionThreadFrom) {
                 handOff_ = std::make_unique<BlockHandOff>(
                     [this](std::string_view packed) { unpacked_->append(packed); });
             }

@@ -69,6 +69,10 @@ struct DownloadWriting {
     // The body is Zstandard data: the file gets what it decompresses to, as it arrives, and
     // that must be exactly this many bytes (the errors of decompressZstdFile). Always hashed.
     std::optional<std::uint64_t> unpackedSize;
+    // Where such a body is decompressed: a large one on a thread of its own by default, so
+    // that receiving and decompressing overlap.
+    enum class Decoding { ownThreadWhenLarge, asItArrives };
+    Decoding decoding = Decoding::ownThreadWhenLarge;
     TransferCrowd* crowd = nullptr;
     // Continue this body instead of asking for all of it; its bytes are judged with the rest.
     const BodyBegun* begun = nullptr;

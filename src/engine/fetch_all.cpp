@@ -18,6 +18,7 @@
 #include "engine/download_file.h"
 #include "engine/fetch_file.h"
 #include "engine/zstd_decompress.h"
+#include "platform/memory.h"
 #include "state/install_root.h"
 #include "vocabulary/console_output.h"
 #include "vocabulary/text.h"
@@ -35,6 +36,11 @@ constexpr std::size_t kGrowAfter = 32;
 // What many transfers in flight may hold in buffers at once: a small file's body is gathered
 // in one block of its own size, so the sizes of the small files running are the bound.
 constexpr std::uint64_t kSmallBytesInFlight = 4u << 20;
+// Files finished between two hand-backs of the allocator's free memory, when there are more
+// workers than connections (streams): bodies of many sizes come and go on dozens of threads,
+// and the holes between them stay resident otherwise. With a few connections the heap stays
+// small and the hand-backs would cost time (the pages are touched again).
+constexpr std::size_t kGiveBackEvery = 32;
 // From this size a file has blocks of the writer's full size and threads of its own.
 constexpr std::uint64_t kLargeFileFrom = 256u << 10;
 
@@ -128,7 +134,8 @@ class FetchQueue {
             } catch (...) {
                 failure = std::current_exception();
             }
-            finish(worker, job, failure);
+            if (finish(worker, job, failure))
+                giveBackFreeMemory();
         }
     }
 
@@ -247,9 +254,16 @@ class FetchQueue {
         }
     }
 
-    void finish(std::size_t worker, std::size_t job, std::exception_ptr failure) {
+    // Whether the allocator's free memory is due to go back to the system.
+    bool finish(std::size_t worker, std::size_t job, std::exception_ptr failure) {
         std::lock_guard lock(mutex_);
         release(worker, job);
+        const bool giveBackDue = workers_ > mostLarge_ && ++finished_ % kGiveBackEvery == 0;
+        finishJob(worker, job, failure);
+        return giveBackDue;
+    }
+
+    void finishJob(std::size_t worker, std::size_t job, std::exception_ptr failure) {
         // In a pool smaller than the workers, the freed place stays with this worker and its
         // open connection: another worker would open one more while this one's is still
         // counted by the hosting.
@@ -338,6 +352,7 @@ class FetchQueue {
     std::size_t lastDone_ = kNone;     // the worker that last fetched a file
     std::size_t largeRunning_ = 0;
     std::uint64_t smallBytes_ = 0;  // sizes of the small files running
+    std::size_t finished_ = 0;
 };
 
 }  // namespace

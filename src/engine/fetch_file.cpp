@@ -1,10 +1,12 @@
 #include "engine/fetch_file.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "engine/apply_patch.h"
 #include "engine/download_file.h"
@@ -20,21 +22,76 @@
 namespace tl::installer {
 namespace {
 
+// Files of the active version up to this size are read once, for the digest and the copy
+// alike: a build of thousands of small files pays for every call on each of them. What all
+// workers hold of them at once is bounded, so that many workers do not raise the peak memory;
+// past the bound a file is hashed in blocks and copied by the system, as a large one is.
+constexpr std::uint64_t kCopiedFromMemoryUpTo = 64u << 10;
+constexpr std::uint64_t kMostCopiedFromMemory = 1u << 20;
+std::atomic<std::uint64_t> copiedFromMemory{0};
+
+// A share of that bound, held while the bytes are.
+class MemoryShare {
+  public:
+    MemoryShare() = default;
+    MemoryShare(const MemoryShare&) = delete;
+    MemoryShare& operator=(const MemoryShare&) = delete;
+    ~MemoryShare() { giveBack(); }
+
+    bool take(std::uint64_t bytes) {
+        std::uint64_t seen = copiedFromMemory.load();
+        do {
+            if (seen + bytes > kMostCopiedFromMemory)
+                return false;
+        } while (!copiedFromMemory.compare_exchange_weak(seen, seen + bytes));
+        held_ = bytes;
+        return true;
+    }
+
+    void giveBack() {
+        copiedFromMemory -= held_;
+        held_ = 0;
+    }
+
+  private:
+    std::uint64_t held_ = 0;
+};
+
 // The file of the active version at the same path, read once for the reuse check and the
 // patch route alike.
 struct ReuseCandidate {
     std::uint64_t size = 0;
     std::string sha256;  // empty when not read
+    MemoryShare share;
+    std::optional<std::string> bytes;  // its content, when it was read whole
 };
 
 // A file of another size is hashed only when it may be the base of a listed patch.
-ReuseCandidate inspectCandidate(const std::filesystem::path& candidate, const ManifestFile& entry) {
-    if (candidate.empty() || !isRegularFile(candidate))
-        return {};
-    ReuseCandidate found{fileSize(candidate), {}};
-    if (found.size == entry.size || !entry.patches.empty())
+void inspectCandidate(const std::filesystem::path& candidate, const ManifestFile& entry,
+                      ReuseCandidate& found) {
+    if (candidate.empty())
+        return;
+    const std::optional<std::uint64_t> size = regularFileSize(candidate);
+    if (!size)
+        return;
+    found.size = *size;
+    if (found.size == entry.size && found.size <= kCopiedFromMemoryUpTo &&
+        found.share.take(found.size + 1)) {
+        FileContent content = readFileWithSha256(candidate, found.size);
+        found.sha256 = std::move(content.sha256);
+        found.bytes = std::move(content.bytes);
+    } else if (found.size == entry.size || !entry.patches.empty()) {
         found.sha256 = fileSha256(candidate);
-    return found;
+    }
+}
+
+// The reused file at `to`: from memory when it was read whole, else copied.
+void copyCandidate(const ReuseCandidate& candidate, const std::filesystem::path& from,
+                   const std::filesystem::path& to) {
+    if (candidate.bytes)
+        copyBytesToNewFile(*candidate.bytes, from, to);
+    else
+        copyToNewFile(from, to);
 }
 
 const ManifestPatch* patchFrom(const ManifestFile& entry, const ReuseCandidate& base) {
@@ -125,6 +182,11 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
              .cancel = client.cancel,
              .mostBytes = entry.packedSize,
              .unpackedSize = entry.size,
+             // The launcher comes alone, after the build, when the process holds the most:
+             // the hand-off blocks would add to that peak, and nothing else runs beside it.
+             .decoding = sync == FileSync::beforeRename
+                             ? DownloadWriting::Decoding::asItArrives
+                             : DownloadWriting::Decoding::ownThreadWhenLarge,
              .crowd = client.crowd,
              .begun = transfer.begun,
              .keepBody = transfer.body,
@@ -215,21 +277,33 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
         removeFile(partial.made);
     };
 
-    const ReuseCandidate candidate = inspectCandidate(reuseFrom, entry);
+    ReuseCandidate candidate;
+    inspectCandidate(reuseFrom, entry, candidate);
     if (candidate.size == entry.size && candidate.sha256 == entry.sha256) {
         if (sync == FileSync::withFolder) {
             // Nothing reads a file of a folder that is not complete yet, so the copy is made
-            // in place: no partial file, and no rename across folders.
-            removeFile(destination);
-            copyToNewFile(reuseFrom, destination);
+            // in place: no partial file, and no rename across folders. A staged folder starts
+            // empty, so a file in the way is removed only when the copy finds one: removing a
+            // name locks its folder, which the other workers are filling.
+            try {
+                copyCandidate(candidate, reuseFrom, destination);
+            } catch (const std::filesystem::filesystem_error&) {
+                if (!fileExists(destination))
+                    throw;
+                removeFile(destination);
+                copyCandidate(candidate, reuseFrom, destination);
+            }
             markExecutableIfProgram(destination, destination);
             return;
         }
         startPartial();
-        copyToNewFile(reuseFrom, partial.made);
+        copyCandidate(candidate, reuseFrom, partial.made);
         putInPlace(partial.made, destination, sync);
         return;
     }
+    // Not held while the file is fetched.
+    candidate.bytes.reset();
+    candidate.share.giveBack();
     createFolders(downloads);
 
     // The route follows from the manifest and the active build alone, so a body kept by an

@@ -47,6 +47,26 @@ std::string fileSha256(const std::filesystem::path& path) {
     return toHex(digest.data(), digest.size());
 }
 
+FileContent readFileWithSha256(const std::filesystem::path& path, std::uint64_t size) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("Cannot open file for hashing: " + path.string());
+    // One byte more than expected: a file that grew since its size was read must not match.
+    FileContent content;
+    content.bytes.resize(static_cast<std::size_t>(size) + 1);
+    file.read(content.bytes.data(), static_cast<std::streamsize>(content.bytes.size()));
+    const auto count = static_cast<std::size_t>(file.gcount());
+    if (file.bad() || !file.eof() || count != size)
+        throw std::runtime_error("Cannot read file for hashing: " + path.string());
+    content.bytes.resize(count);
+
+    Sha256 hash;
+    hash.update(content.bytes.data(), content.bytes.size());
+    const auto digest = hash.finish();
+    content.sha256 = toHex(digest.data(), digest.size());
+    return content;
+}
+
 bool fileMatches(const std::filesystem::path& path, const ManifestFile& entry) {
     return fileSize(path) == entry.size && fileSha256(path) == entry.sha256;
 }

@@ -18,8 +18,11 @@ std::counting_semaphore<> gatheredDecoders(4);
 
 }  // namespace
 
-ZstdFileWriter::ZstdFileWriter(std::uint64_t expectedSize, SequentialFile::WriteBack writeBack)
-    : expectedSize_(expectedSize), output_(BlockWriter::Hashing::sha256, writeBack) {}
+ZstdFileWriter::ZstdFileWriter(std::uint64_t expectedSize, SequentialFile::WriteBack writeBack,
+                               std::optional<std::uint64_t> packedSize)
+    : expectedSize_(expectedSize),
+      packedSize_(packedSize),
+      output_(BlockWriter::Hashing::sha256, writeBack) {}
 
 void ZstdFileWriter::create(const std::filesystem::path& destination) {
     destination_ = destination;
@@ -30,6 +33,10 @@ void ZstdFileWriter::create(const std::filesystem::path& destination) {
 
 void ZstdFileWriter::append(std::string_view compressed) {
     if (!stream_ && gathered_.size() + compressed.size() <= kGatheredUpTo) {
+        // Grown piece by piece, the block would be reallocated at every doubling, leaving
+        // holes among the other transfers' blocks.
+        if (gathered_.empty() && packedSize_ && *packedSize_ <= kGatheredUpTo)
+            gathered_.reserve(static_cast<std::size_t>(*packedSize_));
         gathered_.append(compressed);
         return;
     }

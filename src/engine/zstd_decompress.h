@@ -23,7 +23,9 @@ class ZstdFileWriter {
     // bytes, not a decoder and its buffers each. A larger one is decoded as it arrives.
     static constexpr std::uint64_t kGatheredUpTo = 64u << 10;
 
-    ZstdFileWriter(std::uint64_t expectedSize, SequentialFile::WriteBack writeBack);
+    // `packedSize`, where known, lets a gathered body take one block of its own size.
+    ZstdFileWriter(std::uint64_t expectedSize, SequentialFile::WriteBack writeBack,
+                   std::optional<std::uint64_t> packedSize = std::nullopt);
 
     // Creates or truncates the file; throws "Could not create the decompressed file" or
     // "Could not start decompression".
@@ -37,6 +39,7 @@ class ZstdFileWriter {
     void decode(std::string_view compressed);
 
     const std::uint64_t expectedSize_;
+    const std::optional<std::uint64_t> packedSize_;
     std::filesystem::path destination_;  // named in failures
     BlockWriter output_;
     std::string gathered_;

@@ -56,6 +56,11 @@ void moveReplacing(const std::filesystem::path& from, const std::filesystem::pat
 // copy before returning. Throws the file-system error "copy_file".
 void copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// copyToNewFile for a file already read whole: `bytes` is the content of `from`, written to
+// the new file `to` with the same promises and the same error.
+void copyBytesToNewFile(std::string_view bytes, const std::filesystem::path& from,
+                        const std::filesystem::path& to);
+
 // The folder or file that `path` really leads to: made absolute (from the working folder),
 // then every link, junction and mount point of its longest existing part resolved, and the
 // part that does not exist yet appended as it is, normalised. Throws the file-system error

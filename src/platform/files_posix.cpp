@@ -164,6 +164,29 @@ void copyToNewFile(const std::filesystem::path& from, const std::filesystem::pat
     startWriteBack(to);
 }
 
+void copyBytesToNewFile(std::string_view bytes, const std::filesystem::path& from,
+                        const std::filesystem::path& to) {
+    const auto failed = [&](int errorNumber) {
+        return std::filesystem::filesystem_error(
+            "copy_file", from, to, std::error_code(errorNumber, std::generic_category()));
+    };
+    FileDescriptor fd(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        throw failed(errno);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw failed(n < 0 ? errno : EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::close(fd.release()) != 0)
+        throw failed(errno);
+}
+
 void markExecutableIfProgram(const std::filesystem::path& file,
                              const std::filesystem::path& installedName) {
     const std::string name = installedName.filename().string();

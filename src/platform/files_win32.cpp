@@ -219,6 +219,35 @@ void copyToNewFile(const std::filesystem::path& from, const std::filesystem::pat
     }
 }
 
+void copyBytesToNewFile(std::string_view bytes, const std::filesystem::path& from,
+                        const std::filesystem::path& to) {
+    const auto failed = [&](DWORD code) {
+        return std::filesystem::filesystem_error(
+            "copy_file", from, to, std::error_code(static_cast<int>(code), std::system_category()));
+    };
+    const HANDLE file = ::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw failed(::GetLastError());
+    DWORD error = ERROR_SUCCESS;
+    while (!bytes.empty() && error == ERROR_SUCCESS) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr))
+            error = ::GetLastError();
+        else if (written == 0)
+            error = ERROR_WRITE_FAULT;
+        else
+            bytes.remove_prefix(written);
+    }
+    if (error == ERROR_SUCCESS && !::FlushFileBuffers(file))
+        error = ::GetLastError();
+    if (!::CloseHandle(file) && error == ERROR_SUCCESS)
+        error = ::GetLastError();
+    if (error != ERROR_SUCCESS)
+        throw failed(error);
+}
+
 // Windows starts a program by its name alone.
 void markExecutableIfProgram(const std::filesystem::path&, const std::filesystem::path&) {}
 

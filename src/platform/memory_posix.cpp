@@ -9,6 +9,10 @@ void useFewAllocatorPools() noexcept {
     // transfers at once, every further arena holds freed memory of its own (measured: a
     // second one raised the peak of a streamed install by 2-3 MiB).
     mallopt(M_ARENA_MAX, 1);
+    // Blocks from 128 KiB on always get mappings of their own, which go back whole when freed.
+    // Left to itself, glibc raises this bound to the largest block freed so far (a decoder's
+    // window: megabytes), and later blocks of that size then leave holes in the heap.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void giveBackFreeMemory() noexcept {

@@ -12,8 +12,9 @@ namespace tl::installer {
 namespace {
 
 // Measured on an update of a 5,000-file build: 8 threads bring the whole update to 0.65 of
-// its time with one.
-constexpr std::size_t kThreads = 8;
+// its time with one; where other writers keep the disk busy, removing the replaced build on
+// 32 takes about two thirds of the time it takes on 8.
+constexpr std::size_t kThreads = 32;
 constexpr std::size_t kFilesPerThread = 64;  // below this a thread costs more than it saves
 
 // The files of one folder, in runs that threads take one at a time. Removing a file locks its

@@ -75,6 +75,44 @@ TEST_F(FetchFile, AnIdenticalFileIsCopiedWithoutAnyRequest) {
     EXPECT_TRUE(server_.targets().empty());
 }
 
+// Small files are read once for the digest and the copy; around that size, and with a file
+// already in the way, every copy is the active file exactly and makes no request.
+TEST_F(FetchFile, IdenticalFilesOfEverySizeAreCopiedExactly) {
+    const auto active = dir() / "root" / "versions" / "1.0.0" / "bin" / "node.exe";
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65'535},
+                                   std::size_t{65'536}, std::size_t{65'537}}) {
+        for (const bool inTheWay : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) +
+                         (inTheWay ? " bytes, a file in the way" : " bytes"));
+            content_ = mixedContent(size);
+            entry_ = testing::manifestEntry("bin/node.exe", content_);
+            writeFile(active, content_);
+            std::filesystem::remove(destination_);
+            if (inTheWay)
+                writeFile(destination_, "an earlier, different file");
+            fetch(active);
+            expectInstalled();
+            EXPECT_TRUE(readFile(active) == content_) << "the active file changed";
+        }
+    }
+    EXPECT_TRUE(server_.targets().empty());
+}
+
+// A small candidate of the right size but other bytes is read whole and still not copied.
+TEST_F(FetchFile, ASmallCandidateWithOtherBytesIsDownloaded) {
+    content_ = mixedContent(40'000);
+    entry_ = testing::manifestEntry("bin/node.exe", content_);
+    std::string other = content_;
+    other[39'999] ^= 1;
+    const auto active = dir() / "root" / "versions" / "1.0.0" / "bin" / "node.exe";
+    writeFile(active, other);
+    const std::string target = "/blobs/" + entry_.sha256;
+    server_.route(target, Response::ok(content_));
+    fetch(active);
+    EXPECT_TRUE(readFile(destination_) == content_);
+    EXPECT_EQ(server_.targets(), std::vector<std::string>{target});
+}
+
 TEST_F(FetchFile, ACandidateThatIsNotTheSameFileIsDownloaded) {
     std::string sameSizeOtherContent = content_;
     sameSizeOtherContent[1234] ^= 1;
