@@ -10,10 +10,12 @@
 # is the one that trusts the test key, and the store is signed with that key.
 # Environment: RUNS (timed runs per case, alternating with the baseline; medians and the spread
 # are reported; default 5), CASES (which of the cases 1-5 to run; default all),
-# KEEP=1 keeps the work folder, WINDOWS_LAUNCHER=EXE times that Windows launcher (one that
-# trusts the test key) under Wine instead, in the WINEPREFIX of the environment: a rough
-# figure, with Wine's own costs in it. LAUNCHER and PUBLISHER (a TellurServer.exe that trusts
-# the test key, and tellur-publish) time prebuilt programs instead, without a build.
+# KEEP=1 keeps the work folder, REUSE=FOLDER takes the builds and the store that an earlier
+# run kept (KEEP=1) instead of publishing them again, WINDOWS_LAUNCHER=EXE times that Windows
+# launcher (one that trusts the test key) under Wine instead, in the WINEPREFIX of the
+# environment: a rough figure, with Wine's own costs in it. LAUNCHER and PUBLISHER (a
+# TellurServer.exe that trusts the test key, and tellur-publish) time prebuilt programs
+# instead; the folder is built for the one not given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -24,14 +26,21 @@ if [ -z "${LAUNCHER:-}" ] || [ -z "${PUBLISHER:-}" ]; then
     bash scripts/launcher-deps.sh >/dev/null
     cmake --preset bench -B "$build" >/dev/null
     cmake --build "$build" --target TellurServerTestKey tellur-publish >/dev/null
-    LAUNCHER=$build/test-launcher/TellurServer.exe
-    PUBLISHER=$build/tools/publish/tellur-publish
+    LAUNCHER=${LAUNCHER:-$build/test-launcher/TellurServer.exe}
+    PUBLISHER=${PUBLISHER:-$build/tools/publish/tellur-publish}
 fi
 launcher=$(realpath "$LAUNCHER")
 publisher=$(realpath "$PUBLISHER")
 helpers=$(realpath bench/install_bench_plan.py)
 
-work=$(mktemp -d /tmp/tellur-bench-XXXXXX)
+if [ -n "${REUSE:-}" ]; then
+    work=$(realpath "$REUSE")
+    [ -f "$work/published" ] || { echo "not a kept work folder with published builds: $work" >&2; exit 1; }
+    rm -rf "$work/root" "$work/base" "$work/plan" "$work/root-small-1" "$work/base-small-1" "$work/nginx"
+    if [ -f "$work/held.zst" ]; then mv "$work/held.zst" "$work/store/blobs/$(cat "$work/big-digest").zst"; fi
+else
+    work=$(mktemp -d /tmp/tellur-bench-XXXXXX)
+fi
 chmod 755 "$work"
 store=$work/store
 mkdir -p "$store" "$work/nginx"
@@ -45,7 +54,7 @@ url=http://127.0.0.1:$port/
 
 cleanup() {
     nginx -p "$work/nginx/" -c "$work/nginx.conf" -s quit 2>/dev/null || true
-    if [ "${KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
+    if [ "${KEEP:-0}" = 1 ] || [ -n "${REUSE:-}" ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -142,25 +151,42 @@ if [ -n "${WINDOWS_LAUNCHER:-}" ]; then
     export WINEDEBUG=-all
 fi
 
-echo "Preparing the builds: 1 GiB of mixed content (files under /usr), 5,000 files of 1-64 KiB ..."
-big=$work/build-big
-mkdir -p "$big/data"
-cp "$launcher" "$big/TellurServer.exe"
-python3 "$helpers" server-files "$big"
-{ find /usr/lib /usr/share /usr/bin -xdev -type f -size +4k -print0 2>/dev/null | sort -z |
-    xargs -0 cat 2>/dev/null | head -c 1073741824 >"$big/data/world.bin"; } || true
-python3 "$helpers" small-builds "$work" "$big/data/world.bin"
-cp "$launcher" "$work/build-small-1/TellurServer.exe"
-cp "$launcher" "$work/build-small-2/TellurServer.exe"
-big_bytes=$(stat -c %s "$big/data/world.bin")
-big_digest=$(sha256sum "$big/data/world.bin" | cut -c 1-64)
+if [ -n "${REUSE:-}" ]; then
+    echo "Reusing the builds published in $work"
+    big_bytes=$(cat "$work/big-bytes")
+    big_digest=$(cat "$work/big-digest")
+    # The builds carry the launcher they were published with; the one timed is this build's.
+    for version in $(if wants 1 || wants 2; then echo big; fi) small-1 small-2; do
+        grep -qx "$version" "$work/published" ||
+            { echo "build $version was not published in $work" >&2; exit 1; }
+    done
+else
+    echo "Preparing the builds: 1 GiB of mixed content (files under /usr), 5,000 files of 1-64 KiB ..."
+    big=$work/build-big
+    mkdir -p "$big/data"
+    # The builds carry the launcher as it ships, without the debug information of this
+    # folder's build (40 MiB with it, 8 MiB without): both sides fetch and hash it.
+    objcopy --strip-debug "$launcher" "$work/TellurServer.exe"
+    cp "$work/TellurServer.exe" "$big/TellurServer.exe"
+    { find /usr/lib /usr/share /usr/bin -xdev -type f -size +4k -print0 2>/dev/null | sort -z |
+        xargs -0 cat 2>/dev/null | head -c 1073741824 >"$big/data/world.bin"; } || true
+    python3 "$helpers" server-files "$big"
+    python3 "$helpers" small-builds "$work" "$big/data/world.bin"
+    cp "$work/TellurServer.exe" "$work/build-small-1/TellurServer.exe"
+    cp "$work/TellurServer.exe" "$work/build-small-2/TellurServer.exe"
+    big_bytes=$(stat -c %s "$big/data/world.bin")
+    big_digest=$(sha256sum "$big/data/world.bin" | cut -c 1-64)
 
-echo "Publishing with Zstandard level 19 ..."
-versions="small-1 small-2"
-if wants 1 || wants 2; then versions="big $versions"; fi
-for version in $versions; do
-    publisher add --key "$key" --store "$store" --version "$version" --from "$work/build-$version"
-done
+    echo "Publishing with Zstandard level 19 ..."
+    versions="small-1 small-2"
+    if wants 1 || wants 2; then versions="big $versions"; fi
+    for version in $versions; do
+        publisher add --key "$key" --store "$store" --version "$version" --from "$work/build-$version"
+    done
+    echo "$big_bytes" >"$work/big-bytes"
+    echo "$big_digest" >"$work/big-digest"
+    printf '%s\n' $versions >"$work/published"
+fi
 
 root=$work/root
 base=$work/base
@@ -201,7 +227,7 @@ if wants 3 || wants 4 || wants 5; then
     # 4. A re-check of the complete install that the last run of case 3 left.
     reset_launcher=:
     reset_baseline=:
-    cp "$launcher" "$base/TellurServer.exe"
+    cp "$work/build-small-1/TellurServer.exe" "$base/TellurServer.exe"
     plan_baseline "$plan" "$base"
     baseline_command="baseline_rerun $plan $base"
     measure_case "re-check of a complete install" "$small_bytes"

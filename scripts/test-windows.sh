@@ -6,15 +6,30 @@
 # prefix ends with it (wineserver -k for this prefix only), so that nothing stays running.
 # With the native build folder as second argument, the end-to-end tests run too: the native
 # test program publishes a store, serves it with nginx and runs the Windows launcher.
-# Usage: scripts/test-windows.sh [build-folder] [native-build-folder]
+# The tests run in a network namespace of their own, where only the loopback address exists:
+# nothing reaches the network, and a test launcher built with a fixed loopback release
+# server meets only the server its own test starts there. Wine's server makes every socket
+# of its clients, so it starts inside the namespace too.
+# Usage: scripts/test-windows.sh [build-folder] [native-build-folder] [ctest arguments...]
 set -euo pipefail
+script=$(realpath "$0")
 cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build-windows}")
 native_tests=
 [ -n "${2:-}" ] && native_tests=$(realpath "$2/tests/tellur_tests")
 
-TELLUR_WINDOWS_CMAKE_ARGS="-DTELLUR_NATIVE_TESTS=$native_tests ${TELLUR_WINDOWS_CMAKE_ARGS:-}" \
-    bash scripts/build-windows.sh "$build"
+if [ -z "${TELLUR_WINDOWS_NETNS:-}" ]; then
+    TELLUR_WINDOWS_CMAKE_ARGS="-DTELLUR_NATIVE_TESTS=$native_tests ${TELLUR_WINDOWS_CMAKE_ARGS:-}" \
+        bash scripts/build-windows.sh "$build"
+    # Where a network namespace can be made directly (root), the power-cut test keeps its
+    # loop devices; elsewhere a user namespace gives the rights to set up lo. Either way the
+    # user id stays the same: Wine finds its server by it.
+    own_namespace=(unshare --net)
+    unshare --net true 2>/dev/null ||
+        own_namespace=(unshare --user --map-current-user --keep-caps --net)
+    exec "${own_namespace[@]}" env TELLUR_WINDOWS_NETNS=1 bash "$script" "$@"
+fi
+ip link set lo up
 
 export WINEPREFIX=$build/wine-prefix
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
@@ -60,4 +75,4 @@ desktop_started() {
 for _ in $(seq 300); do desktop_started && break; sleep 0.1; done
 
 jobs=$(($(nproc) < 8 ? $(nproc) : 8))
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "${@:3}"

@@ -18,6 +18,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/folder_queries.h"
 #include "platform/memory.h"
 #include "platform/remove_tree.h"
 #include "state/install_root.h"
@@ -98,11 +99,12 @@ bool isVersionComplete(const ServerManifest& manifest, const std::filesystem::pa
     };
     std::vector<Finding> findings(threads);
     std::atomic<std::size_t> earliest{kNoFinding};
+    const FolderQueries folder(versionFolder);
     const auto check = [&](std::size_t thread) {
         const std::size_t end = std::min(files.size(), (thread + 1) * share);
         for (std::size_t i = thread * share; i < end && i < earliest.load(); ++i) {
             try {
-                const auto size = regularFileSize(versionFolder / toWide(files[i].path));
+                const auto size = folder.regularFileSize(toWide(files[i].path));
                 if (size && *size == files[i].size)
                     continue;
             } catch (...) {

@@ -36,15 +36,16 @@ void writeKeptDownload(const std::filesystem::path& note, const KeptDownload& ke
 
 void pruneKeptDownloads(const std::filesystem::path& downloads, std::span<const ManifestFile> files,
                         const ManifestFile* launcher) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(downloads, error);
+    if (error || entries == std::filesystem::directory_iterator())
+        return;  // no folder yet, none to read or nothing in it: nothing kept
+    // Only a run that failed leaves something here; the others need no set of the build.
     std::set<std::string, std::less<>> wanted;
     for (const ManifestFile& file : files)
         wanted.insert(file.sha256);
     if (launcher != nullptr)
         wanted.insert(launcher->sha256);
-    std::error_code error;
-    std::filesystem::directory_iterator entries(downloads, error);
-    if (error)
-        return;  // no folder yet, or none to read: nothing kept
     for (const auto& entry : entries) {
         const std::string name = entry.path().filename().string();
         if (name.size() > kDigestLength && name[kDigestLength] == '.' &&

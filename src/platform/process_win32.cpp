@@ -103,8 +103,13 @@ int startProcess(const fs::path& program, const NativeString& arguments,
                  const fs::path& workingFolder, ProcessWait wait, std::uint32_t creationFlags) {
     // Nothing inside is escaped: the program is one quoted word, the arguments come as built.
     std::wstring commandLine = L"\"" + program.native() + L"\" " + arguments;
-    // The child shares our console and standard handles, and nothing else of ours.
-    const InheritedHandles inherited(inheritableStandardHandles());
+    // The child shares our console and standard handles, and nothing else of ours. A child
+    // in a console of its own takes that console's handles and nothing of ours: a pipe or
+    // file we were given would stay open for as long as it runs, and whoever reads our
+    // output would wait for it.
+    const bool ownConsole = (creationFlags & CREATE_NEW_CONSOLE) != 0;
+    const InheritedHandles inherited(ownConsole ? std::vector<HANDLE>()
+                                                : inheritableStandardHandles());
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = inherited.any() ? sizeof startup : sizeof startup.StartupInfo;
     startup.lpAttributeList = inherited.list();

@@ -1,7 +1,10 @@
 #include "release/server_manifest.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "release/lower_hex.h"
@@ -17,12 +20,11 @@ namespace {
 // "patches": at most a few objects, each naming a distinct base and the patch's exact size.
 // "segmentedPatches" the same, each with its "segment" length too: launchers that know only
 // "patches" never fetch a patch they could not apply.
-void parsePatchList(const nlohmann::json& entry, const char* key, bool segmented,
+void parsePatchList(const std::optional<nlohmann::json>& member, bool segmented,
                     std::vector<ManifestPatch>& patches) {
-    const auto found = entry.find(key);
-    if (found == entry.end())
+    if (!member)
         return;
-    const nlohmann::json& list = *found;
+    const nlohmann::json& list = *member;
     if (!list.is_array() || list.size() > kMaxManifestPatches) {
         throw std::runtime_error("Invalid manifest file encoding");
     }
@@ -52,55 +54,295 @@ void parsePatchList(const nlohmann::json& entry, const char* key, bool segmented
     }
 }
 
-std::vector<ManifestPatch> parsePatches(const nlohmann::json& entry) {
+// The members of a file entry that the launcher reads, each as its JSON value; an entry is
+// read from these alone, so that a large manifest's entries need no JSON object each.
+struct FileEntryMembers {
+    std::optional<nlohmann::json> path;
+    std::optional<nlohmann::json> size;
+    std::optional<nlohmann::json> sha256;
+    std::optional<nlohmann::json> encoding;
+    std::optional<nlohmann::json> packedSize;
+    std::optional<nlohmann::json> bundle;
+    std::optional<nlohmann::json> patches;
+    std::optional<nlohmann::json> segmentedPatches;
+
+    // Where the value of the member `key` goes; nullptr for a member no launcher reads.
+    std::optional<nlohmann::json>* slot(std::string_view key) {
+        if (key == "path")
+            return &path;
+        if (key == "size")
+            return &size;
+        if (key == "sha256")
+            return &sha256;
+        if (key == "encoding")
+            return &encoding;
+        if (key == "packedSize")
+            return &packedSize;
+        if (key == "bundle")
+            return &bundle;
+        if (key == "patches")
+            return &patches;
+        if (key == "segmentedPatches")
+            return &segmentedPatches;
+        return nullptr;
+    }
+};
+
+FileEntryMembers membersOf(const nlohmann::json& entry) {
+    if (!entry.is_object())
+        entry.at("size");  // refused as a lookup in anything else is
+    FileEntryMembers members;
+    for (const auto& [key, value] : entry.items()) {
+        if (auto* slot = members.slot(key))
+            *slot = value;
+    }
+    return members;
+}
+
+// As nlohmann::json::at() reports a missing member.
+const nlohmann::json& member(const std::optional<nlohmann::json>& value, const char* key) {
+    if (!value) {
+        throw nlohmann::json::out_of_range::create(403, std::string("key '") + key + "' not found",
+                                                   nullptr);
+    }
+    return *value;
+}
+
+std::vector<ManifestPatch> parsePatches(const FileEntryMembers& entry) {
     std::vector<ManifestPatch> patches;
-    parsePatchList(entry, "patches", false, patches);
-    parsePatchList(entry, "segmentedPatches", true, patches);
+    parsePatchList(entry.patches, false, patches);
+    parsePatchList(entry.segmentedPatches, true, patches);
     return patches;
 }
 
-// Reads the entries of the top-level "files" array while the body is parsed and keeps them
-// out of the JSON tree, so that a large manifest costs its entries and not several times
-// its text. The first failure is kept and reported where the checks reach "files".
-class StreamedFiles {
-  public:
-    bool onEvent(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        if (depth == 1) {
-            if (event == Event::key) {
-                // A repeated key replaces the earlier value, as it does in the tree.
-                filesKey_ = parsed == "files";
-                if (filesKey_)
-                    *this = StreamedFiles{.filesKey_ = true};
-            } else if (event == Event::array_start) {
-                inFiles_ = filesKey_;
-            } else if (event == Event::array_end || event == Event::value) {
-                inFiles_ = false;
-            }
-            return true;
-        }
-        const bool elementDone =
-            event == Event::object_end || event == Event::array_end || event == Event::value;
-        if (depth != 2 || !inFiles_ || !elementDone)
-            return true;
-        if (!failure) {
-            try {
-                ManifestFile file = parseManifestFile(parsed);
-                if (seen.add(file.path))
-                    throw std::runtime_error("Duplicate manifest path");
-                files.push_back(std::move(file));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        return false;
+ManifestFile readManifestFile(const FileEntryMembers& entry) {
+    const nlohmann::json& size = member(entry.size, "size");
+    const std::string sha256 = member(entry.sha256, "sha256").get<std::string>();
+    if (!size.is_number_unsigned() || !isLowerHex64(sha256)) {
+        throw std::runtime_error("Invalid manifest file metadata");
     }
+    std::string path = validateReleasePath(member(entry.path, "path"), /*singleComponent=*/false);
+    if (isRefusedReleaseFile(path))
+        throw std::runtime_error("Disallowed release file: " + path);
+
+    std::uint64_t packedSize = 0;
+    if (entry.encoding) {
+        const nlohmann::json& packed = member(entry.packedSize, "packedSize");
+        const nlohmann::json& encoding = *entry.encoding;
+        if (!encoding.is_string() || encoding.get_ref<const std::string&>() != "zstd" ||
+            !packed.is_number_unsigned() || packed.get<std::uint64_t>() == 0) {
+            throw std::runtime_error("Invalid manifest file encoding");
+        }
+        packedSize = packed.get<std::uint64_t>();
+    }
+    std::string bundle = entry.bundle ? entry.bundle->get<std::string>() : std::string();
+    if (!bundle.empty() && (packedSize != 0 || !isLowerHex64(bundle))) {
+        throw std::runtime_error("Invalid download bundle");
+    }
+    auto patches = parsePatches(entry);
+    return ManifestFile{std::move(path), size.get<std::uint64_t>(), sha256,
+                        packedSize,      std::move(bundle),         std::move(patches)};
+}
+
+// Reads a manifest's body: the entries of the top-level "files" array straight into
+// `files`, each from the members it reads (no JSON object per entry: a large manifest costs
+// its entries, and its parse little more than the lexer's), the rest into `body`, in which
+// "files" stays an empty array. The first failure of an entry is kept and reported where
+// the checks reach "files".
+class ManifestReader {
+  public:
+    using Json = nlohmann::json;
+
+    explicit ManifestReader(Json& body) : dom_(body) {}
 
     std::vector<ManifestFile> files;
     std::exception_ptr failure;
-    CaseInsensitivePaths seen;
+
+    bool null() {
+        return value([](auto& to) { return to.null(); }, [] { return Json(nullptr); });
+    }
+    bool boolean(bool v) {
+        return value([v](auto& to) { return to.boolean(v); }, [v] { return Json(v); });
+    }
+    bool number_integer(Json::number_integer_t v) {
+        return value([v](auto& to) { return to.number_integer(v); }, [v] { return Json(v); });
+    }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        return value([v](auto& to) { return to.number_unsigned(v); }, [v] { return Json(v); });
+    }
+    bool number_float(Json::number_float_t v, const Json::string_t& text) {
+        return value([&](auto& to) { return to.number_float(v, text); }, [v] { return Json(v); });
+    }
+    bool string(Json::string_t& v) {
+        return value([&](auto& to) { return to.string(v); }, [&] { return Json(std::move(v)); });
+    }
+    bool binary(Json::binary_t& v) {
+        return value([&](auto& to) { return to.binary(v); }, [&] { return Json(Json::binary(v)); });
+    }
+
+    bool start_object(std::size_t length) {
+        return open([&](auto& to) { return to.start_object(length); }, Where::object);
+    }
+    bool start_array(std::size_t length) {
+        return open([&](auto& to) { return to.start_array(length); }, Where::array);
+    }
+    bool end_object() {
+        return close([](auto& to) { return to.end_object(); });
+    }
+    bool end_array() {
+        return close([](auto& to) { return to.end_array(); });
+    }
+
+    bool key(Json::string_t& name) {
+        if (subtree_)
+            return subtree_->key(name);
+        if (skipped_ > 0)
+            return true;
+        if (inEntry_) {
+            slot_ = members_.slot(name);
+            return true;
+        }
+        if (depth_ == 1) {
+            // A repeated key replaces the earlier value, as it does in the tree.
+            filesKey_ = name == "files";
+            if (filesKey_) {
+                files.clear();
+                failure = nullptr;
+                seen_ = CaseInsensitivePaths();
+            }
+        }
+        return dom_.key(name);
+    }
+
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return dom_.parse_error(position, token, error);
+    }
+
+  private:
+    enum class Where { object, array };
+
+    // Directly inside the top-level "files" array: the next value is an entry.
+    bool atEntry() const { return inFiles_ && depth_ == 2 && !inEntry_; }
+
+    template <typename ToDom, typename Make>
+    bool value(ToDom toDom, Make make) {
+        if (subtree_) {
+            toDom(*subtree_);
+            return true;
+        }
+        if (skipped_ > 0)
+            return true;
+        if (inEntry_) {
+            if (slot_ != nullptr)
+                *slot_ = make();
+            return true;
+        }
+        if (atEntry()) {
+            takeEntry([&] { return parseManifestFile(make()); });
+            return true;
+        }
+        return toDom(dom_);
+    }
+
+    template <typename ToDom>
+    bool open(ToDom toDom, Where where) {
+        if (subtree_) {
+            ++subtreeDepth_;
+            return toDom(*subtree_);
+        }
+        if (skipped_ > 0) {
+            ++skipped_;
+            return true;
+        }
+        if (inEntry_) {
+            if (slot_ == nullptr) {
+                skipped_ = 1;
+                return true;
+            }
+            beginSubtree(*slot_);
+            return toDom(*subtree_);
+        }
+        if (atEntry()) {
+            if (where == Where::object) {
+                inEntry_ = true;
+                members_ = FileEntryMembers();
+                slot_ = nullptr;
+                return true;
+            }
+            // Not an object: kept whole, to be refused as the tree's entry would be.
+            beginSubtree(entry_);
+            return toDom(*subtree_);
+        }
+        if (depth_ == 1 && where == Where::array)
+            inFiles_ = filesKey_;
+        ++depth_;
+        return toDom(dom_);
+    }
+
+    template <typename ToDom>
+    bool close(ToDom toDom) {
+        if (subtree_) {
+            toDom(*subtree_);
+            if (--subtreeDepth_ == 0) {
+                subtree_.reset();
+                if (entry_) {
+                    Json entry = std::move(*entry_);
+                    entry_.reset();
+                    takeEntry([&] { return parseManifestFile(entry); });
+                }
+            }
+            return true;
+        }
+        if (skipped_ > 0) {
+            --skipped_;
+            return true;
+        }
+        if (inEntry_) {
+            inEntry_ = false;
+            takeEntry([&] { return readManifestFile(members_); });
+            return true;
+        }
+        --depth_;
+        if (depth_ == 1)
+            inFiles_ = false;
+        return toDom(dom_);
+    }
+
+    void beginSubtree(std::optional<Json>& into) {
+        into.emplace();
+        subtree_.emplace(*into);
+        subtreeDepth_ = 1;
+    }
+
+    template <typename Read>
+    void takeEntry(Read read) {
+        if (failure)
+            return;
+        try {
+            ManifestFile file = read();
+            if (seen_.add(file.path))
+                throw std::runtime_error("Duplicate manifest path");
+            files.push_back(std::move(file));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    int depth_ = 0;  // containers open in `dom_`
     bool filesKey_ = false;
     bool inFiles_ = false;
+    // An object entry: its members, and where the current member's value goes.
+    bool inEntry_ = false;
+    FileEntryMembers members_;
+    std::optional<Json>* slot_ = nullptr;
+    int skipped_ = 0;  // containers open in the value of a member no launcher reads
+    // A container value being built whole: a member's, or an entry that is not an object.
+    std::optional<nlohmann::detail::json_sax_dom_parser<Json>> subtree_;
+    int subtreeDepth_ = 0;
+    std::optional<Json> entry_;
+    CaseInsensitivePaths seen_;
 };
 
 }  // namespace
@@ -116,32 +358,7 @@ bool isRefusedReleaseFile(std::string_view path) {
 }
 
 ManifestFile parseManifestFile(const nlohmann::json& entry) {
-    const nlohmann::json& size = entry.at("size");
-    const std::string sha256 = entry.at("sha256").get<std::string>();
-    if (!size.is_number_unsigned() || !isLowerHex64(sha256)) {
-        throw std::runtime_error("Invalid manifest file metadata");
-    }
-    std::string path = validateReleasePath(entry.at("path"), /*singleComponent=*/false);
-    if (isRefusedReleaseFile(path))
-        throw std::runtime_error("Disallowed release file: " + path);
-
-    std::uint64_t packedSize = 0;
-    if (entry.contains("encoding")) {
-        const nlohmann::json& packed = entry.at("packedSize");
-        const nlohmann::json& encoding = entry.at("encoding");
-        if (!encoding.is_string() || encoding.get_ref<const std::string&>() != "zstd" ||
-            !packed.is_number_unsigned() || packed.get<std::uint64_t>() == 0) {
-            throw std::runtime_error("Invalid manifest file encoding");
-        }
-        packedSize = packed.get<std::uint64_t>();
-    }
-    std::string bundle = entry.value("bundle", std::string());
-    if (!bundle.empty() && (packedSize != 0 || !isLowerHex64(bundle))) {
-        throw std::runtime_error("Invalid download bundle");
-    }
-    auto patches = parsePatches(entry);
-    return ManifestFile{std::move(path), size.get<std::uint64_t>(), sha256,
-                        packedSize,      std::move(bundle),         std::move(patches)};
+    return readManifestFile(membersOf(entry));
 }
 
 std::vector<ManifestFile> parseManifestFiles(const nlohmann::json& files) {
@@ -165,12 +382,9 @@ ServerManifest parseServerManifest(std::string_view document, std::string_view p
 
 ServerManifest parseServerManifest(std::string_view document,
                                    const std::vector<std::string>& publicKeysHex) {
-    StreamedFiles streamed;
-    const nlohmann::json body = parseSignedBody(
-        verifiedBody(document, publicKeysHex),
-        [&streamed](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-            return streamed.onEvent(depth, event, parsed);
-        });
+    nlohmann::json body;
+    ManifestReader streamed(body);
+    parseSignedBody(verifiedBody(document, publicKeysHex), streamed);
     if (body.value("product", std::string()) != "server")
         throw std::runtime_error("Not a server manifest");
     ServerManifest manifest;

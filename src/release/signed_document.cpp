@@ -43,6 +43,18 @@ std::optional<std::array<std::uint8_t, Size>> decodeHex(std::string_view text) {
 
 }  // namespace
 
+// The library takes a NUL byte for the end of its input, so "{}\0..." would parse as {}
+// with the rest unread. A NUL is never valid JSON text, and one inside a string or before
+// the value ends has already failed the parse, so any NUL left means bytes after the value.
+void refuseBytesAfterNul(std::string_view body) {
+    if (const std::size_t nul = body.find('\0'); nul != std::string_view::npos) {
+        throw nlohmann::json::parse_error::create(
+            101, nul + 1,
+            "syntax error while parsing value - unexpected NUL byte; expected end of input",
+            nullptr);
+    }
+}
+
 nlohmann::json verifySignedDocument(std::string_view document, std::string_view publicKeyHex) {
     return verifySignedDocument(document, std::vector<std::string>{std::string(publicKeyHex)});
 }
@@ -95,15 +107,7 @@ nlohmann::json parseSignedBody(std::string_view body,
     // Strict: exactly one value, no comments, nothing but whitespace after it.
     nlohmann::json value = nlohmann::json::parse(body, callback, /*allow_exceptions=*/true,
                                                  /*ignore_comments=*/false);
-    // The library takes a NUL byte for the end of its input, so "{}\0..." would parse as {}
-    // with the rest unread. A NUL is never valid JSON text, and one inside a string or before
-    // the value ends has already failed above, so any NUL left means bytes after the value.
-    if (const std::size_t nul = body.find('\0'); nul != std::string_view::npos) {
-        throw nlohmann::json::parse_error::create(
-            101, nul + 1,
-            "syntax error while parsing value - unexpected NUL byte; expected end of input",
-            nullptr);
-    }
+    refuseBytesAfterNul(body);
     return value;
 }
 

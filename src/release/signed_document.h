@@ -32,5 +32,16 @@ std::string_view verifiedBody(std::string_view document,
 // given, sees every value as it is parsed and may keep it out of the result.
 nlohmann::json parseSignedBody(std::string_view body,
                                const nlohmann::json::parser_callback_t& callback = nullptr);
+// Refuses a body with a NUL byte in it, which the parser takes for the end of its input.
+void refuseBytesAfterNul(std::string_view body);
+
+// The same parse, each of its events handed to `sax` (the interface of nlohmann's SAX
+// parsers), which builds what it keeps.
+template <typename Sax>
+void parseSignedBody(std::string_view body, Sax& sax) {
+    nlohmann::json::sax_parse(body, &sax, nlohmann::json::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+    refuseBytesAfterNul(body);
+}
 
 }  // namespace tl::installer

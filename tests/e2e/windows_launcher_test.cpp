@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/release_store.h"
+#include "support/server_builds.h"
 #include "support/temp_dir.h"
 #include "support/zstd_frames.h"
 
@@ -81,16 +84,25 @@ class WindowsLauncher : public TempDirTest {
         publish(store_, folder, version, "live", {"--level", "3"});
     }
 
-    // Runs a Windows program under Wine, from the test's own folder.
+    // Runs a Windows program under Wine, from the test's own folder. With `errorsFile`, its
+    // standard error goes there instead of through a pipe.
     ChildResult runWindows(const fs::path& program, std::vector<std::string> arguments,
-                           const std::string& input = "") {
+                           const std::string& input = "", const fs::path& errorsFile = {}) {
         arguments.insert(arguments.begin(), windowsPath(program));
+        arguments.insert(arguments.begin(), wine_.string());
+        if (!errorsFile.empty())
+            arguments.insert(arguments.begin(),
+                             {"-c", "exec \"$@\" 2>\"$0\"", errorsFile.string()});
         ChildOptions options;
         options.input = input;
         options.workingFolder = dir();
         options.environment = {{"TELLUR_STATE", windowsPath(dir() / "state")}};
         options.timeout = std::chrono::seconds(120);
-        auto result = runChild(wine_, arguments, options);
+        auto result =
+            runChild(errorsFile.empty() ? wine_ : fs::path("/bin/sh"),
+                     {arguments.begin() + (errorsFile.empty() ? 1 : 0), arguments.end()}, options);
+        if (!errorsFile.empty())
+            result.errors = readFile(errorsFile);
         // A Windows console program ends its lines with CR LF.
         std::erase(result.output, '\r');
         return result;
@@ -244,9 +256,9 @@ std::vector<fs::path> shellLinksInThePrefix() {
 }
 
 // First-run setup as a user meets it: the channel prompt answered with Enter, the folder
-// check, the install and the two shortcuts. The hand-over to the installed launcher is left
-// out (--no-launch): that launcher asks the built-in release server, which only a network
-// could answer, and Wine's WinHTTP reads no proxy from the environment to send it elsewhere.
+// check, the install and the two shortcuts. The hand-over to the installed launcher, which
+// asks the built-in release server, has a test of its own below with a launcher built for a
+// loopback one.
 TEST_F(WindowsLauncher, FirstRunSetupAsksTheChannelInstallsAndWritesTheShortcuts) {
     for (const auto& link : shellLinksInThePrefix())
         fs::remove(link);
@@ -273,6 +285,102 @@ TEST_F(WindowsLauncher, FirstRunSetupAsksTheChannelInstallsAndWritesTheShortcuts
         EXPECT_GT(fs::file_size(link), 0u) << link;
         fs::remove(link);
     }
+}
+
+// The processes of this test's Wine prefix whose command line names `path` (Wine shows a
+// Windows process's own command line there), as "pid: command line".
+std::vector<std::string> windowsProcessesNaming(const fs::path& path) {
+    std::vector<std::string> found;
+    const auto prefix = environmentVariable("WINEPREFIX");
+    const std::string named = windowsPath(path);
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        // The environment only of those that match: a busy machine has many processes.
+        std::string commandLine, environment;
+        try {
+            commandLine = readFile(entry->path() / "cmdline");
+            std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+            if (commandLine.find(named) == std::string::npos)
+                continue;
+            environment = '\0' + readFile(entry->path() / "environ");
+        } catch (const std::exception&) {
+            continue;  // not a process, or one that has just ended
+        }
+        if (prefix &&
+            environment.find('\0' + ("WINEPREFIX=" + *prefix) + '\0') != std::string::npos)
+            found.push_back(entry->path().filename().string() + ": " + commandLine);
+    }
+    return found;
+}
+
+// Waits, with a bound of a minute, until no process of the prefix names `path`.
+std::vector<std::string> waitUntilNoWindowsProcessNames(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto left = windowsProcessesNaming(path);
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = windowsProcessesNaming(path);
+    }
+    return left;
+}
+
+std::size_t channelIndexRequests(const NginxServer& nginx) {
+    std::size_t count = 0;
+    std::istringstream log(readFile(nginx.runFolder() / "access.log"));
+    for (std::string line; std::getline(log, line);)
+        count += line.find("\"GET /channels.json ") != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// Setup as a user starts it, with no --server and no --no-launch: it installs, starts the
+// installed launcher in a console of its own and ends. That launcher, the copy in the root,
+// asks its built-in release server, runs the server and ends with it. The launcher here is
+// built with a loopback release server on a fixed port, which the Windows test command's
+// network namespace keeps for this test alone.
+TEST_F(WindowsLauncher, FirstRunSetupHandsOverToTheInstalledLauncher) {
+    const auto launcher = environmentVariable("TELLUR_WINDOWS_LOOPBACK_LAUNCHER");
+    const auto port = environmentVariable("TELLUR_WINDOWS_LOOPBACK_PORT");
+    ASSERT_TRUE(launcher && port) << "the Windows test command names the loopback launcher";
+    nginx_ = std::make_unique<NginxServer>(
+        store_, NginxFixedPort{static_cast<std::uint16_t>(std::stoi(*port))});
+    const auto files = buildFiles(1);
+    publishBuild("1.0.0", files, *launcher);
+    const auto download = dir() / "download" / "TellurServer.exe";
+    fs::create_directories(download.parent_path());
+    fs::copy_file(*launcher, download);
+    // The server keeps running until the test lets it end.
+    fs::create_directories(root_);
+    writeFile(root_ / "server-plan", "wait-file server-may-end 7\n");
+
+    // Wine gives a program in a new console the Unix standard error of the one that started
+    // it, whatever the Windows handles say; only standard output shows what Windows hands on.
+    const auto setup = runWindows(download, {"--root", windowsPath(root_), "--no-shortcuts"}, "\n",
+                                  dir() / "setup-errors");
+    ASSERT_EQ(setup.exitCode, 0) << setup.output << setup.errors;
+    EXPECT_NE(setup.output.find("[Tellur Server] Installed 1.0.0.\n"), std::string::npos)
+        << setup.output;
+    expectInstalled("1.0.0", files);
+
+    // Setup has ended and left nothing of its own; the installed launcher runs the server.
+    ASSERT_TRUE(waitForFile(root_ / "runs" / "1" / "started"));
+    EXPECT_FALSE(fs::exists(root_ / "runs" / "1" / "ended")) << "setup waited for the server";
+    EXPECT_EQ(windowsProcessesNaming(download), std::vector<std::string>{});
+    const auto record = root_ / "runs" / "1";
+    EXPECT_EQ(readFile(record / "launcher"), windowsPath(root_ / "TellurServer.exe"));
+    EXPECT_EQ(readFile(record / "args"), "[services\\hosting\\main.mjs][--gui]");
+    EXPECT_EQ(readFile(record / "cwd"), windowsPath(root_ / "versions" / "1.0.0"));
+    EXPECT_EQ(readFile(record / "state"), windowsPath(dir() / "state"));
+    // Its start-up check asked the built-in server too: once for setup, once for it.
+    EXPECT_EQ(channelIndexRequests(*nginx_), 2u);
+
+    // The server ends with 7, and the launcher with it: nothing of the test is left.
+    writeFile(root_ / "server-may-end", "");
+    ASSERT_TRUE(waitForFile(record / "ended"));
+    EXPECT_EQ(readFile(record / "ended"), "7");
+    EXPECT_EQ(waitUntilNoWindowsProcessNames(root_ / "TellurServer.exe"),
+              std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root_ / "runs" / "2"));
 }
 
 // A root that is a link into a game folder is refused before anything is written, as Windows

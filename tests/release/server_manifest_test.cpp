@@ -483,6 +483,110 @@ TEST(ParseManifestFile, MissingKeysAreNamedByTheLibrary) {
     }
 }
 
+// What parsing failed with, the library's own text included, or "" when it returned.
+template <typename Call>
+std::string exactFailureOf(Call&& call) {
+    try {
+        call();
+        return "";
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+// The manifest reads its entries as they are parsed, without a JSON tree of the body; what
+// it makes of them must be what the tree would give, entry by entry and for the whole list.
+TEST(ParseServerManifest, ReadsItsEntriesAsTheJsonTreeWouldGiveThem) {
+    const std::string base = "9a271f2a916b0b6ee6cecb2426f0b3206ef074578be55d9bc94f6f3fe3ab86aa";
+    const std::string patches = R"([{"from":")" + base + R"(","packedSize":9,"x":[{"from":1}]}])";
+    const std::string entries[] = {
+        entry(R"("size":5)"),
+        entry(R"("size":5,"encoding":"zstd","packedSize":3)"),
+        entry(R"("size":5,"bundle":")" + kBundle + "\""),
+        entry(R"("size":5,"patches":)" + patches),
+        entry(R"("size":5,"segmentedPatches":[{"from":")" + base +
+              R"(","packedSize":4,"segment":100}])"),
+        // Members no launcher reads, of every shape, and repeated members: the last counts.
+        entry(R"("size":5,"mode":{"files":[1,{"a":[]}]},"tags":[[],{}],"n":null,"f":1.5)"),
+        entry(R"("size":{"a":1},"size":7)"),
+        entry(R"("size":7,"size":"7")"),
+        entry(R"("size":5,"encoding":"zstd","packedSize":3,"encoding":"gzip")"),
+        // Refusals, each with the message the tree's entry gets.
+        entry(R"("size":-5)"),
+        entry(R"("size":5.0)"),
+        entry(R"("size":5,"encoding":"zstd")"),
+        entry(R"("size":5,"encoding":null,"packedSize":3)"),
+        entry(R"("size":5,"bundle":7)"),
+        entry(R"("size":5,"patches":{"from":1})"),
+        entry(R"("size":5,"patches":[1,2])"),
+        R"({"path":"a","sha256":")" + kDigest + "\"}",
+        R"({"path":7,"size":1,"sha256":")" + kDigest + "\"}",
+        R"({"path":"a/../b","size":1,"sha256":")" + kDigest + "\"}",
+        R"({"path":"tools/x.exe","size":1,"sha256":")" + kDigest + "\"}",
+        R"({"size":1,"sha256":")" + kDigest + "\"}",
+        "{}",
+        "[]",
+        "[{\"path\":\"a\"}]",
+        "7",
+        "\"data/a.bin\"",
+        "null",
+    };
+    for (const std::string& text : entries) {
+        SCOPED_TRACE(text);
+        ManifestFile fromTree;
+        const std::string treeFailure =
+            exactFailureOf([&] { fromTree = parseManifestFile(nlohmann::json::parse(text)); });
+        const std::string signedBody = R"({"product":"server","version":"0.1.4","launcher":)" +
+                                       fileEntry("TellurServer.exe").dump() + R"(,"files":[)" +
+                                       fileEntry("node.exe").dump() + "," + text + "]}";
+        ServerManifest manifest;
+        EXPECT_EQ(exactFailureOf([&] { manifest = parseSigned(signedBody); }), treeFailure);
+        if (!treeFailure.empty())
+            continue;
+        ASSERT_EQ(manifest.files.size(), 2u);
+        const ManifestFile& read = manifest.files[1];
+        EXPECT_TRUE(sameFile(read, fromTree));
+        ASSERT_EQ(read.patches.size(), fromTree.patches.size());
+        for (std::size_t i = 0; i < read.patches.size(); ++i) {
+            EXPECT_EQ(read.patches[i].from, fromTree.patches[i].from);
+            EXPECT_EQ(read.patches[i].packedSize, fromTree.patches[i].packedSize);
+            EXPECT_EQ(read.patches[i].segment, fromTree.patches[i].segment);
+        }
+    }
+
+    // Where "files" stands, how often, and what else looks like it.
+    const std::string a = fileEntry("a").dump();
+    const std::string b = fileEntry("b").dump();
+    const std::string head = R"({"product":"server","version":"0.1.4","launcher":)" +
+                             fileEntry("TellurServer.exe").dump();
+    const std::string bodies[] = {
+        head + R"(,"files":[)" + a + "," + b + "]}",
+        head + R"(,"files":[)" + a + R"(],"files":[)" + b + "]}",
+        head + R"(,"files":[)" + a + R"(,)" + a + R"(],"files":[)" + b + "]}",
+        head + R"(,"files":[)" + a + R"(],"files":7})",
+        head + R"(,"files":{"files":[)" + a + "]}}",
+        head + R"(,"other":{"files":[)" + a + R"(]},"files":[)" + b + "]}",
+        head + R"(,"other":[[)" + a + R"(]],"files":[[],)" + b + "]}",
+        head + R"(,"files":[)" + a + R"(,{"path":"A","size":1,"sha256":")" + kDigest + "\"}]}",
+        head + R"(,"files":[]})",
+        head + "}",
+    };
+    for (const std::string& text : bodies) {
+        SCOPED_TRACE(text);
+        const nlohmann::json tree = nlohmann::json::parse(text);
+        std::vector<ManifestFile> fromTree;
+        const std::string treeFailure =
+            exactFailureOf([&] { fromTree = parseManifestFiles(tree.at("files")); });
+        ServerManifest manifest;
+        EXPECT_EQ(exactFailureOf([&] { manifest = parseSigned(text); }), treeFailure);
+        if (!treeFailure.empty())
+            continue;
+        ASSERT_EQ(manifest.files.size(), fromTree.size());
+        for (std::size_t i = 0; i < fromTree.size(); ++i)
+            EXPECT_TRUE(sameFile(manifest.files[i], fromTree[i]));
+    }
+}
+
 TEST(ParseManifestFiles, KeepsOrderAndRefusesCaseInsensitiveDuplicates) {
     const auto files = [](std::initializer_list<const char*> paths) {
         nlohmann::json array = nlohmann::json::array();

@@ -54,6 +54,14 @@ NginxServer::NginxServer(const std::filesystem::path& storeFolder, std::optional
     throw std::runtime_error("nginx found no free port; see " + runFolder_.string());
 }
 
+NginxServer::NginxServer(const std::filesystem::path& storeFolder, NginxFixedPort port)
+    : runFolder_(makeRunFolder(storeFolder)), fixedPort_(port.number) {
+    if (!start(storeFolder)) {
+        throw std::runtime_error("nginx cannot listen on 127.0.0.1:" + std::to_string(port.number) +
+                                 ": the port is taken");
+    }
+}
+
 NginxServer::~NginxServer() = default;
 
 std::string NginxServer::url() const {
@@ -61,7 +69,7 @@ std::string NginxServer::url() const {
 }
 
 bool NginxServer::start(const std::filesystem::path& storeFolder) {
-    port_ = freeLoopbackPort();
+    port_ = fixedPort_ != 0 ? fixedPort_ : freeLoopbackPort();
     std::string config =
         readFile(std::filesystem::path(TELLUR_SOURCE_DIR) / "deploy/nginx/tellur-store.conf.in");
     // Workers of a root master would run as nobody, who cannot enter the tests' 0700 folders.

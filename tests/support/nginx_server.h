@@ -13,6 +13,11 @@ struct NginxTls {
     std::filesystem::path certificate, key;
 };
 
+// A port chosen by the test, for a launcher whose built-in release server names it.
+struct NginxFixedPort {
+    std::uint16_t number;
+};
+
 // A real nginx on 127.0.0.1 serving `storeFolder` with the shipped configuration
 // (deploy/nginx). Its configuration, pid file, logs and temporary files live in a folder of
 // its own beside the store; it is stopped when the object goes.
@@ -24,6 +29,9 @@ class NginxServer {
     explicit NginxServer(const std::filesystem::path& storeFolder,
                          std::optional<NginxTls> tls = std::nullopt,
                          std::string accessLogFormat = {}, std::string serverDirectives = {});
+    // On that port only: a port that is taken fails at once, since a test that names its
+    // port must own it (a network namespace of its own).
+    NginxServer(const std::filesystem::path& storeFolder, NginxFixedPort port);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -41,6 +49,7 @@ class NginxServer {
     std::string accessLogFormat_;
     std::string serverDirectives_;
     std::filesystem::path runFolder_;
+    std::uint16_t fixedPort_ = 0;  // 0: any free port
     std::uint16_t port_ = 0;
     std::optional<ServerProcess> process_;
 };
