@@ -13,6 +13,7 @@
 #include "engine/release_client.h"
 #include "support/digest.h"
 #include "support/failure_message.h"
+#include "support/native.h"
 #include "support/nginx_server.h"
 #include "support/scripted_http_server.h"
 #include "support/squid_front.h"
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::messageOf;
 using testing::mixedContent;
+using testing::native;
 using testing::readFile;
 using testing::Response;
 using testing::ScriptedHttpServer;
@@ -141,7 +143,7 @@ TEST_F(ParallelInstall, ManyFilesShowTheProgressOfOneAfterTheOther) {
         for (std::size_t i = 0; i < build.contents.size(); ++i)
             writeFile(store / "blobs" / build.manifest.files[i].sha256, build.contents[i]);
         testing::NginxServer nginx(store);
-        options_.server = nginx.url();
+        options_.server = native(nginx.url());
 
         const std::string alone = install(build, 1);
         expectInstalled(build);
@@ -159,7 +161,7 @@ TEST_F(ParallelInstall, ManyFilesShowTheProgressOfOneAfterTheOther) {
 // Requests arrive at once; each answer is scripted per blob.
 class ScriptedParallelInstall : public ParallelInstall {
   protected:
-    ScriptedParallelInstall() { options_.server = server_.url(); }
+    ScriptedParallelInstall() { options_.server = native(server_.url()); }
 
     void serve(const Build& build, std::chrono::milliseconds delay = 0ms) {
         for (std::size_t i = 0; i < build.contents.size(); ++i)
@@ -282,7 +284,7 @@ TEST_F(ScriptedParallelInstall, AFrontTakingTwoConnectionsShrinksThePool) {
         for (std::size_t i = 0; i < build.contents.size(); ++i)
             front.route(build.blob(i), Response::ok(build.contents[i]).delayed(20ms));
         front.route("/blobs/" + build.manifest.launcher->sha256, Response::ok(kLauncher));
-        options_.server = front.url();
+        options_.server = native(front.url());
         std::filesystem::remove_all(versions() / "2.0.0");
 
         const std::string output = install(build, kWorkers);
@@ -304,7 +306,7 @@ TEST_F(ScriptedParallelInstall, ASquidTakingTwoConnectionsShrinksThePool) {
     serve(build, 20ms);
     server_.route("/blobs/" + build.manifest.launcher->sha256, Response::ok(kLauncher));
     testing::SquidFront squid(dir() / "squid", server_.port(), 2);
-    options_.server = squid.url();
+    options_.server = native(squid.url());
 
     const std::string output = install(build, kWorkers);
     expectInstalled(build);

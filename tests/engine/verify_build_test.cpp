@@ -8,6 +8,7 @@
 
 #include "engine/verify_build.h"
 #include "support/digest.h"
+#include "support/platform_samples.h"
 #include "support/temp_dir.h"
 
 namespace tl::installer {
@@ -154,6 +155,10 @@ TEST_F(VerifyBuild, FindsEachKindOfDamageAndChangesNothing) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
+        if (std::string(cases[i].name).find("link") != std::string::npos &&
+            !testing::symbolicLinksAvailable()) {
+            continue;
+        }
         const auto root = dir() / std::to_string(i);
         const auto installed = install(root);
         cases[i].damage(installed);

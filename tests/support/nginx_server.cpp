@@ -1,11 +1,9 @@
 #include "support/nginx_server.h"
 
 #include <chrono>
-#include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <vector>
-
-#include <unistd.h>
 
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -28,13 +26,17 @@ std::string readIfPresent(const std::filesystem::path& file) {
 }
 
 std::filesystem::path makeRunFolder(const std::filesystem::path& storeFolder) {
-    auto parent = std::filesystem::absolute(storeFolder).parent_path();
-    std::string pattern = (parent / "nginx-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed in " + parent.string());
-    return buffer.data();
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const auto parent = std::filesystem::absolute(storeFolder).parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "nginx-";
+        for (int i = 0; i < 6; ++i)
+            name += letters[random() % (sizeof letters - 1)];
+        if (std::filesystem::create_directory(parent / name))
+            return parent / name;
+    }
+    throw std::runtime_error("cannot make a folder for nginx in " + parent.string());
 }
 
 }  // namespace
@@ -77,25 +79,24 @@ bool NginxServer::start(const std::filesystem::path& storeFolder) {
                        "'; access_log @RUN_DIR@/access.log test_format;");
     }
     replaceAll(config, "@TLS@", "@TLS@ " + serverDirectives_);
-    replaceAll(config, "@USER_DIRECTIVE@", ::geteuid() == 0 ? "user root;" : "");
-    replaceAll(config, "@RUN_DIR@", runFolder_.string());
+    replaceAll(config, "@USER_DIRECTIVE@", hostProgramsRunAsRoot() ? "user root;" : "");
+    replaceAll(config, "@RUN_DIR@", hostPath(runFolder_));
     replaceAll(config, "@LISTEN@",
                "127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl http2" : ""));
     replaceAll(config, "@TLS@",
-               tls_ ? "ssl_certificate " + std::filesystem::absolute(tls_->certificate).string() +
-                          "; ssl_certificate_key " + std::filesystem::absolute(tls_->key).string() +
-                          ";"
+               tls_ ? "ssl_certificate " + hostPath(tls_->certificate) + "; ssl_certificate_key " +
+                          hostPath(tls_->key) + ";"
                     : std::string());
-    replaceAll(config, "@STORE@", std::filesystem::absolute(storeFolder).string());
+    replaceAll(config, "@STORE@", hostPath(storeFolder));
     const auto configFile = runFolder_ / "nginx.conf";
     const auto startupLog = runFolder_ / "startup.log";
     writeFile(configFile, config);
 
-    const std::string prefix = runFolder_.string() + "/";
+    const std::string prefix = hostPath(runFolder_) + "/";
     std::filesystem::remove(startupLog);
     // Its workers share its process group and go with the master.
-    process_.emplace(std::vector<std::string>{kNginx, "-p", prefix, "-c", configFile.string(), "-g",
-                                              "daemon off;"},
+    process_.emplace(std::vector<std::string>{kNginx, "-p", prefix, "-c", hostPath(configFile),
+                                              "-g", "daemon off;"},
                      startupLog);
     switch (process_->waitUntil([this] { return acceptsConnections(port_); },
                                 std::chrono::seconds(30))) {

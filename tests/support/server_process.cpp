@@ -8,24 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/loopback_socket.h"
-
 namespace tl::installer::testing {
-
-std::uint16_t freeLoopbackPort() {
-    std::uint16_t port = 0;
-    closeSocket(listenOnLoopback(port));
-    return port;
-}
-
-bool acceptsConnections(std::uint16_t port) {
-    try {
-        closeSocket(connectToLoopback(port));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 ServerProcess::ServerProcess(const std::vector<std::string>& command,
                              const std::filesystem::path& log, int input) {
@@ -56,12 +39,20 @@ ServerProcess::~ServerProcess() {
     stop();
 }
 
+std::string hostPath(const std::filesystem::path& path) {
+    return std::filesystem::absolute(path).string();
+}
+
+bool hostProgramsRunAsRoot() {
+    return ::geteuid() == 0;
+}
+
 ServerProcess::Wait ServerProcess::waitUntil(const std::function<bool()>& ready,
                                              std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (pid_ >= 0 && std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == pid_) {
             pid_ = -1;
             return Wait::ended;
         }
@@ -75,7 +66,7 @@ ServerProcess::Wait ServerProcess::waitUntil(const std::function<bool()>& ready,
 void ServerProcess::stop(std::chrono::seconds grace) noexcept {
     if (pid_ < 0)
         return;
-    ::kill(pid_, SIGTERM);
+    ::kill(static_cast<pid_t>(pid_), SIGTERM);
     if (!endsWithin(grace))
         killGroup();
 }
@@ -84,7 +75,7 @@ bool ServerProcess::endsWithin(std::chrono::seconds grace) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     int status = 0;
     while (pid_ >= 0) {
-        if (::waitpid(pid_, &status, WNOHANG) != 0) {
+        if (::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) != 0) {
             pid_ = -1;
             return true;
         }
@@ -98,9 +89,9 @@ bool ServerProcess::endsWithin(std::chrono::seconds grace) noexcept {
 void ServerProcess::killGroup() noexcept {
     if (pid_ < 0)
         return;
-    ::kill(-pid_, SIGKILL);
+    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::waitpid(static_cast<pid_t>(pid_), &status, 0);
     pid_ = -1;
 }
 

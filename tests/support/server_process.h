@@ -16,8 +16,18 @@ std::uint16_t freeLoopbackPort();
 // True when something accepts connections at `port` of 127.0.0.1.
 bool acceptsConnections(std::uint16_t port);
 
-// A real server program the test starts, in a process group of its own so that its workers
-// go with it, its output appended to a log in its run folder. Stopped when the object goes.
+// `path` (made absolute) as the server programs of this machine name it: under Wine, the
+// Linux path.
+std::string hostPath(const std::filesystem::path& path);
+
+// Whether the server programs run as root, which some of them (nginx's workers) leave unless
+// told otherwise.
+bool hostProgramsRunAsRoot();
+
+// A real server program of this machine the test starts, in a process group of its own so
+// that its workers go with it, its output appended to a log in its run folder. Stopped when
+// the object goes. A Windows test starts the Linux program through Wine
+// (server_process_win32.cpp), without `input`.
 class ServerProcess {
   public:
     // `command` is the program's path and its arguments; `input`, when not -1, becomes its
@@ -40,7 +50,8 @@ class ServerProcess {
     void killGroup() noexcept;
 
   private:
-    int pid_ = -1;
+    // The program's pid; under Wine, the socket of the connection to the script that runs it.
+    std::intptr_t pid_ = -1;
 };
 
 }  // namespace tl::installer::testing

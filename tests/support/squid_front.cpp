@@ -1,11 +1,10 @@
 #include "support/squid_front.h"
 
 #include <chrono>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -63,11 +62,13 @@ bool SquidFront::start(std::uint16_t serverPort, unsigned mostConnections) {
     const auto configFile = folder_ / "squid.conf";
     writeFile(configFile, config);
     // Its shared memory is named after the service, one per instance.
-    const std::string service = "tellur" + std::to_string(::getpid()) + "p" + std::to_string(port_);
+    thread_local std::mt19937 random{std::random_device{}()};
+    const std::string service =
+        "tellur" + std::to_string(port_) + "r" + std::to_string(random() % 1'000'000);
     const auto log = folder_ / "squid.log";
 
     process_.emplace(
-        std::vector<std::string>{kSquid, "-N", "-n", service, "-f", configFile.string()}, log);
+        std::vector<std::string>{kSquid, "-N", "-n", service, "-f", hostPath(configFile)}, log);
     // Gone or silent: most likely the port was taken meanwhile.
     if (process_->waitUntil([this] { return acceptsConnections(port_); },
                             std::chrono::seconds(30)) == ServerProcess::Wait::ready)
