@@ -472,6 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 1}}),
     [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32  // WinHTTP sends a request again after a dropped one by rules of its own
 // In a pool of transfers that the hosting has served, a new connection that fails before any
 // answer gives way, also when it is the one the transport made to send a request again after
 // a dead kept-alive connection; with one connection left it is the failure it is.
@@ -523,6 +524,7 @@ TEST_F(DownloadFileTest, ANewConnectionFailingInAServedPoolGivesWay) {
         EXPECT_EQ(connections, c.connections);
     }
 }
+#endif
 
 TEST_F(DownloadFileTest, KeepsWhatArrivedWhenTheBodyBreaksOff) {
     server.enqueue(Response::ok("12345").with("Content-Length", "10").closing());
