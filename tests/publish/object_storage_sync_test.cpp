@@ -221,7 +221,8 @@ TEST_F(ObjectStorageSync, AChangedDocumentGoesUpAgainAndRemovedObjectsWaitForThe
     makeBuild(build(), {{"node.exe", "node 1\n"}, {"services/hosting/main.mjs", textLines(50)}},
               TELLUR_TEST_LAUNCHER);
     publish(store(), build(), "1.0.0", "live");
-    ASSERT_EQ(sync().exitCode, 0);
+    const auto first = sync();
+    ASSERT_EQ(first.exitCode, 0) << first.errors;
     const auto oldKeys = keysOf(listing());
 
     makeBuild(build(), {{"node.exe", "node 2\n"}, {"services/hosting/main.mjs", textLines(60)}},
@@ -269,7 +270,8 @@ TEST_F(ObjectStorageSync, ADocumentTheBucketHoldsDifferentlyGoesUpAgain) {
     makeBuild(build(), {{"node.exe", "node\n"}, {"services/hosting/main.mjs", "main\n"}},
               TELLUR_TEST_LAUNCHER);
     publish(store(), build(), "1.0.0", "live");
-    ASSERT_EQ(sync().exitCode, 0);
+    const auto first = sync();
+    ASSERT_EQ(first.exitCode, 0) << first.errors;
     // Same size, other bytes: only the content tells.
     std::string tampered = readFile(store() / "channels.json");
     tampered[tampered.size() / 2] ^= 1;

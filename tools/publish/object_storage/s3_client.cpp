@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 namespace tl::installer::publish {
 namespace {
@@ -54,11 +56,23 @@ std::vector<std::string> headerLines(const ObjectHeaders& headers) {
     return {"Content-Type: " + headers.contentType, "Cache-Control: " + headers.cacheControl};
 }
 
+bool isPassingFailure(long status) {
+    return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
 }  // namespace
 
 AwsResponse S3Client::send(AwsRequest request, const std::string& operation,
                            const std::string& key) const {
     AwsResponse response = sendAwsRequest(request, key_);
+    // Object storage sheds load with 500, 503 "SlowDown" and the like, and expects the client
+    // to come back a little later.
+    auto pause = std::chrono::milliseconds(500);
+    for (int retry = 0; retry < 4 && isPassingFailure(response.status); ++retry) {
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+        response = sendAwsRequest(request, key_);
+    }
     if (response.status >= 200 && response.status < 300 &&
         response.body.find("<Error>") == std::string::npos)
         return response;
