@@ -59,11 +59,7 @@ FileContent readFileWithSha256(const std::filesystem::path& path, std::uint64_t 
     if (file.bad() || !file.eof() || count != size)
         throw std::runtime_error("Cannot read file for hashing: " + path.string());
     content.bytes.resize(count);
-
-    Sha256 hash;
-    hash.update(content.bytes.data(), content.bytes.size());
-    const auto digest = hash.finish();
-    content.sha256 = toHex(digest.data(), digest.size());
+    content.sha256 = sha256Hex(content.bytes);
     return content;
 }
 

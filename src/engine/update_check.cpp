@@ -35,13 +35,6 @@ namespace {
 constexpr int kMostAttempts = 3;
 constexpr std::chrono::milliseconds kRepublishPause{2000};
 
-std::string documentSha256(const std::string& document) {
-    Sha256 hash;
-    hash.update(document.data(), document.size());
-    const auto digest = hash.finish();
-    return toHex(digest.data(), digest.size());
-}
-
 // One document of the release server, as it arrived or, when the server says it has not
 // changed, as the root kept it.
 struct FetchedDocument {
@@ -131,7 +124,7 @@ void acceptOnlyFresh(const std::filesystem::path& root, const std::string& chann
     const auto accepted = readAcceptedManifest(root, channel);
     checkReleaseCounter(name, manifest.released,
                         accepted ? std::optional(accepted->released) : std::nullopt);
-    const std::string digest = documentSha256(document);
+    const std::string digest = sha256Hex(document);
     if (accepted && accepted->manifestSha256 && manifest.released == accepted->released)
         checkSameRelease(name, accepted->released, digest, *accepted->manifestSha256);
     checkExpiry(name, manifest.expires,

@@ -77,10 +77,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 std::string payloadHash(const AwsRequest& request) {
     if (request.file)
         return "UNSIGNED-PAYLOAD";  // the file is streamed; TLS and the size guard it
-    Sha256 hash;
-    hash.update(request.body.data(), request.body.size());
-    const auto digest = hash.finish();
-    return toHex(digest.data(), digest.size());
+    return sha256Hex(request.body);
 }
 
 struct CurlDeleter {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tl::installer {
 
@@ -27,5 +28,8 @@ class Sha256 {
 
 // Lower-case hexadecimal, high nibble first.
 std::string toHex(const std::uint8_t* bytes, std::size_t size);
+
+// SHA-256 of `bytes` in memory, in that hexadecimal form.
+std::string sha256Hex(std::string_view bytes);
 
 }  // namespace tl::installer

@@ -13,4 +13,11 @@ std::string toHex(const std::uint8_t* bytes, std::size_t size) {
     return text;
 }
 
+std::string sha256Hex(std::string_view bytes) {
+    Sha256 hash;
+    hash.update(bytes.data(), bytes.size());
+    const auto digest = hash.finish();
+    return toHex(digest.data(), digest.size());
+}
+
 }  // namespace tl::installer
