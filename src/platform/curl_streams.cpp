@@ -13,34 +13,64 @@ CurlStreams::CurlStreams() : multi_(curl_multi_init()) {
     if (multi_ == nullptr)
         throw curlError(CURLE_FAILED_INIT, "Open HTTP session");
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (...) {
-        curl_multi_cleanup(multi_);
-        throw;
-    }
 }
 
 CurlStreams::~CurlStreams() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        thread_.join();
     }
-    curl_multi_wakeup(multi_);
-    thread_.join();
     curl_multi_cleanup(multi_);
 }
 
+void CurlStreams::share() {
+    std::unique_lock lock(mutex_);
+    notDrivenHere_.wait(lock, [this] { return !drivenHere_; });
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { run(); });
+}
+
 CURLcode CurlStreams::perform(CURL* easy) {
-    Transfer transfer{easy};
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
     // Waits for the connection being made so as to become one more stream on it.
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) {
+        drivenHere_ = true;
+        lock.unlock();
+        const CURLcode result = performHere(easy);
+        lock.lock();
+        drivenHere_ = false;
+        notDrivenHere_.notify_all();
+        return result;
+    }
+    Transfer transfer{easy};
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
     arriving_.push_back(&transfer);
     curl_multi_wakeup(multi_);
     transfer.finished.wait(lock, [&transfer] { return transfer.done; });
     return transfer.result;
+}
+
+CURLcode CurlStreams::performHere(CURL* easy) {
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    for (;;) {
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE || message->easy_handle != easy)
+                continue;
+            const CURLcode result = message->data.result;
+            curl_multi_remove_handle(multi_, easy);
+            return result;
+        }
+        curl_multi_poll(multi_, nullptr, 0, kIdleWaitMilliseconds, nullptr);
+    }
 }
 
 void CurlStreams::finish(Transfer& transfer, CURLcode result) {

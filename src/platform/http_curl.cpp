@@ -451,6 +451,7 @@ HttpTransport::HttpTransport(HttpTransport& beside) : HttpTransport() {
     Handle& other = *beside.handle_;
     if (!other.streams)
         other.streams = std::make_shared<CurlStreams>();
+    other.streams->share();
     handle_->streams = other.streams;
 }
 
