@@ -13,6 +13,11 @@ void useFewAllocatorPools() noexcept {
     // Left to itself, glibc raises this bound to the largest block freed so far (a decoder's
     // window: megabytes), and later blocks of that size then leave holes in the heap.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // The top of the heap goes back to the system only past 2 MiB free: at glibc's 128 KiB,
+    // nearly every body freed at the top shrank the heap, and each shrink stops every thread
+    // of the process to flush its address translations (8% of the CPU time of an install of
+    // 5,000 files). Where holding memory matters, it is handed back explicitly.
+    mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
 }
 
 void giveBackFreeMemory() noexcept {
