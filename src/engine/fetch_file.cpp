@@ -129,6 +129,24 @@ struct PartialFiles {
     std::filesystem::path note;
 };
 
+// Removing a name locks its folder, the downloads folder every worker uses, even when
+// nothing is there; and in a run that kept nothing, nothing is. Looking costs no lock.
+bool isThere(const std::filesystem::path& file) {
+    std::error_code error;  // a failing query counts as there: the removal reports it
+    return std::filesystem::symlink_status(file, error).type() !=
+           std::filesystem::file_type::not_found;
+}
+
+void removeIfThere(const std::filesystem::path& file) {
+    if (isThere(file))
+        removeFile(file);
+}
+
+void removeQuietlyIfThere(const std::filesystem::path& file) {
+    if (isThere(file))
+        removeQuietly(file);
+}
+
 // Compressed blobs from this size on are kept as they arrive, so that a later run can
 // continue one that was cut; smaller ones cost little to fetch again.
 constexpr std::uint64_t kKeepPackedFrom = 4u << 20;
@@ -194,8 +212,8 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
         if (made.size != entry.packedSize)
             throw std::runtime_error("Packed size mismatch");
         verifyWritten(entry.size, made.sha256, entry);
-        removeQuietly(partial.packed);
-        removeQuietly(partial.begun);
+        removeQuietlyIfThere(partial.packed);
+        removeQuietlyIfThere(partial.begun);
         putInPlace(partial.made, destination, sync);
         return true;
     } catch (const std::exception& error) {
@@ -249,15 +267,15 @@ bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const Manife
 std::optional<BodyBegun> takeKept(const PartialFiles& partial, const std::string& route,
                                   const std::filesystem::path& body) {
     const std::optional<KeptDownload> kept = readKeptDownload(partial.note);
-    removeFile(partial.begun);
+    removeIfThere(partial.begun);
     std::optional<BodyBegun> begun;
     if (kept && kept->route == route && fileExists(body)) {
         moveReplacing(body, partial.begun);
         begun = BodyBegun{partial.begun, kept->validator};
     }
-    removeFile(partial.note);
-    removeFile(partial.made);
-    removeFile(partial.packed);
+    removeIfThere(partial.note);
+    removeIfThere(partial.made);
+    removeIfThere(partial.packed);
     return begun;
 }
 
@@ -351,7 +369,7 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
         removeQuietly(partial.begun);
         throw;
     }
-    removeQuietly(partial.begun);
+    removeQuietlyIfThere(partial.begun);
     verifyWritten(raw.size, raw.sha256, entry);
     putInPlace(partial.made, destination, sync);
 }
