@@ -214,7 +214,10 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
         verifyWritten(entry.size, made.sha256, entry);
         removeQuietlyIfThere(partial.packed);
         removeQuietlyIfThere(partial.begun);
-        putInPlace(partial.made, destination, sync);
+        if (partial.made == destination)
+            markExecutableIfProgram(destination, destination);
+        else
+            putInPlace(partial.made, destination, sync);
         return true;
     } catch (const std::exception& error) {
         if (isCut(error))
@@ -343,8 +346,14 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
             return;
     }
     if (entry.packedSize != 0) {
+        // A file of a staged build is decoded in place, as a copy is made in place: nothing
+        // reads the folder before it is complete, and the downloads folder, where every worker
+        // would create and rename a file, stays out of the others' way.
+        PartialFiles decoded = partial;
+        if (sync == FileSync::withFolder)
+            decoded.made = destination;
         RouteTransfer transfer{"compressed", nullptr, begunFor("compressed"), {}};
-        if (fetchCompressed(client, entry, partial, destination, sync, transfer))
+        if (fetchCompressed(client, entry, decoded, destination, sync, transfer))
             return;
     }
 

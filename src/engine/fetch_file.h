@@ -16,8 +16,8 @@ enum class FileSync { withFolder, beforeRename };
 // made from `reuseFrom` with a patch the entry lists for it, else the compressed blob, else
 // the raw blob; always verified. Every route assembles the file under a partial name and
 // gives it its mode before renaming it to `destination`, so that name only ever holds the
-// whole file, ready to run; only a copy into a folder that waits for its own completion
-// (FileSync::withFolder) is made in place.
+// whole file, ready to run; only a copy or a decompressed blob into a folder that waits for
+// its own completion (FileSync::withFolder) is made in place.
 void fetchFile(ReleaseClient& client, const ManifestFile& entry,
                const std::filesystem::path& destination, const std::filesystem::path& reuseFrom,
                FileSync sync = FileSync::withFolder);
