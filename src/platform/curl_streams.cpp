@@ -6,6 +6,13 @@ namespace tl::installer {
 namespace {
 
 constexpr int kIdleWaitMilliseconds = 1000;
+// Connections to one host that the transfers of several transports share. Over HTTP/2 they
+// are streams of one connection, but a server that ends a connection after so many requests
+// (nginx: 1,000) cuts all the streams in flight at once, and each of them would open a
+// connection of its own again: measured, 64 connections and 5 MiB of their TLS and HTTP/2
+// state. A few, each with a congestion window of its own, come back up to speed sooner than
+// one (5,000 files at a 100 ms round trip: 15.6 s over 1, 14.1 s over 8, 13.5 s over 64).
+constexpr long kMostConnectionsPerHost = 8;
 
 }  // namespace
 
@@ -30,8 +37,10 @@ CurlStreams::~CurlStreams() {
 void CurlStreams::share() {
     std::unique_lock lock(mutex_);
     notDrivenHere_.wait(lock, [this] { return !drivenHere_; });
-    if (!thread_.joinable())
+    if (!thread_.joinable()) {
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMostConnectionsPerHost);
         thread_ = std::thread([this] { run(); });
+    }
 }
 
 CURLcode CurlStreams::perform(CURL* easy) {

@@ -163,6 +163,33 @@ TEST_F(StreamedFetch, ManyStreamsRunAtOnce) {
     EXPECT_GT(mostAtOnce(blobs), 16);
 }
 
+// A server that ends each connection after a few requests cuts every stream in flight at
+// once; they go on over a few new connections, not one each.
+TEST_F(StreamedFetch, StreamsCutByAServerEndingItsConnectionGoOnOverAFewConnections) {
+    serve("keepalive_requests 25;");
+    for (int i = 0; i < 400; ++i)
+        add("data/f" + std::to_string(i), mixedContent(2000 + static_cast<std::size_t>(i) * 7));
+    std::vector<std::string> reported;
+    EXPECT_EQ(fetch(reported), "(no failure)");
+    EXPECT_EQ(reported.size(), files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        EXPECT_TRUE(readFile(dir() / "build" / files_[i].path) == contents_[i]) << files_[i].path;
+
+    // Connections at once, from each connection's first and last request in the log.
+    std::map<std::string, std::pair<double, double>> spans;
+    for (const Logged& request : logged(*nginx_)) {
+        const double start = request.end - request.duration;
+        auto [span, added] = spans.try_emplace(request.connection, start, request.end);
+        span->second.first = std::min(span->second.first, start);
+        span->second.second = std::max(span->second.second, request.end);
+    }
+    std::vector<Logged> lifetimes;
+    for (const auto& [connection, span] : spans)
+        lifetimes.push_back({connection, span.second, span.second - span.first, "", "", 0});
+    EXPECT_GT(spans.size(), 400u / 25);
+    EXPECT_LE(mostAtOnce(lifetimes), 9);  // the cut one and a few
+}
+
 // Among streams, the earliest failure in manifest order still ends the fetch, and every file
 // before it is in place.
 TEST_F(StreamedFetch, TheEarliestFailureInManifestOrderEndsAStreamedFetch) {
