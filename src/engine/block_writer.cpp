@@ -5,8 +5,9 @@
 
 namespace tl::installer {
 
-BlockWriter::BlockWriter(Hashing hashing, SequentialFile::WriteBack writeBack)
-    : hashing_(hashing), writeBack_(writeBack) {}
+BlockWriter::BlockWriter(Hashing hashing, SequentialFile::WriteBack writeBack,
+                         std::size_t blockSize)
+    : hashing_(hashing), writeBack_(writeBack), blockSize_(blockSize) {}
 
 BlockWriter::~BlockWriter() {
     if (!finished_ && file_.isOpen())
@@ -17,7 +18,7 @@ BlockWriter::~BlockWriter() {
 bool BlockWriter::create(const std::filesystem::path& path,
                          std::optional<std::uint64_t> expectedSize) {
     constexpr std::size_t kSmallest = 4096;
-    if (expectedSize && *expectedSize < kBlockSize)
+    if (expectedSize && *expectedSize < blockSize_)
         blockSize_ = std::max(kSmallest, static_cast<std::size_t>(*expectedSize));
     return file_.create(path, writeBack_);
 }

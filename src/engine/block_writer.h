@@ -30,7 +30,8 @@ class BlockWriter {
 
     static constexpr std::size_t kBlockSize = 256u << 10;
 
-    BlockWriter(Hashing hashing, SequentialFile::WriteBack writeBack);
+    BlockWriter(Hashing hashing, SequentialFile::WriteBack writeBack,
+                std::size_t blockSize = kBlockSize);
     // Whatever was handed in is still written and the file closed, errors ignored.
     ~BlockWriter();
     BlockWriter(const BlockWriter&) = delete;
@@ -75,7 +76,7 @@ class BlockWriter {
 
     const Hashing hashing_;
     const SequentialFile::WriteBack writeBack_;
-    std::size_t blockSize_ = kBlockSize;
+    std::size_t blockSize_;
     SequentialFile file_;
     Sha256 hash_;
     Block blocks_[kBlocks];

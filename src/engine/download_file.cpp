@@ -137,6 +137,8 @@ DocumentValidators trustworthyValidators(const HttpResponseHead& head) {
     return {head.etag, head.lastModified};
 }
 
+constexpr std::size_t kKeptBlockSize = 64u << 10;
+
 // Where the bytes of the body go: the file as it is, or what it decompresses to.
 class BodyFile {
   public:
@@ -209,9 +211,11 @@ class BodyFile {
     std::string pathText() const { return toNarrow(destination_.native()); }
 
     void make() {
+        // A packed body kept beside its unpacking is only written, and a decoder with its
+        // window runs beside it: small blocks keep the two below the peak of the streams.
         if (writing_.keepBody != nullptr)
             kept_ = std::make_unique<BlockWriter>(BlockWriter::Hashing::none,
-                                                  SequentialFile::WriteBack::none);
+                                                  SequentialFile::WriteBack::none, kKeptBlockSize);
         if (writing_.unpackedSize) {
             unpacked_ = std::make_unique<ZstdFileWriter>(*writing_.unpackedSize,
                                                          writeBackOf(writing_), writing_.mostBytes);
