@@ -163,12 +163,16 @@ pool=$work/pool.bin
     xargs -0 cat 2>/dev/null | head -c 268435456 >"$pool"; } || true
 python3 "$helpers" small-builds "$work" "$pool"
 rm -f "$pool"
-cp "$launcher" "$work/build-small-1/TellurServer.exe"
-cp "$launcher" "$work/build-small-2/TellurServer.exe"
+# The builds carry the launcher as it ships, without the debug information of the bench
+# build (40 MiB with it, 8 MiB without): the launcher fetches and decodes it at the end.
+shipped=$work/TellurServer.exe
+objcopy --strip-debug "$launcher" "$shipped"
+cp "$shipped" "$work/build-small-1/TellurServer.exe"
+cp "$shipped" "$work/build-small-2/TellurServer.exe"
 versions="small-1 small-2"
 if wants big; then
     mkdir -p "$work/build-big/data"
-    cp "$launcher" "$work/build-big/TellurServer.exe"
+    cp "$shipped" "$work/build-big/TellurServer.exe"
     python3 "$helpers" server-files "$work/build-big"
     head -c $((big_mib << 20)) /dev/urandom >"$work/build-big/data/world.bin"
     versions="$versions big"
@@ -239,7 +243,7 @@ curl_update() {  # curl_update STREAMS
 plan_for() {  # plan_for [PREVIOUS-VERSION]
     rm -rf "$curl_out"
     mkdir -p "$curl_out"
-    if [ -n "${1:-}" ]; then cp "$launcher" "$curl_out/TellurServer.exe"; fi
+    if [ -n "${1:-}" ]; then cp "$shipped" "$curl_out/TellurServer.exe"; fi
     python3 "$helpers" plan "$store" "$url" "$plan" "$curl_out" "${1:-}"
 }
 
