@@ -105,13 +105,15 @@ const ManifestPatch* patchFrom(const ManifestFile& entry, const ReuseCandidate& 
     return nullptr;
 }
 
-// The last step of every route: mode and, when asked, the disk before the name.
+// The last step of every route: mode and, when asked, the disk before the name; a file made
+// in place has its name already.
 void putInPlace(const std::filesystem::path& partial, const std::filesystem::path& destination,
                 FileSync sync) {
     markExecutableIfProgram(partial, destination);
     if (sync == FileSync::beforeRename)
         syncFile(partial);
-    moveReplacing(partial, destination);
+    if (partial != destination)
+        moveReplacing(partial, destination);
 }
 
 NativeString blobUrl(const ReleaseClient& client, const ManifestFile& entry) {
@@ -128,24 +130,6 @@ struct PartialFiles {
     std::filesystem::path begun;
     std::filesystem::path note;
 };
-
-// Removing a name locks its folder, the downloads folder every worker uses, even when
-// nothing is there; and in a run that kept nothing, nothing is. Looking costs no lock.
-bool isThere(const std::filesystem::path& file) {
-    std::error_code error;  // a failing query counts as there: the removal reports it
-    return std::filesystem::symlink_status(file, error).type() !=
-           std::filesystem::file_type::not_found;
-}
-
-void removeIfThere(const std::filesystem::path& file) {
-    if (isThere(file))
-        removeFile(file);
-}
-
-void removeQuietlyIfThere(const std::filesystem::path& file) {
-    if (isThere(file))
-        removeQuietly(file);
-}
 
 // Compressed blobs from this size on are kept as they arrive, so that a later run can
 // continue one that was cut; smaller ones cost little to fetch again.
@@ -212,12 +196,9 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
         if (made.size != entry.packedSize)
             throw std::runtime_error("Packed size mismatch");
         verifyWritten(entry.size, made.sha256, entry);
-        removeQuietlyIfThere(partial.packed);
-        removeQuietlyIfThere(partial.begun);
-        if (partial.made == destination)
-            markExecutableIfProgram(destination, destination);
-        else
-            putInPlace(partial.made, destination, sync);
+        removeQuietly(partial.packed);
+        removeQuietly(partial.begun);
+        putInPlace(partial.made, destination, sync);
         return true;
     } catch (const std::exception& error) {
         if (isCut(error))
@@ -270,15 +251,15 @@ bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const Manife
 std::optional<BodyBegun> takeKept(const PartialFiles& partial, const std::string& route,
                                   const std::filesystem::path& body) {
     const std::optional<KeptDownload> kept = readKeptDownload(partial.note);
-    removeIfThere(partial.begun);
+    removeFile(partial.begun);
     std::optional<BodyBegun> begun;
     if (kept && kept->route == route && fileExists(body)) {
         moveReplacing(body, partial.begun);
         begun = BodyBegun{partial.begun, kept->validator};
     }
-    removeIfThere(partial.note);
-    removeIfThere(partial.made);
-    removeIfThere(partial.packed);
+    removeFile(partial.note);
+    removeFile(partial.made);
+    removeFile(partial.packed);
     return begun;
 }
 
@@ -378,7 +359,7 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
         removeQuietly(partial.begun);
         throw;
     }
-    removeQuietlyIfThere(partial.begun);
+    removeQuietly(partial.begun);
     verifyWritten(raw.size, raw.sha256, entry);
     putInPlace(partial.made, destination, sync);
 }

@@ -15,6 +15,15 @@ std::filesystem::file_status statusOf(const std::filesystem::path& path) {
     return status;
 }
 
+// Removing a name locks its folder even when nothing is there, and a folder that many
+// workers fill (the downloads folder) mostly has nothing under the names cleaned up in it.
+// Looking takes no lock; a query that fails counts as there, so that the removal reports it.
+bool isThere(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() !=
+           std::filesystem::file_type::not_found;
+}
+
 }  // namespace
 
 bool fileExists(const std::filesystem::path& path) {
@@ -61,6 +70,8 @@ void createFolders(const std::filesystem::path& folder) {
 }
 
 void removeFile(const std::filesystem::path& path) {
+    if (!isThere(path))
+        return;
     std::error_code error;
     std::filesystem::remove(path, error);
     if (error)
@@ -68,6 +79,8 @@ void removeFile(const std::filesystem::path& path) {
 }
 
 void removeQuietly(const std::filesystem::path& path) {
+    if (!isThere(path))
+        return;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
 }

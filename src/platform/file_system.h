@@ -28,7 +28,8 @@ std::optional<std::uint64_t> regularFileSize(const std::filesystem::path& path);
 // Creates a folder with all missing ancestors.
 void createFolders(const std::filesystem::path& folder);
 
-// Removes a file if it is there.
+// Removes a file if it is there. A name that is not there is only looked up: removing it
+// would still lock its folder for everyone else.
 void removeFile(const std::filesystem::path& path);
 
 // Clean-up that may fail: the step that needs the removal fails instead.

@@ -47,20 +47,12 @@ bool hostProgramsRunAsRoot() {
     return ::geteuid() == 0;
 }
 
-ServerProcess::Wait ServerProcess::waitUntil(const std::function<bool()>& ready,
-                                             std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return Wait::ended;
-        }
-        if (ready())
-            return Wait::ready;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pid_ < 0 ? Wait::ended : Wait::timedOut;
+bool ServerProcess::reapIfEnded() noexcept {
+    int status = 0;
+    if (::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) != pid_)
+        return false;
+    pid_ = -1;
+    return true;
 }
 
 void ServerProcess::stop(std::chrono::seconds grace) noexcept {

@@ -50,6 +50,9 @@ class ServerProcess {
     void killGroup() noexcept;
 
   private:
+    // True, and the program reaped, once it has ended; never waits.
+    bool reapIfEnded() noexcept;
+
     // The program's pid; under Wine, the socket of the connection to the script that runs it.
     std::intptr_t pid_ = -1;
 };

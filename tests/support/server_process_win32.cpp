@@ -4,7 +4,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <winsock2.h>
 #include <windows.h>
@@ -117,20 +116,12 @@ ServerProcess::~ServerProcess() {
     stop();
 }
 
-ServerProcess::Wait ServerProcess::waitUntil(const std::function<bool()>& ready,
-                                             std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-        if (scriptEnded(connectionOf(pid_), 0)) {
-            closeSocket(connectionOf(pid_));
-            pid_ = -1;
-            return Wait::ended;
-        }
-        if (ready())
-            return Wait::ready;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pid_ < 0 ? Wait::ended : Wait::timedOut;
+bool ServerProcess::reapIfEnded() noexcept {
+    if (!scriptEnded(connectionOf(pid_), 0))
+        return false;
+    closeSocket(connectionOf(pid_));
+    pid_ = -1;
+    return true;
 }
 
 // The script's own grace is 10 s; a longer one is waited for here.
