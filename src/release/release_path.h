@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ class CaseInsensitivePaths {
     // The path added before that names the same file as `path`; nothing when there is none,
     // and then `path` is added.
     std::optional<std::string> add(std::string_view path);
+    // Room for `count` paths in all, so that adding them never rehashes.
+    void reserve(std::size_t count) { byFoldedPath_.reserve(count); }
 
   private:
     std::unordered_map<std::string, std::string> byFoldedPath_;

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "release/lower_hex.h"
+#include "release/manifest_layout.h"
+#include "release/plain_entry.h"
 #include "release/release_path.h"
 #include "release/release_time.h"
 #include "release/signed_document.h"
@@ -117,7 +119,7 @@ std::vector<ManifestPatch> parsePatches(const FileEntryMembers& entry) {
 
 ManifestFile readManifestFile(const FileEntryMembers& entry) {
     const nlohmann::json& size = member(entry.size, "size");
-    const std::string sha256 = member(entry.sha256, "sha256").get<std::string>();
+    std::string sha256 = member(entry.sha256, "sha256").get<std::string>();
     if (!size.is_number_unsigned() || !isLowerHex64(sha256)) {
         throw std::runtime_error("Invalid manifest file metadata");
     }
@@ -140,8 +142,23 @@ ManifestFile readManifestFile(const FileEntryMembers& entry) {
         throw std::runtime_error("Invalid download bundle");
     }
     auto patches = parsePatches(entry);
-    return ManifestFile{std::move(path), size.get<std::uint64_t>(), sha256,
+    return ManifestFile{std::move(path), size.get<std::uint64_t>(), std::move(sha256),
                         packedSize,      std::move(bundle),         std::move(patches)};
+}
+
+// The members of an entry in plain form, as the parser would give them.
+FileEntryMembers membersOf(const PlainEntry& entry) {
+    FileEntryMembers members;
+    for (std::size_t i = 0; i < entry.count; ++i) {
+        const PlainMember& plain = entry.members[i];
+        if (auto* slot = members.slot(plain.key)) {
+            if (plain.number)
+                *slot = nlohmann::json(*plain.number);
+            else
+                *slot = nlohmann::json(std::string(plain.text));
+        }
+    }
+    return members;
 }
 
 // Reads a manifest's body: the entries of the top-level "files" array straight into
@@ -345,6 +362,60 @@ class ManifestReader {
     CaseInsensitivePaths seen_;
 };
 
+struct ReadEntries {
+    std::vector<ManifestFile> files;
+    std::exception_ptr failure;  // of the first entry refused; the files are those before it
+};
+
+// Reads a body whose entries could be told apart without parsing: the rest as a tree, each
+// entry in plain form by itself and every other one by the parser, as the streamed reading
+// would. Nothing when the layout is not plain or a piece fails to parse: the body is then
+// read in one pass, which reports the fault where it stands in the body.
+std::optional<ReadEntries> readByLayout(std::string_view text, nlohmann::json& body) {
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    const std::optional<ManifestLayout> layout = findFileEntries(text);
+    if (!layout)
+        return std::nullopt;
+    nlohmann::json rest;
+    try {
+        rest = parseSignedBody(layout->rest);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+
+    ReadEntries read;
+    read.files.reserve(layout->entries.size());
+    CaseInsensitivePaths seen;
+    seen.reserve(layout->entries.size());
+    for (const std::string_view entry : layout->entries) {
+        // Every entry is parsed, also after a refused one: a body that is no JSON fails as
+        // such, before any entry is judged.
+        const std::optional<PlainEntry> plain = readPlainEntry(entry);
+        std::optional<nlohmann::json> tree;
+        if (!plain) {
+            try {
+                tree = parseSignedBody(entry);
+            } catch (const nlohmann::json::exception&) {
+                return std::nullopt;
+            }
+        }
+        if (read.failure)
+            continue;
+        try {
+            ManifestFile file =
+                plain ? readManifestFile(membersOf(*plain)) : parseManifestFile(*tree);
+            if (seen.add(file.path))
+                throw std::runtime_error("Duplicate manifest path");
+            read.files.push_back(std::move(file));
+        } catch (...) {
+            read.failure = std::current_exception();
+        }
+    }
+    body = std::move(rest);
+    return read;
+}
+
 }  // namespace
 
 bool isRefusedReleaseFile(std::string_view path) {
@@ -383,8 +454,13 @@ ServerManifest parseServerManifest(std::string_view document, std::string_view p
 ServerManifest parseServerManifest(std::string_view document,
                                    const std::vector<std::string>& publicKeysHex) {
     nlohmann::json body;
-    ManifestReader streamed(body);
-    parseSignedBody(verifiedBody(document, publicKeysHex), streamed);
+    const std::string_view text = verifiedBody(document, publicKeysHex);
+    std::optional<ReadEntries> read = readByLayout(text, body);
+    if (!read) {
+        ManifestReader streamed(body);
+        parseSignedBody(text, streamed);
+        read = ReadEntries{std::move(streamed.files), streamed.failure};
+    }
     if (body.value("product", std::string()) != "server")
         throw std::runtime_error("Not a server manifest");
     ServerManifest manifest;
@@ -392,9 +468,9 @@ ServerManifest parseServerManifest(std::string_view document,
     manifest.launcher = parseManifestFile(body.at("launcher"));
     if (!body.at("files").is_array())
         throw std::runtime_error("Expected manifest file array");
-    if (streamed.failure)
-        std::rethrow_exception(streamed.failure);
-    manifest.files = std::move(streamed.files);
+    if (read->failure)
+        std::rethrow_exception(read->failure);
+    manifest.files = std::move(read->files);
     manifest.notes = body.value("notes", std::string());
     if (const auto released = body.find("released"); released != body.end()) {
         if (!released->is_number_unsigned())

@@ -530,6 +530,20 @@ TEST(ParseServerManifest, ReadsItsEntriesAsTheJsonTreeWouldGiveThem) {
         "7",
         "\"data/a.bin\"",
         "null",
+        // At the edges of the plain form a publisher writes, and just past them.
+        entry(R"("size":0)"),
+        entry(R"("size":18446744073709551615)"),
+        entry(R"("size":18446744073709551616)"),
+        entry(R"("size":5,"packedSize":0,"encoding":"zstd","bundle":"")"),
+        entry(R"("size":5,"a":1,"b":"],{\"x\":[","c":3,"d":4,"e":5,"f":6)"),
+        entry(R"("a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"size":5)"),
+        entry(R"("size":5,"path":"data/b.bin")"),
+        entry(R"("size":5,"note":"\\")"),
+        entry(R"("size":5,"note":"\u005c")"),
+        entry(R"( "size" : 5 )"),
+        R"({"path":"caf\u00e9","size":1,"sha256":")" + kDigest + "\"}",
+        "{\"path\":\"caf\xc3\xa9\",\"size\":1,\"sha256\":\"" + kDigest + "\"}",
+        "{\"path\":\"a\x7f\",\"size\":1,\"sha256\":\"" + kDigest + "\"}",
     };
     for (const std::string& text : entries) {
         SCOPED_TRACE(text);
@@ -570,6 +584,14 @@ TEST(ParseServerManifest, ReadsItsEntriesAsTheJsonTreeWouldGiveThem) {
         head + R"(,"files":[)" + a + R"(,{"path":"A","size":1,"sha256":")" + kDigest + "\"}]}",
         head + R"(,"files":[]})",
         head + "}",
+        // Keys and strings that only look like the array or its ends.
+        head + R"(,"fil\u0065s":[)" + a + R"(],"files":[)" + b + "]}",
+        head + R"(,"files":[)" + a + R"(],"fil\u0065s":[)" + b + "]}",
+        head + R"(,"files":[)" + a + R"(],"fil\u0065s":[]})",
+        head + R"(,"note":"\"files\":[","files":[)" + a + "," + b + "]}",
+        head + R"(,"files":[)" + a + R"(,{"path":"c","size":1,"sha256":")" + kDigest +
+            R"(","x":"]\\","y":"\\\"],"}])" + "}",
+        head + " , \"files\" : [ " + a + " , " + b + " ] }",
     };
     for (const std::string& text : bodies) {
         SCOPED_TRACE(text);
@@ -585,6 +607,52 @@ TEST(ParseServerManifest, ReadsItsEntriesAsTheJsonTreeWouldGiveThem) {
         for (std::size_t i = 0; i < fromTree.size(); ++i)
             EXPECT_TRUE(sameFile(manifest.files[i], fromTree[i]));
     }
+}
+
+// However many entries a manifest has and wherever its fault stands, a body that is no JSON
+// fails with the library's own message for the whole body.
+TEST(ParseServerManifest, BodyThatIsNoJsonAmongItsEntriesFailsAsTheLibrarySays) {
+    std::string many;
+    for (int i = 0; i < 3000; ++i)
+        many += fileEntry("data/f" + std::to_string(i)).dump() + ",";
+    const std::string head = R"({"product":"server","version":"0.1.4","launcher":)" +
+                             fileEntry("TellurServer.exe").dump() + R"(,"files":[)" + many;
+    const std::string last = fileEntry("z").dump();
+    const std::string bodies[] = {
+        head + last + ",]}",
+        head + "," + last + "]}",
+        head + last + "]} x",
+        head + last + "x]}",
+        head + last + " 1]}",
+        head + last + "]",
+        head + R"({"path":"z","size":01,"sha256":")" + kDigest + "\"}]}",
+        head + R"({"path":"z","size":1,"sha256":")" + kDigest + "\",}]}",
+        head + R"({"path":"z\q","size":1,"sha256":")" + kDigest + "\"}]}",
+        head + last + R"(],"notes":"\x"})",
+        head + last + R"(],"notes":tru})",
+        head + "{\"path\":\"\xff\",\"size\":1}]}",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.substr(body.size() - 120));
+        const std::string expected =
+            exactFailureOf([&] { nlohmann::json parsed = nlohmann::json::parse(body); });
+        ASSERT_NE(expected, "");
+        EXPECT_EQ(exactFailureOf([&] { parseSigned(body); }), expected);
+    }
+
+    // The same entries, whole: every one is read, in order, and a repeated path is found
+    // however far apart the two stand.
+    const ServerManifest manifest = parseSigned(head + last + "]}");
+    ASSERT_EQ(manifest.files.size(), 3001u);
+    EXPECT_EQ(manifest.files[1234].path, "data/f1234");
+    EXPECT_EQ(manifest.files.back().path, "z");
+    EXPECT_EQ(failureOf([&] { parseSigned(head + fileEntry("DATA/F0").dump() + "]}"); }),
+              "Duplicate manifest path");
+    EXPECT_EQ(
+        failureOf([&] {
+            parseSigned(head + fileEntry("con").dump() + "," + fileEntry("data/f1").dump() + "]}");
+        }),
+        "Reserved manifest path component");
 }
 
 TEST(ParseManifestFiles, KeepsOrderAndRefusesCaseInsensitiveDuplicates) {
