@@ -156,7 +156,9 @@ struct RouteTransfer {
     BodyRecord record;
 };
 
-[[noreturn]] void keepCut(const RouteTransfer& transfer, const PartialFiles& partial) {
+// `made` is the file the route makes: the partial one, or the destination itself.
+[[noreturn]] void keepCut(const RouteTransfer& transfer, const PartialFiles& partial,
+                          const std::filesystem::path& made) {
     removeQuietly(partial.begun);
     if (transfer.body != nullptr && transfer.record.bytes > 0 && fileExists(*transfer.body)) {
         try {
@@ -165,21 +167,21 @@ struct RouteTransfer {
             removeQuietly(*transfer.body);  // without its note a body is never continued
         }
     }
-    if (transfer.body != &partial.made)
-        removeQuietly(partial.made);
+    if (transfer.body != &made)
+        removeQuietly(made);
     throw;
 }
 
 // Decompressed while it arrives; a large blob is kept as it arrives as well.
 bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const PartialFiles& partial,
-                     const std::filesystem::path& destination, FileSync sync,
-                     RouteTransfer& transfer) {
+                     const std::filesystem::path& made, const std::filesystem::path& destination,
+                     FileSync sync, RouteTransfer& transfer) {
     const bool keep = entry.packedSize >= kKeepPackedFrom;
     transfer.body = keep ? &partial.packed : nullptr;
     try {
-        const DownloadedFile made = downloadFile(
+        const DownloadedFile arrived = downloadFile(
             client.session, client.options.server + toWide(compressedBlobAddress(entry.sha256)),
-            partial.made,
+            made,
             {.writeBackEarly = true,
              .cancel = client.cancel,
              .mostBytes = entry.packedSize,
@@ -193,17 +195,17 @@ bool fetchCompressed(ReleaseClient& client, const ManifestFile& entry, const Par
              .begun = transfer.begun,
              .keepBody = transfer.body,
              .record = &transfer.record});
-        if (made.size != entry.packedSize)
+        if (arrived.size != entry.packedSize)
             throw std::runtime_error("Packed size mismatch");
-        verifyWritten(entry.size, made.sha256, entry);
+        verifyWritten(entry.size, arrived.sha256, entry);
         removeQuietly(partial.packed);
         removeQuietly(partial.begun);
-        putInPlace(partial.made, destination, sync);
+        putInPlace(made, destination, sync);
         return true;
     } catch (const std::exception& error) {
         if (isCut(error))
-            keepCut(transfer, partial);
-        removeQuietly(partial.made);
+            keepCut(transfer, partial, made);
+        removeQuietly(made);
         removeQuietly(partial.packed);
         removeQuietly(partial.begun);
         return false;
@@ -238,7 +240,7 @@ bool fetchPatched(ReleaseClient& client, const ManifestFile& entry, const Manife
         return true;
     } catch (const std::exception& error) {
         if (isCut(error))
-            keepCut(transfer, partial);
+            keepCut(transfer, partial, partial.made);
         removeQuietly(partial.packed);
         removeQuietly(partial.made);
         removeQuietly(partial.begun);
@@ -330,11 +332,10 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
         // A file of a staged build is decoded in place, as a copy is made in place: nothing
         // reads the folder before it is complete, and the downloads folder, where every worker
         // would create and rename a file, stays out of the others' way.
-        PartialFiles decoded = partial;
-        if (sync == FileSync::withFolder)
-            decoded.made = destination;
+        const std::filesystem::path& made =
+            sync == FileSync::withFolder ? destination : partial.made;
         RouteTransfer transfer{"compressed", nullptr, begunFor("compressed"), {}};
-        if (fetchCompressed(client, entry, decoded, destination, sync, transfer))
+        if (fetchCompressed(client, entry, partial, made, destination, sync, transfer))
             return;
     }
 
@@ -355,7 +356,7 @@ void fetchFile(ReleaseClient& client, const ManifestFile& entry,
         throw std::runtime_error("File hash or size mismatch: " + entry.path);
     } catch (const std::exception& error) {
         if (isCut(error))
-            keepCut(transfer, partial);
+            keepCut(transfer, partial, partial.made);
         removeQuietly(partial.begun);
         throw;
     }
