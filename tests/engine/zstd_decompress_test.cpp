@@ -57,6 +57,24 @@ TEST_F(ZstdDecompress, ProducesExactlyTheContent) {
     }
 }
 
+// A thread keeps its last stream for the next file: one given back in the middle of a frame
+// must start the next file afresh.
+TEST_F(ZstdDecompress, AFileCutInTheMiddleOfAFrameLeavesNothingForTheNextOne) {
+    // Small files, whose streams are the ones kept.
+    const std::string first = mixedContent(40'000, 1);
+    const std::string second = mixedContent(40'000, 2);
+    const std::string cut = compress(first).substr(0, 10'000);
+    writeFile(dir() / "cut.zst", cut);
+    writeFile(dir() / "whole.zst", compress(second));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(
+            messageOf([&] { decompressZstdFile(dir() / "cut.zst", dir() / "out", first.size()); }),
+            "Compressed download is incomplete");
+        decompressZstdFile(dir() / "whole.zst", dir() / "out", second.size());
+        EXPECT_TRUE(readFile(dir() / "out") == second);
+    }
+}
+
 struct BadCase {
     const char* name;
     std::string compressed;

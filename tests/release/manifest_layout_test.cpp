@@ -15,12 +15,15 @@ TEST(FindFileEntries, TellsTheEntriesApartByStringsAndBracketsAlone) {
         std::string rest;
         std::vector<std::string> entries;
     } cases[] = {
-        {R"({"a":1,"files":[{"x":"]"},2,[3,{"y":[]}]],"b":{}})", R"({"a":1,"files":[],"b":{}})",
+        {R"({"a":1,"files":[{"x":"]"},2,[3,{"y":[]}]],"b":{}})",
+         R"({"a":1,"files":[],"b":{}})",
          {R"({"x":"]"})", "2", R"([3,{"y":[]}])"}},
-        {R"({"files":["a\"],[","b\\",{"c":"\\\"]\\"}]})", R"({"files":[]})",
+        {R"({"files":["a\"],[","b\\",{"c":"\\\"]\\"}]})",
+         R"({"files":[]})",
          {R"("a\"],[")", R"("b\\")", R"({"c":"\\\"]\\"})"}},
         {" { \"files\" : [ 1 , 2 ] } ", " { \"files\" : [] } ", {" 1 ", " 2 "}},
-        {R"({"x":{"files":[1]},"a":"files","files":[2]})", R"({"x":{"files":[1]},"a":"files","files":[]})",
+        {R"({"x":{"files":[1]},"a":"files","files":[2]})",
+         R"({"x":{"files":[1]},"a":"files","files":[]})",
          {"2"}},
         {R"({"files":["\\"],"n":"\""})", R"({"files":[],"n":"\""})", {R"("\\")"}},
         // An empty array, or an empty entry, is left for the parser to judge.
