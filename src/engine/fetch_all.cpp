@@ -82,12 +82,16 @@ void prepareFolders(const ReleaseClient& client, std::span<const ManifestFile> j
                     const std::filesystem::path& folder) {
     std::error_code ignored;
     std::filesystem::create_directories(client.options.root / kDownloadsFolderName, ignored);
-    std::filesystem::path made;
+    // Compared as text: a path for each of many files would cost more than the folders.
+    std::optional<std::string_view> made;
     for (const ManifestFile& job : jobs) {
-        const std::filesystem::path parent = (folder / toWide(job.path)).parent_path();
+        const std::string_view path = job.path;
+        const std::size_t slash = path.rfind('/');
+        const std::string_view parent =
+            slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
         if (parent == made)
             continue;
-        std::filesystem::create_directories(parent, ignored);
+        std::filesystem::create_directories(folder / toWide(parent), ignored);
         made = parent;
     }
 }
