@@ -1,39 +1,13 @@
 #include "platform/zstd_stream.h"
 
-#include <utility>
-
 #include <zstd.h>
 
 namespace tl::installer {
-namespace {
 
-// A stream is some 100 KiB, zeroed when it is made, and a worker decodes one small file after
-// another: each thread keeps its last stream for its next file. One that grew for a large
-// window is freed.
-constexpr std::size_t kMostKeptStreamBytes = 512 * 1024;
-
-struct KeptStream {
-    ZSTD_DStream* stream = nullptr;
-    ~KeptStream() { ZSTD_freeDStream(stream); }
-};
-thread_local KeptStream kept;
-
-}  // namespace
-
-ZstdDecompressionStream::ZstdDecompressionStream() : stream_(std::exchange(kept.stream, nullptr)) {
-    if (stream_ == nullptr)
-        stream_ = ZSTD_createDStream();
-}
+ZstdDecompressionStream::ZstdDecompressionStream() : stream_(ZSTD_createDStream()) {}
 
 ZstdDecompressionStream::~ZstdDecompressionStream() {
-    auto* stream = static_cast<ZSTD_DStream*>(stream_);
-    if (stream != nullptr && kept.stream == nullptr &&
-        ZSTD_sizeof_DStream(stream) <= kMostKeptStreamBytes &&
-        ZSTD_isError(ZSTD_DCtx_reset(stream, ZSTD_reset_session_and_parameters)) == 0) {
-        kept.stream = stream;
-        return;
-    }
-    ZSTD_freeDStream(stream);
+    ZSTD_freeDStream(static_cast<ZSTD_DStream*>(stream_));
 }
 
 std::size_t ZstdDecompressionStream::inSize() {

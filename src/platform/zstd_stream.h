@@ -4,9 +4,8 @@
 
 namespace tl::installer {
 
-// One Zstandard decompression stream, given back with its owner: the thread keeps a small one
-// for its next stream, reset as if new. The decompression algorithm (buffers, limits,
-// messages) belongs to its caller; this is only the library.
+// One Zstandard decompression stream, freed with its owner. The decompression algorithm
+// (buffers, limits, messages) belongs to its caller; this is only the library.
 class ZstdDecompressionStream {
   public:
     ZstdDecompressionStream();  // used as created; valid() tells whether the library gave one

@@ -57,10 +57,10 @@ TEST_F(ZstdDecompress, ProducesExactlyTheContent) {
     }
 }
 
-// A thread keeps its last stream for the next file: one given back in the middle of a frame
-// must start the next file afresh.
+// Files decoded one after another on one thread share nothing: a file cut in the middle of
+// its frame leaves no state for the next one.
 TEST_F(ZstdDecompress, AFileCutInTheMiddleOfAFrameLeavesNothingForTheNextOne) {
-    // Small files, whose streams are the ones kept.
+    // Small files: their streams are the cheapest to carry over, should they ever be.
     const std::string first = mixedContent(40'000, 1);
     const std::string second = mixedContent(40'000, 2);
     const std::string cut = compress(first).substr(0, 10'000);
