@@ -1,5 +1,7 @@
 #include "state/kept_document.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
@@ -20,7 +22,7 @@ std::filesystem::path recordPath(const std::filesystem::path& root, std::string_
 
 std::optional<KeptDocument> readKeptDocument(const std::filesystem::path& root,
                                              std::string_view address) {
-    const std::optional<std::string> record = tryReadWholeFile(recordPath(root, address));
+    std::optional<std::string> record = tryReadWholeFile(recordPath(root, address));
     if (!record)
         return std::nullopt;
     const auto lineEnd = record->find('\n');
@@ -40,7 +42,10 @@ std::optional<KeptDocument> readKeptDocument(const std::filesystem::path& root,
     const auto lastModified = text("lastModified");
     if (!url || !etag || !lastModified)
         return std::nullopt;
-    return KeptDocument{*url, *etag, *lastModified, record->substr(lineEnd + 1)};
+    // The document moves out of the record: a manifest of thousands of files is read once,
+    // not copied.
+    record->erase(0, lineEnd + 1);
+    return KeptDocument{*url, *etag, *lastModified, std::move(*record)};
 }
 
 void keepDocument(const std::filesystem::path& root, std::string_view address,
