@@ -161,8 +161,30 @@ FileEntryMembers membersOf(const PlainEntry& entry) {
     return members;
 }
 
+// The entries read so far, in manifest order, and the first one refused: one that fails or
+// names the file of an earlier one. After a refusal nothing more is taken.
+struct ReadEntries {
+    std::vector<ManifestFile> files;
+    std::exception_ptr failure;
+    CaseInsensitivePaths seen;
+
+    template <typename Read>
+    void take(Read read) {
+        if (failure)
+            return;
+        try {
+            ManifestFile file = read();
+            if (seen.add(file.path))
+                throw std::runtime_error("Duplicate manifest path");
+            files.push_back(std::move(file));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+};
+
 // Reads a manifest's body: the entries of the top-level "files" array straight into
-// `files`, each from the members it reads (no JSON object per entry: a large manifest costs
+// `entries`, each from the members it reads (no JSON object per entry: a large manifest costs
 // its entries, and its parse little more than the lexer's), the rest into `body`, in which
 // "files" stays an empty array. The first failure of an entry is kept and reported where
 // the checks reach "files".
@@ -172,8 +194,7 @@ class ManifestReader {
 
     explicit ManifestReader(Json& body) : dom_(body) {}
 
-    std::vector<ManifestFile> files;
-    std::exception_ptr failure;
+    ReadEntries entries;
 
     bool null() {
         return value([](auto& to) { return to.null(); }, [] { return Json(nullptr); });
@@ -223,9 +244,7 @@ class ManifestReader {
             // A repeated key replaces the earlier value, as it does in the tree.
             filesKey_ = name == "files";
             if (filesKey_) {
-                files.clear();
-                failure = nullptr;
-                seen_ = CaseInsensitivePaths();
+                entries = ReadEntries();
             }
         }
         return dom_.key(name);
@@ -256,7 +275,7 @@ class ManifestReader {
             return true;
         }
         if (atEntry()) {
-            takeEntry([&] { return parseManifestFile(make()); });
+            entries.take([&] { return parseManifestFile(make()); });
             return true;
         }
         return toDom(dom_);
@@ -306,7 +325,7 @@ class ManifestReader {
                 if (entry_) {
                     Json entry = std::move(*entry_);
                     entry_.reset();
-                    takeEntry([&] { return parseManifestFile(entry); });
+                    entries.take([&] { return parseManifestFile(entry); });
                 }
             }
             return true;
@@ -317,7 +336,7 @@ class ManifestReader {
         }
         if (inEntry_) {
             inEntry_ = false;
-            takeEntry([&] { return readManifestFile(members_); });
+            entries.take([&] { return readManifestFile(members_); });
             return true;
         }
         --depth_;
@@ -330,20 +349,6 @@ class ManifestReader {
         into.emplace();
         subtree_.emplace(*into);
         subtreeDepth_ = 1;
-    }
-
-    template <typename Read>
-    void takeEntry(Read read) {
-        if (failure)
-            return;
-        try {
-            ManifestFile file = read();
-            if (seen_.add(file.path))
-                throw std::runtime_error("Duplicate manifest path");
-            files.push_back(std::move(file));
-        } catch (...) {
-            failure = std::current_exception();
-        }
     }
 
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
@@ -359,12 +364,6 @@ class ManifestReader {
     std::optional<nlohmann::detail::json_sax_dom_parser<Json>> subtree_;
     int subtreeDepth_ = 0;
     std::optional<Json> entry_;
-    CaseInsensitivePaths seen_;
-};
-
-struct ReadEntries {
-    std::vector<ManifestFile> files;
-    std::exception_ptr failure;  // of the first entry refused; the files are those before it
 };
 
 // Reads a body whose entries could be told apart without parsing: the rest as a tree, each
@@ -372,8 +371,6 @@ struct ReadEntries {
 // would. Nothing when the layout is not plain or a piece fails to parse: the body is then
 // read in one pass, which reports the fault where it stands in the body.
 std::optional<ReadEntries> readByLayout(std::string_view text, nlohmann::json& body) {
-    if (text.find('\0') != std::string_view::npos)
-        return std::nullopt;
     const std::optional<ManifestLayout> layout = findFileEntries(text);
     if (!layout)
         return std::nullopt;
@@ -386,8 +383,7 @@ std::optional<ReadEntries> readByLayout(std::string_view text, nlohmann::json& b
 
     ReadEntries read;
     read.files.reserve(layout->entries.size());
-    CaseInsensitivePaths seen;
-    seen.reserve(layout->entries.size());
+    read.seen.reserve(layout->entries.size());
     for (const std::string_view entry : layout->entries) {
         // Every entry is parsed, also after a refused one: a body that is no JSON fails as
         // such, before any entry is judged.
@@ -400,17 +396,8 @@ std::optional<ReadEntries> readByLayout(std::string_view text, nlohmann::json& b
                 return std::nullopt;
             }
         }
-        if (read.failure)
-            continue;
-        try {
-            ManifestFile file =
-                plain ? readManifestFile(membersOf(*plain)) : parseManifestFile(*tree);
-            if (seen.add(file.path))
-                throw std::runtime_error("Duplicate manifest path");
-            read.files.push_back(std::move(file));
-        } catch (...) {
-            read.failure = std::current_exception();
-        }
+        read.take(
+            [&] { return plain ? readManifestFile(membersOf(*plain)) : parseManifestFile(*tree); });
     }
     body = std::move(rest);
     return read;
@@ -459,7 +446,7 @@ ServerManifest parseServerManifest(std::string_view document,
     if (!read) {
         ManifestReader streamed(body);
         parseSignedBody(text, streamed);
-        read = ReadEntries{std::move(streamed.files), streamed.failure};
+        read = std::move(streamed.entries);
     }
     if (body.value("product", std::string()) != "server")
         throw std::runtime_error("Not a server manifest");
